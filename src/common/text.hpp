@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pricing {
+
+// "%.2f": fixed point, two decimals, correctly rounded from the exact binary value (ties to even).
+inline std::string formatFixed2(double v) {
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.2f", v);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// A list of error texts written as "[a b c]".
+inline std::string bracketList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+}  // namespace pricing

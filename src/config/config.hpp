@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace pricing::config {
+
+// The settings of config/config.yaml. A record handed to SetGlobal is never changed afterwards.
+struct Config {
+  std::string Port;                 // port
+  int64_t TimerInterval = 0;        // timer_interval, seconds
+  int64_t APIRateLimit = 0;         // api_rate_limit, seconds
+  std::string CallbackURL;          // callback_url
+  double NewPrice = 0;              // new_price
+  double PlaceholderDownPrice = 0;  // placeholder_down_price
+  double MinShippingFee = 0;        // min_shipping_fee
+  double MinPrice = 0;              // min_price
+  int64_t QueryIndex = 0;           // query_index
+};
+
+// The optional "marketplace:" mapping, read beside the record and never part of it: where the
+// marketplace lives. Each host is "host" or "host:port", reached as https://<value>.
+struct MarketplaceEndpoints {
+  std::string searchHost = "search.lorvo.com";
+  std::string itemHost = "item.lorvo.com";
+  std::string loginHost = "login.lorvo.com";
+  std::string userHost = "user.lorvo.com";
+  std::string ssoHost = "login.lorvo.cn";  // login host of the second domain, in the success marker
+  std::string caFile;                      // extra CA certificates (PEM) trusted besides the system's
+};
+
+struct Loaded {
+  std::shared_ptr<const Config> config;
+  MarketplaceEndpoints marketplace;
+};
+
+// Reads and parses the file. Errors: the reading error, or the YAML error naming the line.
+Result<std::shared_ptr<const Config>> Load(const std::string& path);
+// Same rules, also returning the marketplace mapping.
+Result<Loaded> LoadWithMarketplace(const std::string& path);
+// Parses YAML text (Load without the file read); exposed for tests and fuzzing.
+Result<Loaded> Parse(const std::string& text);
+
+// The process-wide current configuration, behind a reader-writer lock.
+void SetGlobal(std::shared_ptr<const Config> cfg);
+std::shared_ptr<const Config> GetGlobal();  // nullptr before the first SetGlobal
+
+}  // namespace pricing::config

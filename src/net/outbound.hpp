@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http_message.hpp"
+
+namespace pricing::net {
+
+// One outgoing HTTP request. Every request of the service (search, callback, login, profile)
+// goes through sendOutbound, which applies the same rules to all of them.
+struct OutboundRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // normalised before sending: see sendOutbound
+  // Hand-set headers (Cookie, User-Agent, Accept, Referer, ...). Content-Type is not given here:
+  // a request with formBody sends "application/x-www-form-urlencoded", any other "application/json".
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Already-encoded form body (callers use encodeQuery, or pass a raw text they could not decode).
+  std::optional<std::string> formBody;
+  std::chrono::milliseconds connectTimeout{30000};
+  // Covers everything after the connection is set up: TLS handshake, sending, reading the answer.
+  std::chrono::milliseconds deadline{30000};
+};
+
+struct OutboundResponse {
+  int status = 0;
+  std::string statusText;  // the code, a blank and the reason phrase as the server sent it: "200 OK"
+  Headers headers;         // of the last answer of the redirect chain, in arrival order
+  std::string body;        // whole, inflated when it came gzip-encoded
+};
+
+struct OutboundResult {
+  // Every error met while sending, in the order met; empty on success. A refused connection gives
+  // two entries: the connection error, then the request error that wraps it.
+  std::vector<std::string> errors;
+  std::optional<OutboundResponse> response;  // set when errors is empty
+  bool ok() const { return errors.empty(); }
+};
+
+// Process-wide outbound settings, set once at start-up before any request.
+struct OutboundSettings {
+  std::string caFile;           // extra PEM CA certificates trusted besides the system's; empty: none
+  std::string userAgent = "goods-pricing/1.0";  // sent when the caller sets no User-Agent
+};
+void setOutboundSettings(OutboundSettings settings);
+
+// Sends the request under the outbound rules:
+//  1. The URL is refused if it holds a control byte (< 0x20 or 0x7F); the fragment is dropped; the
+//     query is split at "&", pieces holding ";" or a malformed escape dropped, decoded, rebuilt with
+//     keys in byte order and form-encoded (an empty result leaves no query).
+//  2. Content-Type as above, set once; the body's length.
+//  3. A connection of its own per request and per redirect hop, "Connection: close", HTTP/1.1 only,
+//     no proxy whatever the environment says, certificates verified, gzip offered and inflated.
+//  4. Redirects followed by our own loop, at most 10; 301/302/303 turn a POST into a GET without
+//     body, 307/308 keep both; a hand-set Cookie goes along only while the host is the first host or
+//     a subdomain of it (once dropped, it stays dropped); each request has its own empty cookie
+//     store, whose cookies replace a hand-set cookie of the same name.
+//  5. Errors collected as documented on OutboundResult; a failure while reading the body after the
+//     head is not reported (the part read is the body); no retry; any status is not an error here.
+//  6. The body is read whole before returning.
+OutboundResult sendOutbound(const OutboundRequest& request);
+
+// Rule 1 alone, exposed for tests and for callers that print the address: the normalised URL, or an
+// error text when the URL cannot be used.
+struct NormalisedUrl {
+  std::optional<std::string> url;
+  std::string error;
+};
+NormalisedUrl normaliseUrl(const std::string& url);
+
+}  // namespace pricing::net
