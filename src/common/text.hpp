@@ -9,7 +9,11 @@
 namespace pricing {
 
 // "%.2f": fixed point, two decimals, correctly rounded from the exact binary value (ties to even).
+// Infinities and NaN are written "+Inf", "-Inf", "NaN" and read back by strtod.
 inline std::string formatFixed2(double v) {
+  if (v != v) return "NaN";
+  if (v > 1.7976931348623157e308) return "+Inf";
+  if (v < -1.7976931348623157e308) return "-Inf";
   char buf[400];
   int n = std::snprintf(buf, sizeof buf, "%.2f", v);
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);

@@ -1,0 +1,249 @@
+#include "database/db.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "database/schema.hpp"
+
+namespace pricing::database {
+
+namespace {
+
+std::shared_ptr<Database> g_db;  // set once by InitDB before any other thread starts
+
+Error scanError(int col, sqlite3_stmt* stmt, const std::string& what) {
+  const char* name = sqlite3_column_name(stmt, col);
+  return Error("sql: Scan error on column index " + std::to_string(col) + ", name \"" + (name ? name : "") +
+               "\": " + what);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int col) {
+  const unsigned char* p = sqlite3_column_text(stmt, col);
+  int n = sqlite3_column_bytes(stmt, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string sqliteErrorText(int rc, sqlite3* db) {
+  std::string text = sqlite3_errstr(rc);
+  if (db) {
+    const char* specific = sqlite3_errmsg(db);
+    if (specific && text != specific) {
+      text += ": ";
+      text += specific;
+    }
+  }
+  text += " (" + std::to_string(rc) + ")";
+  if (rc == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+  return text;
+}
+
+Result<int64_t> Row::int64(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, col);
+    case SQLITE_NULL: return std::unexpected(scanError(col, stmt_, "converting NULL to int64 is unsupported"));
+    default: {
+      std::string s = columnText(stmt_, col);
+      int64_t v = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+        return std::unexpected(scanError(col, stmt_, "converting \"" + s + "\" to a int64: invalid syntax"));
+      return v;
+    }
+  }
+}
+
+Result<double> Row::real(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, col);
+    case SQLITE_NULL: return std::unexpected(scanError(col, stmt_, "converting NULL to float64 is unsupported"));
+    default: {
+      std::string s = columnText(stmt_, col);
+      double v = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+        return std::unexpected(scanError(col, stmt_, "converting \"" + s + "\" to a float64: invalid syntax"));
+      return v;
+    }
+  }
+}
+
+Result<std::string> Row::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL)
+    return std::unexpected(scanError(col, stmt_, "converting NULL to string is unsupported"));
+  return columnText(stmt_, col);
+}
+
+Result<bool> Row::boolean(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) {
+    int64_t v = sqlite3_column_int64(stmt_, col);
+    if (v == 0 || v == 1) return v == 1;
+    return std::unexpected(scanError(col, stmt_, "couldn't convert " + std::to_string(v) + " into type bool"));
+  }
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL)
+    return std::unexpected(scanError(col, stmt_, "converting NULL to bool is unsupported"));
+  return std::unexpected(scanError(col, stmt_, "couldn't convert \"" + columnText(stmt_, col) + "\" into type bool"));
+}
+
+Result<std::optional<double>> Row::nullableReal(int col) const {
+  if (isNull(col)) return std::optional<double>();
+  auto v = real(col);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<double>(*v);
+}
+
+Database::Database(std::string path) : path_(std::move(path)) {}
+
+Database::~Database() { (void)close(); }
+
+Result<sqlite3*> Database::connection() {
+  if (closed_) return fail("sql: database is closed");
+  if (db_) return db_;
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  if (db) sqlite3_extended_result_codes(db, 1);
+  if (rc != SQLITE_OK) {
+    std::string text = sqliteErrorText(db ? sqlite3_extended_errcode(db) : rc, db);
+    sqlite3_close(db);
+    return fail(text);
+  }
+  db_ = db;
+  return db_;
+}
+
+Result<sqlite3_stmt*> Database::prepare(std::string_view sql, std::initializer_list<Value> args) {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  std::string key(sql);
+  auto it = cache_.find(key);
+  sqlite3_stmt* stmt = nullptr;
+  if (it != cache_.end()) {
+    stmt = it->second.get();
+  } else {
+    int rc = sqlite3_prepare_v2(*conn, key.c_str(), static_cast<int>(key.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string text = sqliteErrorText(sqlite3_extended_errcode(*conn), *conn);
+      sqlite3_finalize(stmt);
+      return fail(text);
+    }
+    cache_.emplace(std::move(key), Stmt(stmt));
+  }
+  int idx = 1;
+  for (const Value& v : args) {
+    int rc = SQLITE_OK;
+    if (auto s = std::get_if<std::string_view>(&v)) {
+      // Empty text stays text: a null data pointer would bind NULL.
+      rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (auto i = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, idx, *i);
+    } else if (auto d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, idx, *d);
+    } else {
+      rc = sqlite3_bind_int64(stmt, idx, std::get<bool>(v) ? 1 : 0);
+    }
+    if (rc != SQLITE_OK) {
+      std::string text = sqliteErrorText(sqlite3_extended_errcode(*conn), *conn);
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return fail(text);
+    }
+    ++idx;
+  }
+  return stmt;
+}
+
+namespace {
+
+// Leaves a cached statement ready for its next use, without pointers into the caller's texts.
+struct ResetOnExit {
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+Status Database::execScript(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  std::string script(sql);
+  int rc = sqlite3_exec(*conn, script.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqliteErrorText(sqlite3_extended_errcode(*conn), *conn));
+  return {};
+}
+
+Result<ExecResult> Database::exec(std::string_view sql, std::initializer_list<Value> args) {
+  std::lock_guard lock(mu_);
+  auto stmt = prepare(sql, args);
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_));
+  return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+}
+
+Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
+  std::lock_guard lock(mu_);
+  auto stmt = prepare(sql, args);
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  for (;;) {
+    int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_));
+    Row row(*stmt);
+    if (auto st = onRow(row); !st) return st;
+  }
+}
+
+Status Database::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  cache_.clear();
+  if (!db_) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return fail(sqliteErrorText(rc, db_));
+  db_ = nullptr;
+  return {};
+}
+
+Database* DB() { return g_db.get(); }
+
+void setDBForTesting(std::shared_ptr<Database> db) { g_db = std::move(db); }
+
+Status InitDB(const std::string& dbPath) {
+  std::error_code ec;
+  struct stat st {};
+  if (::stat("./data", &st) != 0 && errno == ENOENT) {
+    std::filesystem::create_directories("./data", ec);
+    ::chmod("./data", 0755);
+  }
+  // Making the handle touches no file; a file that cannot be opened shows up with the script.
+  g_db = std::make_shared<Database>(dbPath);
+  if (auto st2 = createTables(); !st2) return fail("创建表失败", st2.error());
+  return {};
+}
+
+Status createTables() {
+  if (!g_db) return fail("sql: database is closed");
+  return g_db->execScript(kSchemaScript);
+}
+
+Status CloseDB() {
+  if (!g_db) return {};
+  return g_db->close();
+}
+
+}  // namespace pricing::database

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace pricing::database {
+
+// A value bound to a "?" placeholder: text, 64-bit integer, double, or a boolean (stored 1 / 0).
+using Value = std::variant<std::string_view, int64_t, double, bool>;
+
+// One row of a query, valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  // Plain reads refuse NULL and values of another storage class, like a scan into a typed field.
+  Result<int64_t> int64(int col) const;
+  Result<double> real(int col) const;
+  Result<std::string> text(int col) const;
+  // 1 is true and 0 false; any other value, NULL included, is a conversion failure.
+  Result<bool> boolean(int col) const;
+  // NULL reads as nullopt.
+  Result<std::optional<double>> nullableReal(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+struct ExecResult {
+  int64_t lastInsertId = 0;
+  int64_t changes = 0;
+};
+
+// The process's one SQLite connection, opened read-write/create, URI names, serialised threading
+// mode, extended result codes. The file is opened by the first statement, not by the constructor.
+//
+// Thread-safe: every call holds mu_ from preparing through reading the row id, change count and
+// error message, which are per-connection state that another thread's statement would overwrite.
+// After close() every call fails with "sql: database is closed".
+class Database {
+ public:
+  explicit Database(std::string path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs a script of several statements (no parameters); stops at the first failure.
+  Status execScript(std::string_view sql);
+  // Runs one statement with bound values.
+  Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args);
+  // Runs one query; onRow is called for each row; a false Result from onRow stops and is returned.
+  using RowFn = std::function<Status(const Row&)>;
+  Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
+  Status close();
+
+ private:
+  struct StmtDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+  Result<sqlite3*> connection();                                                    // mu_ held
+  Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args);  // mu_ held
+
+  std::mutex mu_;  // guards everything below and orders all use of the connection
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  bool closed_ = false;
+  // Prepared statements kept for reuse, keyed by their SQL text; finalised before closing.
+  std::unordered_map<std::string, Stmt> cache_;
+};
+
+// The error text of a failed SQLite call: the generic text of the code, ": " and the connection's
+// message when that differs, the code in parentheses, and " (SQLITE_BUSY)" for code 5.
+std::string sqliteErrorText(int rc, sqlite3* db);
+
+// The process-wide handle; nullptr until InitDB has made it.
+Database* DB();
+
+// Creates "./data" when missing, makes the handle for dbPath and runs the schema script.
+// Errors: "打开数据库失败: %w", "创建表失败: %w".
+Status InitDB(const std::string& dbPath);
+Status createTables();
+// Closes the handle when there is one; no error when there is none.
+Status CloseDB();
+
+// For tests: replaces the process-wide handle (closing nothing).
+void setDBForTesting(std::shared_ptr<Database> db);
+
+}  // namespace pricing::database

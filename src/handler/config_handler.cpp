@@ -1,0 +1,91 @@
+#include "handler/config_handler.hpp"
+
+#include <cmath>
+
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "handler/reply.hpp"
+#include "net/form.hpp"
+#include "net/logger.hpp"
+#include "repository/config_repository.hpp"
+
+namespace pricing::handler {
+
+namespace {
+
+// The first amount without a JSON form, named for the reply; empty when all are finite.
+std::string nonFiniteField(const config::Config& c) {
+  const std::pair<const char*, double> amounts[] = {{"NewPrice", c.NewPrice},
+                                                    {"PlaceholderDownPrice", c.PlaceholderDownPrice},
+                                                    {"MinShippingFee", c.MinShippingFee},
+                                                    {"MinPrice", c.MinPrice}};
+  for (const auto& [name, v] : amounts)
+    if (!std::isfinite(v)) return name;
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<ConfigHandler> NewConfigHandler(std::string configPath) {
+  return std::make_shared<ConfigHandler>(std::move(configPath));
+}
+
+void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
+  std::lock_guard lock(mu);
+  auto loaded = config::Load(configPath);
+  if (!loaded) {
+    net::logLine("[GetConfigPrice] 读取配置失败: " + loaded.error().message());
+    writeFixedError(res, "读取配置失败: ", loaded.error().message());
+    return;
+  }
+  auto merged = std::make_shared<config::Config>(**loaded);
+  auto row = repository::GetLorvoConfig();
+  if (!row) {
+    net::logLine("[GetConfigPrice] 查询lorvo_config失败: " + row.error().message());
+  } else if (*row) {
+    merged->NewPrice = (*row)->NewPrice;
+    merged->PlaceholderDownPrice = (*row)->PlaceholderDownPrice;
+    merged->MinShippingFee = (*row)->MinShippingFee;
+    merged->MinPrice = (*row)->MinPrice;
+    merged->QueryIndex = (*row)->QueryIndex;
+  }
+  config::SetGlobal(merged);
+  std::string error;
+  auto data = configJson(*merged, &error);
+  if (!data) {
+    // JSON has no form for infinity or NaN; say which amount it is instead of an empty answer.
+    writeFixedError(res, "", error + " (" + nonFiniteField(*merged) + ")");
+    return;
+  }
+  writeMapEnvelope(res, 200, *data, "success");
+}
+
+void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) {
+  auto form = net::RequestForm::parse(req);
+  std::lock_guard lock(mu);
+  auto row = repository::GetLorvoConfig();
+  if (!row) {
+    net::logLine("[SetConfigPrice] 查询lorvo_config失败: " + row.error().message());
+    writeFixedError(res, "查询配置失败: ", row.error().message());
+    return;
+  }
+  model::LorvoConfig cfg = row->value_or(model::LorvoConfig{});
+  if (form.bodyHas("new_price")) cfg.NewPrice = parseFloatLenient(form.bodyValue("new_price"));
+  if (form.bodyHas("placeholder_down_price"))
+    cfg.PlaceholderDownPrice = parseFloatLenient(form.bodyValue("placeholder_down_price"));
+  if (form.bodyHas("min_shipping_fee")) cfg.MinShippingFee = parseFloatLenient(form.bodyValue("min_shipping_fee"));
+  if (form.bodyHas("min_price")) cfg.MinPrice = parseFloatLenient(form.bodyValue("min_price"));
+  if (form.bodyHas("query_index")) cfg.QueryIndex = parseIntLenient(form.bodyValue("query_index"));
+  if (auto st = repository::SaveLorvoConfig(cfg); !st) {
+    net::logLine("[SetConfigPrice] 保存lorvo_config失败: " + st.error().message());
+    writeFixedError(res, "保存配置失败: ", st.error().message());
+    return;
+  }
+  net::logLine("[SetConfigPrice] 配置保存成功: new_price=" + formatFixed2(cfg.NewPrice) +
+               ", placeholder_down_price=" + formatFixed2(cfg.PlaceholderDownPrice) +
+               ", min_shipping_fee=" + formatFixed2(cfg.MinShippingFee) + ", min_price=" + formatFixed2(cfg.MinPrice) +
+               ", query_index=" + std::to_string(cfg.QueryIndex));
+  writeMapEnvelope(res, 200, std::nullopt, "success");
+}
+
+}  // namespace pricing::handler

@@ -1,0 +1,60 @@
+#include "handler/goods_handler.hpp"
+
+#include "handler/reply.hpp"
+#include "net/form.hpp"
+#include "net/json_writer.hpp"
+#include "net/logger.hpp"
+
+namespace pricing::handler {
+
+std::shared_ptr<GoodsHandler> NewGoodsHandler(std::shared_ptr<service::GoodsService> goodsService) {
+  return std::make_shared<GoodsHandler>(std::move(goodsService));
+}
+
+void GoodsHandler::QueryGoods(const net::Request& req, net::Response& res) const {
+  if (req.method != "POST") {
+    net::writePlainError(res, "Method not allowed", 405);
+    return;
+  }
+  net::logLine("收到原始请求 Body: [" + req.body + "]");
+  net::logLine("Content-Type: [" + req.headers.value("Content-Type") + "]");
+
+  auto form = net::RequestForm::parse(req);
+  static constexpr const char* kFields[] = {"isbn",     "book_name", "author",  "publishing",
+                                            "out_id",   "quality",   "query_index", "user_id",
+                                            "placeholder_down_price", "min_shipping_fee", "min_price"};
+  std::string v[11];
+  std::string line = "解析结果 - ";
+  for (int i = 0; i < 11; ++i) {
+    v[i] = form.value(kFields[i]);
+    if (i) line += ", ";
+    line += kFields[i];
+    line += ": [" + v[i] + "]";
+  }
+  line += " ";
+  net::logLine(line);
+
+  model::QueryRequest q;
+  q.ISBN = v[0];
+  q.BookName = v[1];
+  q.Author = v[2];
+  q.Publishing = v[3];
+  q.OutID = v[4];
+  q.Quality = v[5];
+  q.QueryIndex = parseIntLenient(v[6]);
+  q.UserID = v[7];
+  q.PlaceholderDownPrice = parseFloatLenient(v[8]);
+  q.MinShippingFee = parseFloatLenient(v[9]);
+  q.MinPrice = parseFloatLenient(v[10]);
+
+  model::QueryResponse r = goodsService_->QueryGoods(q);
+  net::JsonWriter w;
+  w.beginObject().key("code").integer(r.Code).key("message").string(r.Message);
+  if (r.ID != 0) w.key("id").integer(r.ID);
+  w.endObject();
+  std::string body = w.take();
+  body += '\n';
+  writeJson(res, std::move(body));
+}
+
+}  // namespace pricing::handler

@@ -1,0 +1,150 @@
+#include "handler/reply.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace pricing::handler {
+
+void writeJson(net::Response& res, std::string body) {
+  res.headers.set("Content-Type", "application/json");
+  res.status = 200;
+  res.body = std::move(body);
+}
+
+void writeEnvelope(net::Response& res, int64_t code, std::string_view message, std::optional<std::string_view> dataJson) {
+  net::JsonWriter w;
+  w.beginObject().key("code").integer(code).key("message").string(message);
+  if (dataJson) w.key("data").raw(*dataJson);
+  w.endObject();
+  std::string body = w.take();
+  body += '\n';
+  writeJson(res, std::move(body));
+}
+
+void writeMapEnvelope(net::Response& res, int64_t code, std::optional<std::string_view> dataJson,
+                      std::string_view message) {
+  net::JsonWriter w;
+  w.beginObject().key("code").integer(code);
+  if (dataJson) w.key("data").raw(*dataJson);
+  w.key("message").string(message).endObject();
+  std::string body = w.take();
+  body += '\n';
+  writeJson(res, std::move(body));
+}
+
+std::string escapeForFixedBody(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+void writeFixedError(net::Response& res, std::string_view prefix, std::string_view text) {
+  std::string body = "{\"code\":500,\"message\":\"";
+  body += escapeForFixedBody(prefix);
+  body += escapeForFixedBody(text);
+  body += "\"}";
+  writeJson(res, std::move(body));
+}
+
+std::optional<std::string> configJson(const config::Config& cfg, std::string* error) {
+  net::JsonWriter w;
+  w.beginObject()
+      .key("Port").string(cfg.Port)
+      .key("TimerInterval").integer(cfg.TimerInterval)
+      .key("APIRateLimit").integer(cfg.APIRateLimit)
+      .key("CallbackURL").string(cfg.CallbackURL)
+      .key("NewPrice").number(cfg.NewPrice)
+      .key("PlaceholderDownPrice").number(cfg.PlaceholderDownPrice)
+      .key("MinShippingFee").number(cfg.MinShippingFee)
+      .key("MinPrice").number(cfg.MinPrice)
+      .key("QueryIndex").integer(cfg.QueryIndex)
+      .endObject();
+  if (w.failed()) {
+    if (error) *error = w.error();
+    return std::nullopt;
+  }
+  return w.take();
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<int64_t> parseIntStrict(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  // Accumulate toward the sign so that the minimum value fits.
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (!isDigit(s[i])) return std::nullopt;
+    int d = s[i] - '0';
+    if (negative) {
+      if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
+      v = v * 10 - d;
+    } else {
+      if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+  }
+  return v;
+}
+
+int64_t parseIntLenient(std::string_view s) {
+  if (auto v = parseIntStrict(s)) return *v;
+  // Well-formed but out of range: the nearest limit.
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return 0;
+  for (size_t k = i; k < s.size(); ++k)
+    if (!isDigit(s[k])) return 0;
+  return s[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+double parseFloatLenient(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++fracDigits;
+  }
+  if (intDigits + fracDigits == 0) return 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return 0;
+  }
+  if (i != s.size()) return 0;
+  // strtod rounds correctly and gives ±HUGE_VAL (infinity) on overflow, 0 or a subnormal on
+  // underflow; the service never changes the C locale, so the point is ".".
+  std::string text(s);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace pricing::handler

@@ -1,0 +1,160 @@
+#include "handler/token_handler.hpp"
+
+#include "handler/reply.hpp"
+#include "net/form.hpp"
+#include "net/json_reader.hpp"
+#include "net/json_writer.hpp"
+#include "net/logger.hpp"
+
+namespace pricing::handler {
+
+namespace {
+
+struct TokenInput {
+  std::string Username;
+  std::string Token;
+};
+
+// The body's first JSON value as a list of TokenInput: an array (or null) of objects (or nulls)
+// whose username and token are strings (or null). Anything after the first value is not read.
+Result<std::vector<TokenInput>> decodeTokenInputs(std::string_view body) {
+  auto parsed = net::parseFirstJson(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const net::JsonValue& root = *parsed;
+  std::vector<TokenInput> out;
+  if (root.kind == net::JsonValue::Kind::Null) return out;
+  if (root.kind != net::JsonValue::Kind::Array)
+    return pricing::fail("json: cannot unmarshal " + std::string(net::jsonKindName(root)) + " into a list of tokens");
+  for (const auto& item : root.items) {
+    TokenInput t;
+    if (item.kind == net::JsonValue::Kind::Object) {
+      net::JsonFields f(item);
+      if (auto st = f.string("username", t.Username); !st) return std::unexpected(st.error());
+      if (auto st = f.string("token", t.Token); !st) return std::unexpected(st.error());
+    } else if (item.kind != net::JsonValue::Kind::Null) {
+      return pricing::fail("json: cannot unmarshal " + std::string(net::jsonKindName(item)) + " into a token");
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool answerOptions(const net::Request& req, net::Response& res) {
+  if (req.method != "OPTIONS") return false;
+  res.status = 200;
+  return true;
+}
+
+std::string tokenListJson(const repository::TokenList& list) {
+  if (!list) return "null";
+  net::JsonWriter w;
+  w.beginArray();
+  for (const auto& t : *list) {
+    w.beginObject()
+        .key("ID").integer(t.ID)
+        .key("Username").string(t.Username)
+        .key("Token").string(t.Token)
+        .key("IsEnable").boolean(t.IsEnable)
+        .endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
+void replyList(const Result<repository::TokenList>& list, net::Response& res) {
+  if (!list) {
+    writeEnvelope(res, 500, list.error().message());
+    return;
+  }
+  writeEnvelope(res, 200, "success", tokenListJson(*list));
+}
+
+}  // namespace
+
+std::shared_ptr<TokenHandler> NewTokenHandler(std::shared_ptr<repository::TokenRepository> tokenRepo) {
+  return std::make_shared<TokenHandler>(std::move(tokenRepo));
+}
+
+void TokenHandler::BatchAddTokens(const net::Request& req, net::Response& res) const {
+  if (answerOptions(req, res)) return;
+  auto inputs = decodeTokenInputs(req.body);
+  if (!inputs) {
+    net::logLine("BatchAddTokens - decode error: " + inputs.error().message());
+    writeEnvelope(res, 400, "invalid request body");
+    return;
+  }
+  net::logLine("BatchAddTokens - received " + std::to_string(inputs->size()) + " tokens");
+  if (inputs->empty()) {
+    writeEnvelope(res, 400, "empty array");
+    return;
+  }
+  std::vector<const TokenInput*> failed;
+  for (const auto& t : *inputs) {
+    if (t.Username.empty() || t.Token.empty()) {
+      failed.push_back(&t);
+      continue;
+    }
+    if (auto id = tokenRepo_->Insert(t.Username, t.Token, true); !id) {
+      net::logLine("BatchAddTokens - insert error: " + id.error().message());
+      failed.push_back(&t);
+    }
+  }
+  if (failed.empty()) {
+    writeEnvelope(res, 200, "success");
+    return;
+  }
+  net::JsonWriter w;
+  w.beginObject().key("failed").beginArray();
+  for (const TokenInput* t : failed) w.beginObject().key("username").string(t->Username).key("token").string(t->Token).endObject();
+  w.endArray().endObject();
+  writeEnvelope(res, 207, "partial success", w.text());
+}
+
+void TokenHandler::GetAllTokens(const net::Request& req, net::Response& res) const {
+  if (answerOptions(req, res)) return;
+  replyList(tokenRepo_->GetAll(), res);
+}
+
+void TokenHandler::GetEnabledTokens(const net::Request& req, net::Response& res) const {
+  if (answerOptions(req, res)) return;
+  replyList(tokenRepo_->GetEnabledTokens(), res);
+}
+
+void TokenHandler::DeleteToken(const net::Request& req, net::Response& res) const {
+  if (answerOptions(req, res)) return;
+  auto form = net::RequestForm::parse(req);
+  std::string idText = form.bodyValue("id");
+  if (idText.empty()) {
+    auto q = form.query().find("id");
+    if (q != form.query().end() && !q->second.empty()) idText = q->second.front();
+  }
+  auto id = parseIntStrict(idText);
+  if (!id) {
+    net::writePlainError(res, "invalid id", 400);
+    return;
+  }
+  if (auto st = tokenRepo_->Delete(*id); !st) {
+    writeEnvelope(res, 500, st.error().message());
+    return;
+  }
+  writeEnvelope(res, 200, "success");
+}
+
+void TokenHandler::UpdateToken(const net::Request& req, net::Response& res) const {
+  if (answerOptions(req, res)) return;
+  auto form = net::RequestForm::parse(req);
+  auto id = parseIntStrict(form.bodyValue("id"));
+  if (!id) {
+    net::writePlainError(res, "invalid id", 400);
+    return;
+  }
+  std::string flag = form.bodyValue("is_enable");
+  bool enabled = !(flag == "0" || flag == "false");
+  if (auto st = tokenRepo_->Update(*id, form.bodyValue("username"), form.bodyValue("token"), enabled); !st) {
+    writeEnvelope(res, 500, st.error().message());
+    return;
+  }
+  writeEnvelope(res, 200, "success");
+}
+
+}  // namespace pricing::handler

@@ -1,0 +1,309 @@
+#include "net/http_server.hpp"
+
+#include <netdb.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "net/worker_pool.hpp"
+
+namespace pricing::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+void Router::handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
+
+void Router::serve(const Request& req, Response& res) const {
+  auto it = routes_.find(req.path);
+  if (it == routes_.end()) {
+    writePlainError(res, "404 page not found", 404);
+    return;
+  }
+  it->second(req, res);
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path as routes see it: percent escapes decoded ("+" stays), no query.
+std::string decodePath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%' && i + 2 < p.size()) {
+      int hi = hexValue(p[i + 1]), lo = hexValue(p[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += p[i];
+  }
+  return out;
+}
+
+void splitTarget(std::string_view target, Request& req) {
+  // Absolute form ("http://host/path?q") carries the path after the authority.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  auto q = target.find('?');
+  req.path = decodePath(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery.assign(target.substr(q + 1));
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Router& router, const ServerLimits& limits, WorkerPool& pool)
+      : stream_(std::move(socket)), router_(router), limits_(limits), pool_(pool) {}
+
+  void start() { readHeader(); }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(limits_.bodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, size_t) {
+    if (ec) return fail(ec);
+    auto& req = parser_->get();
+    if (auto len = parser_->content_length(); len && *len > limits_.bodyLimit) {
+      return writeError(http::status::payload_too_large, "http: request body too large");
+    }
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      // Clients that ask first (curl does for large bodies) would otherwise pause before sending.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+        if (wec) return self->fail(wec);
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit) return writeError(http::status::payload_too_large, "http: request body too large");
+    if (ec) return fail(ec);
+
+    auto msg = parser_->release();
+    auto req = std::make_shared<Request>();
+    auto method = msg.method_string();
+    auto target = msg.target();
+    req->method.assign(method.data(), method.size());
+    req->target.assign(target.data(), target.size());
+    splitTarget(req->target, *req);
+    for (const auto& f : msg) {
+      auto name = f.name_string();
+      auto value = f.value();
+      req->headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    req->body = std::move(msg.body());
+    bool keepAlive = msg.keep_alive();
+    unsigned version = msg.version();
+
+    // The handler runs on a worker thread; the answer goes back through the session's strand.
+    pool_.submit([self = shared_from_this(), req, keepAlive, version] {
+      auto res = std::make_shared<Response>();
+      self->router_.serve(*req, *res);
+      asio::post(self->stream_.get_executor(), [self, req, res, keepAlive, version] {
+        self->writeResponse(*req, *res, keepAlive, version);
+      });
+    });
+  }
+
+  void writeResponse(const Request& req, const Response& res, bool keepAlive, unsigned version) {
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(version);
+    out->result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.fields()) out->insert(name, value);
+    if (!out->count(http::field::date)) out->set(http::field::date, httpDate());
+    out->keep_alive(keepAlive);
+    if (req.method == "HEAD") {
+      out->content_length(res.body.size());
+    } else {
+      out->body() = res.body;
+      out->prepare_payload();
+    }
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      if (ec) return self->fail(ec);
+      if (!out->keep_alive()) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void writeError(http::status status, std::string_view text) {
+    auto out = std::make_shared<http::response<http::string_body>>(status, 11);
+    out->set(http::field::content_type, "text/plain; charset=utf-8");
+    out->set(http::field::connection, "close");
+    out->body() = std::string(text) + "\n";
+    out->prepare_payload();
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) { self->close(); });
+  }
+
+  void fail(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted) {
+      return close();
+    }
+    // A request we cannot parse gets 400 and the connection ends, as browsers and proxies expect.
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+      return writeError(http::status::bad_request, "400 Bad Request");
+    }
+    close();
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  const Router& router_;
+  const ServerLimits& limits_;
+  WorkerPool& pool_;
+};
+
+Result<unsigned short> parsePort(const std::string& port) {
+  if (port.empty()) return static_cast<unsigned short>(0);
+  unsigned long v = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (r.ec == std::errc() && r.ptr == port.data() + port.size()) {
+    if (v > 65535) return fail("listen tcp: address " + port + ": invalid port");
+    return static_cast<unsigned short>(v);
+  }
+  // Service names ("http") are ports too.
+  if (servent* s = ::getservbyname(port.c_str(), "tcp")) return static_cast<unsigned short>(ntohs(s->s_port));
+  return fail("listen tcp: lookup tcp/" + port + ": unknown port");
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Router& r, ServerLimits l) : router(r), limits(l), acceptor(ioc) {}
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors or a connection reset before accept: wait a moment, then go on.
+        retry = std::make_unique<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        retry->async_wait([this](beast::error_code) { accept(); });
+        return;
+      }
+      std::make_shared<Session>(std::move(socket), router, limits, pool)->start();
+      accept();
+    });
+  }
+
+  const Router& router;
+  ServerLimits limits;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::unique_ptr<asio::steady_timer> retry;
+  WorkerPool pool;
+  std::string address;
+};
+
+HttpServer::HttpServer(const Router& router, ServerLimits limits) : impl_(std::make_unique<Impl>(router, limits)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Status HttpServer::listen(const std::string& port) {
+  impl_->address = ":" + port;
+  auto p = parsePort(port);
+  if (!p) return std::unexpected(p.error());
+  beast::error_code ec;
+  auto& acc = impl_->acceptor;
+  auto bindTo = [&](tcp::endpoint ep) -> bool {
+    ec.clear();
+    acc.open(ep.protocol(), ec);
+    if (ec) return false;
+    if (ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acc.close(ignored);
+      return false;
+    }
+    return true;
+  };
+  // Every local interface: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is off.
+  if (!bindTo(tcp::endpoint(tcp::v6(), *p))) {
+    auto v6error = ec;
+    if (!bindTo(tcp::endpoint(tcp::v4(), *p))) {
+      if (v6error == asio::error::address_in_use) ec = v6error;
+      return fail("listen tcp " + impl_->address + ": bind: " + ec.message());
+    }
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + impl_->address + ": listen: " + ec.message());
+  return {};
+}
+
+unsigned short HttpServer::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Status HttpServer::run() {
+  if (!impl_->acceptor.is_open()) return fail("http: Server closed");
+  impl_->accept();
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  return {};
+}
+
+void HttpServer::stop() {
+  if (!impl_) return;
+  asio::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  impl_->ioc.stop();
+}
+
+}  // namespace pricing::net

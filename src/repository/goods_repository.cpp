@@ -1,0 +1,94 @@
+#include "repository/goods_repository.hpp"
+
+#include "database/db.hpp"
+
+namespace pricing::repository {
+
+namespace {
+
+database::Database* db() { return database::DB(); }
+
+Error closedError() { return Error("sql: database is closed"); }
+
+}  // namespace
+
+Result<int64_t> GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
+                                        std::string_view publishing, std::string_view outID,
+                                        std::string_view quality, std::string_view userID, int64_t queryIndex,
+                                        double placeholderDownPrice, double minShippingFee,
+                                        double minPrice) const {
+  if (!db()) return fail("插入记录失败", closedError());
+  // queryIndex is bound before userID: the statement's column order, not the parameter order.
+  auto r = db()->exec(
+      "INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
+      "fail_count, placeholder_down_price, min_shipping_fee, min_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+      {isbn, bookName, author, publishing, outID, quality, queryIndex, userID, placeholderDownPrice, minShippingFee,
+       minPrice});
+  if (!r) return fail("插入记录失败", r.error());
+  return r->lastInsertId;
+}
+
+Status GoodsRepository::UpdatePrice(int64_t id, double price, double shippingFee, double finalPrice) const {
+  if (!db()) return fail("更新价格失败", closedError());
+  auto r = db()->exec(
+      "UPDATE goods_pricing SET price = ?, shipping_fee = ?,final_price = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {price, shippingFee, finalPrice, id});
+  if (!r) return fail("更新价格失败", r.error());
+  return {};
+}
+
+void GoodsRepository::MarkFailed(int64_t id) const {
+  if (!db()) return;
+  (void)db()->exec("UPDATE goods_pricing SET fail_count = fail_count + 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                   {id});
+}
+
+Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {
+  if (!db()) return fail("查询记录失败", closedError());
+  std::optional<model::GoodsPricing> found;
+  auto st = db()->query(
+      "SELECT id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
+      "fail_count, placeholder_down_price, min_shipping_fee, min_price FROM goods_pricing WHERE final_price IS NULL "
+      "OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1",
+      {}, [&](const database::Row& row) -> Status {
+        model::GoodsPricing g;
+        auto readInt = [&](int col, int64_t& out) -> Status {
+          auto v = row.int64(col);
+          if (!v) return std::unexpected(v.error());
+          out = *v;
+          return {};
+        };
+        auto readText = [&](int col, std::string& out) -> Status {
+          auto v = row.text(col);
+          if (!v) return std::unexpected(v.error());
+          out = std::move(*v);
+          return {};
+        };
+        auto readReal = [&](int col, double& out) -> Status {
+          auto v = row.real(col);
+          if (!v) return std::unexpected(v.error());
+          out = *v;
+          return {};
+        };
+        auto readNullable = [&](int col, double& out) -> Status {
+          auto v = row.nullableReal(col);
+          if (!v) return std::unexpected(v.error());
+          out = v->value_or(0);
+          return {};
+        };
+        for (Status s : {readInt(0, g.ID), readText(1, g.ISBN), readText(2, g.BookName), readText(3, g.Author),
+                         readText(4, g.Publishing), readText(5, g.OutID), readText(6, g.Quality),
+                         readInt(7, g.QueryIndex), readText(8, g.UserID), readNullable(9, g.Price),
+                         readNullable(10, g.ShippingFee), readInt(11, g.FailCount),
+                         readReal(12, g.PlaceholderDownPrice), readReal(13, g.MinShippingFee),
+                         readReal(14, g.MinPrice)}) {
+          if (!s) return s;
+        }
+        found = std::move(g);
+        return {};
+      });
+  if (!st) return fail("查询记录失败", st.error());
+  return found;
+}
+
+}  // namespace pricing::repository

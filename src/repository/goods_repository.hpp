@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "model/records.hpp"
+
+namespace pricing::repository {
+
+// The goods_pricing table. No state of its own; every call is one statement on DB().
+class GoodsRepository {
+ public:
+  // The new row's id. Errors: "插入记录失败: %w", "获取自增ID失败: %w".
+  Result<int64_t> Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
+                         std::string_view publishing, std::string_view outID, std::string_view quality,
+                         std::string_view userID, int64_t queryIndex, double placeholderDownPrice,
+                         double minShippingFee, double minPrice) const;
+  // An id without a row is a success that changes nothing. Error: "更新价格失败: %w".
+  Status UpdatePrice(int64_t id, double price, double shippingFee, double finalPrice) const;
+  // Adds one failure; its own failure is dropped.
+  void MarkFailed(int64_t id) const;
+  // The next row to price: unpriced, fewest failures, most recently updated. nullopt when none.
+  // Error: "查询记录失败: %w".
+  Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
+};
+
+}  // namespace pricing::repository

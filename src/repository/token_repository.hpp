@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "model/records.hpp"
+
+namespace pricing::repository {
+
+// A list read: nullopt when the query matched no row (written as JSON null), else the rows.
+using TokenList = std::optional<std::vector<model::LorvoToken>>;
+
+// The lorvo_token table. No state of its own; shared by the token routes and the pricing engine.
+class TokenRepository {
+ public:
+  // Errors: "插入失败: %w", "获取自增ID失败: %w".
+  Result<int64_t> Insert(std::string_view username, std::string_view token, bool isEnable) const;
+  // By id ascending. Errors: "查询失败: %w", "扫描失败: %w".
+  Result<TokenList> GetAll() const;
+  // Errors: "更新失败: %w", "记录不存在" (no row has the id).
+  Status Update(int64_t id, std::string_view username, std::string_view token, bool isEnable) const;
+  // Errors: "删除失败: %w", "记录不存在".
+  Status Delete(int64_t id) const;
+  // Only is_enable = 1, by id ascending; same errors as GetAll.
+  Result<TokenList> GetEnabledTokens() const;
+};
+
+}  // namespace pricing::repository

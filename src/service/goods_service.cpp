@@ -1,0 +1,235 @@
+#include "service/goods_service.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "common/text.hpp"
+#include "net/form.hpp"
+#include "net/logger.hpp"
+#include "repository/config_repository.hpp"
+
+namespace pricing::service {
+
+namespace {
+
+constexpr const char* kSearchPath =
+    "/pc-gw/search-web/client/pc/product/keyword/list?dataType=0&page=1&sortType=7&userArea=13003000000&quaSelect=2";
+constexpr const char* kBrowserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/91.0.4472.124 "
+    "Safari/537.36";
+
+// Standard output, not the log: the address and answer of every search, for whoever watches.
+void printLine(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A number text as the price texts are read back ("12.50", "inf"); anything else is 0.
+double readAmount(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  return (end && *end == '\0') ? v : 0;
+}
+
+}  // namespace
+
+GoodsService::GoodsService(std::string proxy, int64_t apiRateLimitSeconds, std::string callbackURL,
+                           std::shared_ptr<repository::TokenRepository> tokenRepo, MarketplaceHosts hosts,
+                           Clock clock)
+    : proxy_(std::move(proxy)),
+      apiRateLimitSeconds_(apiRateLimitSeconds),
+      callbackURL_(std::move(callbackURL)),
+      tokenRepository_(std::move(tokenRepo)),
+      hosts_(std::move(hosts)),
+      clock_(std::move(clock)) {}
+
+std::shared_ptr<GoodsService> NewGoodsService(std::string proxy, int64_t apiRateLimitSeconds,
+                                              std::string callbackURL,
+                                              std::shared_ptr<repository::TokenRepository> tokenRepo,
+                                              MarketplaceHosts hosts, Clock clock) {
+  return std::make_shared<GoodsService>(std::move(proxy), apiRateLimitSeconds, std::move(callbackURL),
+                                        std::move(tokenRepo), std::move(hosts), std::move(clock));
+}
+
+model::QueryResponse GoodsService::QueryGoods(const model::QueryRequest& req) {
+  if (req.ISBN == "0") return {200, "success", 0};
+  auto id = goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality,
+                                    req.UserID, req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee,
+                                    req.MinPrice);
+  if (!id) return {500, "保存记录失败: " + id.error().message(), 0};
+  return {200, "success", *id};
+}
+
+Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, const std::string& bookName,
+                                                     const std::string& author, const std::string& publishing,
+                                                     const std::string& quality, int64_t queryIndex) {
+  auto tokens = tokenRepository_->GetEnabledTokens();
+  if (!tokens || !*tokens || (*tokens)->empty()) return pricing::fail("没有可用的token");
+  const auto& list = **tokens;
+  int64_t i = 0;
+  {
+    std::lock_guard lock(tokenMu);
+    i = currentTokenIndex % static_cast<int64_t>(list.size());
+    currentTokenIndex = i + 1;
+  }
+  const std::string& token = list[static_cast<size_t>(i)].Token;
+
+  // Each term is escaped, so a "&", "#", "+" or ";" in a title stays part of that title.
+  std::string url = "https://" + hosts_.searchHost + kSearchPath;
+  if (!isbn.empty()) url += "&keyword=" + net::formEscape(isbn);
+  if (!bookName.empty()) url += "&keyword=" + net::formEscape(bookName);
+  if (!author.empty()) url += "&author=" + net::formEscape(author);
+  if (!publishing.empty()) url += "&press=" + net::formEscape(publishing);
+  std::string actionPath = "sortType";
+  if (!quality.empty()) {
+    url += "&quality=" + net::formEscape(quality + "~");
+    actionPath += ",quality";
+  }
+  url += "&actionPath=" + actionPath;
+  printLine("请求地址： " + url);
+
+  net::OutboundRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"Cookie", "PHPSESSID=" + token},
+                     {"User-Agent", kBrowserAgent},
+                     {"Accept", "application/json, text/plain, */*"},
+                     {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
+                     {"Referer", "https://" + hosts_.itemHost + "/"}};
+  request.connectTimeout = std::chrono::seconds(30);
+  request.deadline = std::chrono::seconds(30);
+  auto result = net::sendOutbound(request);
+  if (!result.ok()) return pricing::fail("请求失败: " + bracketList(result.errors));
+  const auto& answer = *result.response;
+  if (answer.status != 200) return pricing::fail("HTTP错误: " + answer.statusText);
+  printLine("响应数据: " + answer.body);
+  return decodeSearchAnswer(answer.body, queryIndex);
+}
+
+void GoodsService::rateLimitWait() {
+  if (apiRateLimitSeconds_ <= 0) return;
+  std::lock_guard lock(rateLimitMu);
+  auto spacing = std::chrono::seconds(apiRateLimitSeconds_);
+  if (lastAPICall) {
+    auto elapsed = clock_.now() - *lastAPICall;
+    if (elapsed < spacing) clock_.sleepFor(spacing - elapsed);
+  }
+  lastAPICall = clock_.now();
+}
+
+double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
+                         double minPrice) {
+  double totalPrice = ((price + shippingFee) - placeholderDownPrice) - minShippingFee;
+  double finalPrice = minPrice > totalPrice ? minPrice : totalPrice;
+  return readAmount(formatFixed2(finalPrice));
+}
+
+int64_t toHundredths(double amount) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  double p = amount * 100;
+  // A plain conversion of NaN or of a value outside the range is undefined; the hardware gives
+  // the minimum for NaN, and the limits are the closest answer for the rest.
+  if (std::isnan(p)) return std::numeric_limits<int64_t>::min();
+  if (p >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (p < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(p);
+}
+
+void GoodsService::syncGoodsPricing() {
+  auto settings = repository::GetLorvoConfig();
+  if (!settings) {
+    net::logLine("获取config数据库数据失败: " + settings.error().message());
+    return;
+  }
+  auto next = goodsRepository_.GetAllOrderByUpdatedAt();
+  if (!next) {
+    net::logLine("定时任务查询失败: " + next.error().message());
+    return;
+  }
+  if (!*next) return;
+  const model::GoodsPricing& row = **next;
+
+  rateLimitWait();
+  auto info = outGetAllGoods(row.ISBN, row.BookName, row.Author, row.Publishing, row.Quality, row.QueryIndex);
+
+  double price = 0, shippingFee = 0, finalPrice = 0;
+  if (!info) {
+    // Nothing saved yet counts as settings of all zeros: the failure is counted.
+    double newPrice = *settings ? (*settings)->NewPrice : 0;
+    if (newPrice == 0) {
+      goodsRepository_.MarkFailed(row.ID);
+      net::logLine("定时任务[" + std::to_string(row.ID) + "]查询Lorvo失败(fail_count=" +
+                   std::to_string(row.FailCount + 1) + "): " + info.error().message());
+      return;
+    }
+    finalPrice = newPrice;
+  } else {
+    price = readAmount(info->Price);
+    shippingFee = readAmount(info->ShippingFee);
+    finalPrice = computeFinalPrice(price, shippingFee, row.PlaceholderDownPrice, row.MinShippingFee, row.MinPrice);
+  }
+
+  if (auto st = goodsRepository_.UpdatePrice(row.ID, price, shippingFee, finalPrice); !st) {
+    net::logLine("定时任务[" + std::to_string(row.ID) + "]更新价格失败: " + st.error().message());
+    return;
+  }
+  net::logLine("定时任务[" + std::to_string(row.ID) + "]更新成功: price=" + formatFixed2(price) +
+               ", shipping_fee=" + formatFixed2(shippingFee));
+  sendCallback(row.OutID, row.UserID, finalPrice, row.MinShippingFee);
+}
+
+void GoodsService::sendCallback(const std::string& outID, const std::string& userID, double price,
+                                double shippingFee) {
+  if (callbackURL_.empty()) return;
+  int64_t salePrice = toHundredths(price);
+  int64_t cost = toHundredths(shippingFee);
+  // The identifiers are escaped before they go into the text, so an "&" or ";" in an id cannot
+  // split the form or make it unreadable.
+  std::string text = "product_id=" + net::formEscape(outID) + "&user_id=" + net::formEscape(userID) +
+                     "&sale_price=" + std::to_string(salePrice) + "&cost=" + std::to_string(cost);
+  auto parsed = net::parseQuery(text);
+  net::OutboundRequest request;
+  request.method = "POST";
+  request.url = callbackURL_;
+  request.formBody = parsed.clean ? net::encodeQuery(parsed.values) : text;
+  request.connectTimeout = std::chrono::seconds(30);
+  request.deadline = std::chrono::seconds(30);
+  auto result = net::sendOutbound(request);
+  if (!result.ok()) {
+    net::logLine("回调失败: " + bracketList(result.errors));
+    return;
+  }
+  net::logLine("回调成功: product_id=" + outID + ", user_id=" + userID + ", sale_price=" + std::to_string(salePrice) +
+               ", cost=" + std::to_string(cost));
+}
+
+void GoodsService::StartTimerScheduler(int64_t intervalSeconds) {
+  auto period = std::chrono::seconds(intervalSeconds);
+  auto start = clock_.now();
+  // The engine lives until the process ends, so the task may keep a plain pointer to it.
+  std::thread([this, period, start] {
+    auto firstTickAfter = [&](std::chrono::steady_clock::time_point t) {
+      auto k = (t - start) / period + 1;
+      return start + k * period;
+    };
+    auto nextTick = start + period;
+    for (;;) {
+      auto now = clock_.now();
+      if (nextTick > now) clock_.sleepFor(nextTick - now);
+      auto began = clock_.now();
+      syncGoodsPricing();
+      // Ticks that fell during the cycle: the first stays pending (the next cycle starts at once),
+      // the rest are dropped; later ticks keep the original spacing.
+      auto ended = clock_.now();
+      auto following = firstTickAfter(began);
+      nextTick = following <= ended ? ended : following;
+    }
+  }).detach();
+}
+
+}  // namespace pricing::service

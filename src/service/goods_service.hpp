@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/error.hpp"
+#include "model/records.hpp"
+#include "net/outbound.hpp"
+#include "repository/goods_repository.hpp"
+#include "repository/token_repository.hpp"
+
+namespace pricing::service {
+
+// Where the marketplace is reached (https://<host>); hosts may carry a port.
+struct MarketplaceHosts {
+  std::string searchHost = "search.lorvo.com";
+  std::string itemHost = "item.lorvo.com";
+};
+
+// Time as the engine sees it; tests replace it to run the timer and the spacing without waiting.
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::steady_clock::duration)> sleepFor = [](std::chrono::steady_clock::duration d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+// The pricing engine: goods registration, the marketplace search with token rotation, the timed
+// pricing cycle with its search spacing, and the price callback. One per process.
+class GoodsService {
+ public:
+  GoodsService(std::string proxy, int64_t apiRateLimitSeconds, std::string callbackURL,
+               std::shared_ptr<repository::TokenRepository> tokenRepo, MarketplaceHosts hosts, Clock clock);
+
+  // Stores a registration; failures are carried in code 500 and the message.
+  model::QueryResponse QueryGoods(const model::QueryRequest& req);
+
+  // Looks one book up and returns the chosen listing.
+  Result<model::BookInfo> outGetAllGoods(const std::string& isbn, const std::string& bookName,
+                                         const std::string& author, const std::string& publishing,
+                                         const std::string& quality, int64_t queryIndex);
+
+  // Starts the timer task (first cycle one interval from now) and returns. intervalSeconds > 0.
+  void StartTimerScheduler(int64_t intervalSeconds);
+  // One pricing cycle.
+  void syncGoodsPricing();
+  // Returns once apiRateLimitSeconds have passed since the last search was let through.
+  void rateLimitWait();
+  // Posts the price to callbackURL and logs the outcome.
+  void sendCallback(const std::string& outID, const std::string& userID, double price, double shippingFee);
+
+  const repository::GoodsRepository& goodsRepository() const { return goodsRepository_; }
+
+ private:
+  std::string proxy_;  // always empty: outbound requests never use a proxy
+  int64_t apiRateLimitSeconds_;
+  std::string callbackURL_;
+  std::shared_ptr<repository::TokenRepository> tokenRepository_;
+  repository::GoodsRepository goodsRepository_;
+  MarketplaceHosts hosts_;
+  Clock clock_;
+
+  std::mutex rateLimitMu;  // guards lastAPICall; held across the spacing sleep
+  std::optional<std::chrono::steady_clock::time_point> lastAPICall;  // nullopt: no search yet
+  std::mutex tokenMu;      // guards currentTokenIndex; never held with rateLimitMu
+  int64_t currentTokenIndex = 0;
+};
+
+std::shared_ptr<GoodsService> NewGoodsService(std::string proxy, int64_t apiRateLimitSeconds,
+                                              std::string callbackURL,
+                                              std::shared_ptr<repository::TokenRepository> tokenRepo,
+                                              MarketplaceHosts hosts = {}, Clock clock = {});
+
+// The final price of a found listing: (price + shipping - placeholderDown) - minShipping, floored
+// at minPrice, rounded to cents through "%.2f".
+double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
+                         double minPrice);
+
+// amount × 100 truncated toward zero; NaN and products beyond the int64 range saturate.
+int64_t toHundredths(double amount);
+
+// Decodes the marketplace's search answer and picks the listing at queryIndex (1-based; the last
+// one when out of range). Errors carry the texts the cycle logs.
+Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex);
+
+}  // namespace pricing::service

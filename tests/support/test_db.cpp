@@ -1,0 +1,33 @@
+#include "support/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pricing::testing {
+
+TestDatabase::TestDatabase() : db_(std::make_shared<database::Database>((dir_.path() / "goods_pricing.db").string())) {
+  database::setDBForTesting(db_);
+  auto st = database::createTables();
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+}
+
+TestDatabase::~TestDatabase() {
+  database::setDBForTesting(nullptr);
+  (void)db_->close();
+}
+
+void TestDatabase::sql(const std::string& statement) {
+  auto st = db_->execScript(statement);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+int64_t TestDatabase::scalar(const std::string& query) {
+  int64_t v = 0;
+  auto st = db_->query(query, {}, [&](const database::Row& row) -> Status {
+    v = row.int64(0).value_or(-1);
+    return {};
+  });
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  return v;
+}
+
+}  // namespace pricing::testing

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "database/db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pricing::testing {
+
+// A fresh database with the schema, installed as the process-wide handle for the test's length.
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  database::Database& db() { return *db_; }
+  std::string path() const { return (dir_.path() / "goods_pricing.db").string(); }
+  // Runs SQL directly (for rows that only an outside write can make); fails the test on error.
+  void sql(const std::string& statement);
+  int64_t scalar(const std::string& query);
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<database::Database> db_;
+};
+
+}  // namespace pricing::testing

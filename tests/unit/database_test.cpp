@@ -1,0 +1,119 @@
+#include "database/db.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+
+namespace pricing::database {
+namespace {
+
+// InitDB works on "./data" of the working directory; run it inside a temp directory.
+class InWorkingDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    (void)CloseDB();
+    setDBForTesting(nullptr);
+    std::filesystem::current_path(old_);
+  }
+  testing::TempDir dir_;
+  std::filesystem::path old_;
+};
+
+TEST_F(InWorkingDir, FirstStartCreatesFolderFileTablesAndIndexes) {
+  ASSERT_TRUE(InitDB("./data/goods_pricing.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file("data/goods_pricing.db"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(DB()->query("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name", {},
+                          [&](const Row& r) -> Status {
+                            names.push_back(r.text(0).value_or(""));
+                            return {};
+                          }));
+  EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "idx_isbn", "idx_out_id", "lorvo_config", "lorvo_token"}));
+  // A second start on the same file keeps the rows.
+  ASSERT_TRUE(DB()->exec("INSERT INTO lorvo_token (username, token) VALUES ('u', 't')", {}));
+  ASSERT_TRUE(CloseDB());
+  ASSERT_TRUE(InitDB("./data/goods_pricing.db"));
+  int64_t n = 0;
+  ASSERT_TRUE(DB()->query("SELECT COUNT(*) FROM lorvo_token", {}, [&](const Row& r) -> Status {
+    n = *r.int64(0);
+    return {};
+  }));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(InWorkingDir, DataAsPlainFileFailsWhenTheScriptRuns) {
+  dir_.write("data", "not a folder");
+  auto st = InitDB("./data/goods_pricing.db");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("创建表失败: unable to open database file", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find("(14)"), std::string::npos) << st.error().message();
+}
+
+TEST_F(InWorkingDir, CloseWithoutOpenIsNoError) {
+  EXPECT_TRUE(CloseDB());
+}
+
+TEST(DatabaseHandle, ClosedHandleFailsEveryCall) {
+  testing::TestDatabase t;
+  ASSERT_TRUE(t.db().close());
+  auto r = t.db().exec("SELECT 1", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sql: database is closed");
+}
+
+TEST(SqliteErrorText, ComposesGenericSpecificAndCode) {
+  testing::TestDatabase t;
+  auto r = t.db().exec("INSERT INTO lorvo_token (username, token) VALUES (NULL, 'x')", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "constraint failed: NOT NULL constraint failed: lorvo_token.username (1299)");
+  auto bad = t.db().exec("SELEC 1", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "SQL logic error: near \"SELEC\": syntax error (1)");
+  EXPECT_EQ(sqliteErrorText(SQLITE_BUSY, nullptr), "database is locked (5) (SQLITE_BUSY)");
+}
+
+TEST(DatabaseHandle, ConcurrentInsertsGetTheirOwnIds) {
+  testing::TestDatabase t;
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        std::string name = "u" + std::to_string(i) + "-" + std::to_string(k);
+        auto r = t.db().exec("INSERT INTO lorvo_token (username, token) VALUES (?, ?)", {name, std::string_view("t")});
+        ids[i].push_back(r ? r->lastInsertId : -1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> all;
+  for (int i = 0; i < kThreads; ++i) {
+    for (int k = 0; k < kEach; ++k) {
+      int64_t id = ids[i][k];
+      ASSERT_GT(id, 0);
+      all.insert(id);
+      std::string want = "u" + std::to_string(i) + "-" + std::to_string(k);
+      std::string got;
+      ASSERT_TRUE(t.db().query("SELECT username FROM lorvo_token WHERE id = ?", {id}, [&](const Row& r) -> Status {
+        got = r.text(0).value_or("");
+        return {};
+      }));
+      EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace pricing::database

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "repository/config_repository.hpp"
+#include "repository/goods_repository.hpp"
+#include "repository/token_repository.hpp"
+#include "support/test_db.hpp"
+
+namespace pricing::repository {
+namespace {
+
+class GoodsStore : public ::testing::Test {
+ protected:
+  int64_t insert(const std::string& isbn) {
+    auto id = goods.Insert(isbn, "书", "作者", "出版社", "out-" + isbn, "", "u1", 2, 1.0, 5.0, 9.9);
+    EXPECT_TRUE(id);
+    return id.value_or(0);
+  }
+  // Rows registered in different seconds, as in real use, without waiting for the clock.
+  void setUpdatedAt(int64_t id, const std::string& when) {
+    t.sql("UPDATE goods_pricing SET updated_at = '" + when + "' WHERE id = " + std::to_string(id));
+  }
+  int64_t pick() {
+    auto r = goods.GetAllOrderByUpdatedAt();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r && *r ? (*r)->ID : 0;
+  }
+  testing::TestDatabase t;
+  GoodsRepository goods;
+};
+
+TEST_F(GoodsStore, InsertStoresTextsAndBindsQueryIndexBeforeUserId) {
+  auto id = goods.Insert("", "", "", "", "", "", "user-7", 3, 0.5, 6, 7);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM goods_pricing WHERE isbn = '' AND quality = '' AND user_id = 'user-7' "
+                     "AND query_index = 3 AND price IS NULL AND final_price IS NULL AND fail_count = 0 "
+                     "AND created_at = updated_at"),
+            1);
+  auto row = goods.GetAllOrderByUpdatedAt();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Price, 0);
+  EXPECT_EQ((*row)->ShippingFee, 0);
+  EXPECT_EQ((*row)->UserID, "user-7");
+  EXPECT_EQ((*row)->QueryIndex, 3);
+  EXPECT_EQ((*row)->MinShippingFee, 6);
+}
+
+TEST_F(GoodsStore, PickOrderFailuresFirstThenMostRecentlyUpdated) {
+  EXPECT_EQ(pick(), 0);  // empty table: no record, no error
+  int64_t a = insert("a"), b = insert("b"), c = insert("c");
+  setUpdatedAt(a, "2026-01-01 10:00:00");
+  setUpdatedAt(b, "2026-01-01 10:00:01");
+  setUpdatedAt(c, "2026-01-01 10:00:02");
+  EXPECT_EQ(pick(), c);
+  goods.MarkFailed(c);
+  EXPECT_EQ(t.scalar("SELECT fail_count FROM goods_pricing WHERE id = " + std::to_string(c)), 1);
+  EXPECT_EQ(pick(), b);
+  ASSERT_TRUE(goods.UpdatePrice(b, 10, 2, 12.5));
+  EXPECT_EQ(pick(), a);
+  ASSERT_TRUE(goods.UpdatePrice(a, 0, 0, 0));  // priced at 0: still waiting, and just updated
+  setUpdatedAt(a, "2026-01-01 11:00:00");
+  EXPECT_EQ(pick(), a);
+  ASSERT_TRUE(goods.UpdatePrice(a, 1, 1, 3));
+  EXPECT_EQ(pick(), c);  // only the failed row is left
+  ASSERT_TRUE(goods.UpdatePrice(999, 1, 1, 1));  // no such row: success, nothing changes
+  goods.MarkFailed(999);
+}
+
+TEST_F(GoodsStore, NullFromOutsideFailsThePick) {
+  insert("x");
+  t.sql("UPDATE goods_pricing SET isbn = NULL");
+  auto r = goods.GetAllOrderByUpdatedAt();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("查询记录失败: ", 0), 0u) << r.error().message();
+}
+
+TEST_F(GoodsStore, ClosedDatabaseReportsTheStoreText) {
+  ASSERT_TRUE(t.db().close());
+  auto id = goods.Insert("1", "", "", "", "", "", "", 0, 0, 0, 0);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "插入记录失败: sql: database is closed");
+}
+
+class TokenStore : public ::testing::Test {
+ protected:
+  static std::vector<int64_t> ids(const Result<TokenList>& r) {
+    std::vector<int64_t> out;
+    if (r && *r)
+      for (const auto& t : **r) out.push_back(t.ID);
+    return out;
+  }
+  testing::TestDatabase t;
+  TokenRepository tokens;
+};
+
+TEST_F(TokenStore, ListsDistinguishNoRowsAndKeepIdOrder) {
+  auto empty = tokens.GetAll();
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->has_value());
+  ASSERT_TRUE(tokens.Insert("u1", "t1", true));
+  ASSERT_TRUE(tokens.Insert("u2", "t2", false));
+  ASSERT_TRUE(tokens.Insert("", "", true));  // empty texts are stored as texts
+  EXPECT_EQ(ids(tokens.GetAll()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(ids(tokens.GetEnabledTokens()), (std::vector<int64_t>{1, 3}));
+  auto all = tokens.GetAll();
+  EXPECT_FALSE((**all)[1].IsEnable);
+  EXPECT_EQ((**all)[0].Token, "t1");
+}
+
+TEST_F(TokenStore, UpdateAndDeleteReportMissingRowsAndIdsAreNeverReused) {
+  ASSERT_TRUE(tokens.Insert("u", "t", true));
+  ASSERT_TRUE(tokens.Insert("u", "t", true));
+  EXPECT_TRUE(tokens.Update(2, "u", "t", true));  // same values still count the row
+  auto missing = tokens.Update(9, "u", "t", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "记录不存在");
+  EXPECT_TRUE(tokens.Delete(2));
+  auto again = tokens.Delete(2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "记录不存在");
+  auto next = tokens.Insert("u", "t", true);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 3);
+}
+
+TEST_F(TokenStore, OutsideRowsWithBadFlagFailScanButNotEnabledList) {
+  ASSERT_TRUE(tokens.Insert("u", "t", true));
+  t.sql("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('x', 'y', 2)");
+  auto all = tokens.GetAll();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message().rfind("扫描失败: ", 0), 0u) << all.error().message();
+  EXPECT_EQ(ids(tokens.GetEnabledTokens()), (std::vector<int64_t>{1}));
+  t.sql("UPDATE lorvo_token SET is_enable = NULL WHERE id = 2");
+  EXPECT_FALSE(tokens.GetAll());
+}
+
+TEST(ConfigStore, SaveWritesRowOneAndReadsBack) {
+  testing::TestDatabase t;
+  auto none = GetLorvoConfig();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  model::LorvoConfig c{7, 0, 1.5, 2, 3, 3};
+  ASSERT_TRUE(SaveLorvoConfig(c));
+  c.NewPrice = 9.5;
+  ASSERT_TRUE(SaveLorvoConfig(c));
+  auto got = GetLorvoConfig();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->ID, 1);
+  EXPECT_EQ((*got)->NewPrice, 9.5);
+  EXPECT_EQ((*got)->QueryIndex, 3);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM lorvo_config"), 1);
+  EXPECT_EQ(t.scalar("SELECT typeof(query_index) = 'integer' FROM lorvo_config"), 1);
+}
+
+TEST(ConfigStore, OutsideRowsWithoutIdOneOrWithNull) {
+  testing::TestDatabase t;
+  t.sql("INSERT INTO lorvo_config (id, new_price) VALUES (5, 1)");
+  ASSERT_TRUE(SaveLorvoConfig({}));  // counts a row, updates row 1, which does not exist
+  auto none = GetLorvoConfig();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  t.sql("INSERT INTO lorvo_config (id, new_price) VALUES (1, NULL)");
+  auto bad = GetLorvoConfig();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("查询lorvo_config失败: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace pricing::repository
