@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pricing::testing {
+
+// An HTTP answer exactly as it came over the wire.
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;
+  bool ok = false;  // false when no complete answer arrived
+  std::string header(const std::string& name) const;  // first value, case-insensitive; empty if none
+  bool hasHeader(const std::string& name) const;
+};
+
+// One request on a new loopback connection ("Connection: close"), with a time limit.
+// `headers` are sent as given; Content-Length is added when the body is not empty.
+RawResponse httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::string& body = {},
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Shorthands for forms.
+RawResponse postForm(unsigned short port, const std::string& target, const std::string& formBody,
+                     const std::string& method = "POST");
+
+}  // namespace pricing::testing
