@@ -1,0 +1,504 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "common/text.hpp"
+
+namespace pricing::config {
+namespace {
+
+std::shared_mutex globalMu;
+std::shared_ptr<const Config> globalConfig;  // guarded by globalMu
+
+// ---- Reading the file -------------------------------------------------------------------------
+
+// Owns a file descriptor and closes it at scope end.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "open <path>: no such file or directory": the system's text with its first letter lowered, so
+// it reads as the tail of our sentence.
+Error osError(std::string_view op, const std::string& path, int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = asciiLower(text[0]);
+  return Error(std::string(op) + " " + path + ": " + text);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
+  std::string content;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A directory opens fine and only fails here.
+      return std::unexpected(osError("read", path, errno));
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// ---- Error texts ------------------------------------------------------------------------------
+
+// Marks are 0-based; people count lines from 1.
+int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+Error yamlError(int line, std::string_view message) {
+  return Error("yaml: line " + std::to_string(line) + ": " + std::string(message));
+}
+
+// A key written inside double quotes, with the characters that would break the line escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- Scalar resolution (YAML 1.2 core schema) --------------------------------------------------
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+const std::string kNullTag = "tag:yaml.org,2002:null";
+const std::string kIntTag = "tag:yaml.org,2002:int";
+const std::string kFloatTag = "tag:yaml.org,2002:float";
+// yaml-cpp's tags for scalars written without an explicit tag.
+const std::string kPlainTag = "?";
+const std::string kQuotedTag = "!";
+
+enum class Kind { Null, Bool, Int, Float, Str };
+
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "!!null";
+    case Kind::Bool: return "!!bool";
+    case Kind::Int: return "!!int";
+    case Kind::Float: return "!!float";
+    case Kind::Str: return "!!str";
+  }
+  return "!!str";
+}
+
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
+bool isHexDigit(char c) { return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+template <class Pred>
+bool allOf(std::string_view s, Pred pred) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+std::string_view dropSign(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s;
+}
+
+bool isNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+bool isBoolText(std::string_view s) {
+  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
+}
+
+bool isIntText(std::string_view s) {
+  if (s.starts_with("0o")) return allOf(s.substr(2), isOctalDigit);
+  if (s.starts_with("0x")) return allOf(s.substr(2), isHexDigit);
+  return allOf(dropSign(s), isDecimalDigit);
+}
+
+bool isInfText(std::string_view s) {
+  s = dropSign(s);
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+
+bool isNanText(std::string_view s) { return s == ".nan" || s == ".NaN" || s == ".NAN"; }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, or one of the infinity and NaN words.
+bool isFloatText(std::string_view s) {
+  if (isInfText(s) || isNanText(s)) return true;
+  s = dropSign(s);
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && isDecimalDigit(s[i])) ++i;
+    return i - start;
+  };
+  size_t intDigits = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0 && intDigits == 0) return false;
+  } else if (intDigits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+Kind resolvePlain(std::string_view s) {
+  if (isNullText(s)) return Kind::Null;
+  if (isBoolText(s)) return Kind::Bool;
+  if (isIntText(s)) return Kind::Int;
+  if (isFloatText(s)) return Kind::Float;
+  return Kind::Str;
+}
+
+bool isNull(const YAML::Node& n) { return n.IsNull() || (n.IsScalar() && n.Tag() == kNullTag); }
+
+// The tag a reader would see for the node, in the short "!!int" form used by error texts.
+std::string shownTag(const YAML::Node& n) {
+  if (n.IsSequence()) return "!!seq";
+  if (n.IsMap()) return "!!map";
+  if (n.IsNull()) return "!!null";
+  const std::string& tag = n.Tag();
+  if (tag == kPlainTag) return std::string(kindName(resolvePlain(n.Scalar())));
+  if (tag == kQuotedTag) return "!!str";
+  if (tag.starts_with(kTagPrefix)) return "!!" + tag.substr(kTagPrefix.size());
+  return tag;
+}
+
+// "line 3: cannot unmarshal !!str `abc` into int64". Long values are cut so the text stays short.
+Error typeError(const YAML::Node& n, std::string_view into) {
+  std::string message = "cannot unmarshal " + shownTag(n);
+  if (n.IsScalar()) {
+    std::string value = n.Scalar();
+    if (value.size() > 10) value = value.substr(0, 7) + "...";
+    for (char& c : value)
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    message += " `" + value + "`";
+  }
+  message += " into " + std::string(into);
+  return yamlError(lineOf(n), message);
+}
+
+// How a number field reads a scalar: by its text when plain, or when tagged !!int / !!float and
+// the text agrees. Anything quoted or otherwise tagged is text, never a number.
+Kind numberKind(const YAML::Node& n) {
+  const std::string& tag = n.Tag();
+  Kind k = resolvePlain(n.Scalar());
+  if (tag == kPlainTag) return k;
+  if ((tag == kIntTag || tag == kFloatTag) && (k == Kind::Int || k == Kind::Float)) return k;
+  return Kind::Str;
+}
+
+template <class Int>
+std::optional<Int> parseWhole(std::string_view s, int base) {
+  Int v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Text already known to match isIntText.
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (s.starts_with("0o")) return parseWhole<int64_t>(s.substr(2), 8);
+  if (s.starts_with("0x")) return parseWhole<int64_t>(s.substr(2), 16);
+  // from_chars takes a minus but not a plus.
+  if (s.starts_with('+')) s.remove_prefix(1);
+  return parseWhole<int64_t>(s, 10);
+}
+
+// Text already known to match isFloatText, or a decimal integer. Empty when the value is beyond
+// the range of a double; a value too small to represent becomes zero, as strtod gives it.
+std::optional<double> parseFloat(const std::string& s) {
+  if (isNanText(s)) return std::numeric_limits<double>::quiet_NaN();
+  if (isInfText(s))
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  // The process locale may use a decimal comma; YAML never does.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  errno = 0;
+  double v = strtod_l(s.c_str(), nullptr, cLocale);
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+// ---- Unclosed quotes --------------------------------------------------------------------------
+
+// yaml-cpp 0.7 accepts a quoted scalar that is never closed as long as the text ends in a line
+// break, and swallows every line after the opening quote into its value: later settings would
+// vanish without a word. Such a scalar always runs to the end of the text, so looking for its
+// closing quote from where it starts tells it apart.
+class UnclosedQuoteFinder : public YAML::EventHandler {
+ public:
+  explicit UnclosedQuoteFinder(std::string_view text) : text_(text) {
+    // Marks do not count a UTF-8 byte order mark.
+    if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
+  }
+
+  // 1-based line of the first opening quote that is never closed.
+  std::optional<int> line() const { return line_; }
+
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    if (!line_ && mark.pos >= 0 && !closed(static_cast<size_t>(mark.pos))) line_ = mark.line + 1;
+  }
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  bool closed(size_t i) const {
+    const size_t n = text_.size();
+    // The mark sits on the tag or anchor when one is written before the value.
+    while (i < n && (text_[i] == '!' || text_[i] == '&')) {
+      while (i < n && !isSpace(text_[i])) ++i;
+      while (i < n && isSpace(text_[i])) ++i;
+    }
+    if (i >= n || (text_[i] != '\'' && text_[i] != '"')) return true;  // plain or block scalar
+    const char quote = text_[i];
+    for (++i; i < n; ++i) {
+      if (quote == '"' && text_[i] == '\\') {
+        ++i;  // the escaped character cannot close the scalar
+      } else if (text_[i] == quote) {
+        if (quote == '\'' && i + 1 < n && text_[i + 1] == '\'') {
+          ++i;  // '' stands for one quote inside single quotes
+        } else {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::optional<int> line_;
+};
+
+// ---- Field decoding ---------------------------------------------------------------------------
+
+Status decode(const YAML::Node& n, std::string& out) {
+  if (isNull(n)) return {};
+  if (!n.IsScalar()) return std::unexpected(typeError(n, "string"));
+  out = n.Scalar();
+  return {};
+}
+
+Status decode(const YAML::Node& n, int64_t& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar()) {
+    const std::string& s = n.Scalar();
+    switch (numberKind(n)) {
+      case Kind::Int:
+        if (auto v = parseInt(s)) {
+          out = *v;
+          return {};
+        }
+        break;
+      case Kind::Float:
+        // A fraction is cut toward zero; NaN fails both comparisons, so it is refused with the
+        // infinities and everything else an int64 cannot hold.
+        if (auto v = parseFloat(s); v && *v >= -0x1p63 && *v < 0x1p63) {
+          out = static_cast<int64_t>(std::trunc(*v));
+          return {};
+        }
+        break;
+      default: break;
+    }
+  }
+  return std::unexpected(typeError(n, "int64"));
+}
+
+Status decode(const YAML::Node& n, double& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar()) {
+    const std::string& s = n.Scalar();
+    std::optional<double> v;
+    switch (numberKind(n)) {
+      case Kind::Int:
+        if (s.starts_with("0o")) {
+          if (auto u = parseWhole<uint64_t>(s.substr(2), 8)) v = static_cast<double>(*u);
+        } else if (s.starts_with("0x")) {
+          if (auto u = parseWhole<uint64_t>(s.substr(2), 16)) v = static_cast<double>(*u);
+        } else {
+          // Decimal integers too long for 64 bits still make fine doubles.
+          v = parseFloat(s);
+        }
+        break;
+      case Kind::Float: v = parseFloat(s); break;
+      default: break;
+    }
+    if (v) {
+      out = *v;
+      return {};
+    }
+  }
+  return std::unexpected(typeError(n, "float64"));
+}
+
+using Member = std::variant<std::string Config::*, int64_t Config::*, double Config::*>;
+
+constexpr std::array<std::pair<std::string_view, Member>, 9> kFields{{
+    {"port", &Config::Port},
+    {"timer_interval", &Config::TimerInterval},
+    {"api_rate_limit", &Config::APIRateLimit},
+    {"callback_url", &Config::CallbackURL},
+    {"new_price", &Config::NewPrice},
+    {"placeholder_down_price", &Config::PlaceholderDownPrice},
+    {"min_shipping_fee", &Config::MinShippingFee},
+    {"min_price", &Config::MinPrice},
+    {"query_index", &Config::QueryIndex},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string MarketplaceEndpoints::*>, 6> kMarketplaceFields{{
+    {"search_host", &MarketplaceEndpoints::searchHost},
+    {"item_host", &MarketplaceEndpoints::itemHost},
+    {"login_host", &MarketplaceEndpoints::loginHost},
+    {"user_host", &MarketplaceEndpoints::userHost},
+    {"sso_host", &MarketplaceEndpoints::ssoHost},
+    {"ca_file", &MarketplaceEndpoints::caFile},
+}};
+
+template <class Table>
+auto findField(const Table& table, std::string_view key) -> const typename Table::value_type* {
+  for (const auto& entry : table)
+    if (entry.first == key) return &entry;
+  return nullptr;
+}
+
+// yaml-cpp keeps both pairs of a repeated key and lookups silently take the first, so a file
+// that says two things about one setting would load without a word.
+Status checkUniqueKeys(const YAML::Node& map) {
+  std::unordered_map<std::string, int> firstLine;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    auto [it, inserted] = firstLine.emplace(kv.first.Scalar(), lineOf(kv.first));
+    if (!inserted)
+      return std::unexpected(yamlError(lineOf(kv.first), "mapping key " + quoted(kv.first.Scalar()) +
+                                                             " already defined at line " + std::to_string(it->second)));
+  }
+  return {};
+}
+
+Status decodeMarketplace(const YAML::Node& n, MarketplaceEndpoints& out) {
+  if (isNull(n)) return {};
+  if (!n.IsMap()) return std::unexpected(typeError(n, "config.MarketplaceEndpoints"));
+  if (auto st = checkUniqueKeys(n); !st) return st;
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const auto* field = findField(kMarketplaceFields, kv.first.Scalar());
+    if (!field) continue;
+    std::string value;
+    if (auto st = decode(kv.second, value); !st) return st;
+    // An empty value keeps the built-in host rather than pointing at nothing.
+    if (!value.empty()) out.*(field->second) = std::move(value);
+  }
+  return {};
+}
+
+Result<Loaded> decodeDocument(const YAML::Node& root) {
+  auto cfg = std::make_shared<Config>();
+  Loaded loaded;
+  // An empty document (no text, only comments, or a lone null) leaves every setting at zero.
+  if (!isNull(root)) {
+    if (!root.IsMap()) return std::unexpected(typeError(root, "config.Config"));
+    if (auto st = checkUniqueKeys(root); !st) return std::unexpected(st.error());
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      Status st;
+      if (const auto* field = findField(kFields, key)) {
+        st = std::visit([&](auto member) { return decode(kv.second, (*cfg).*member); }, field->second);
+      } else if (key == "marketplace") {
+        st = decodeMarketplace(kv.second, loaded.marketplace);
+      }
+      if (!st) return std::unexpected(st.error());
+    }
+  }
+  loaded.config = std::move(cfg);
+  return loaded;
+}
+
+}  // namespace
+
+Result<Loaded> Parse(const std::string& text) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    UnclosedQuoteFinder finder(text);
+    parser.HandleNextDocument(finder);
+    if (auto line = finder.line()) return std::unexpected(yamlError(*line, "unclosed quoted scalar"));
+    return decodeDocument(root);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return fail("yaml: " + e.msg);
+    return std::unexpected(yamlError(e.mark.line + 1, e.msg));
+  }
+}
+
+Result<Loaded> LoadWithMarketplace(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Parse(*text);
+}
+
+Result<std::shared_ptr<const Config>> Load(const std::string& path) {
+  auto loaded = LoadWithMarketplace(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->config);
+}
+
+void SetGlobal(std::shared_ptr<const Config> cfg) {
+  std::unique_lock lock(globalMu);
+  globalConfig = std::move(cfg);
+}
+
+std::shared_ptr<const Config> GetGlobal() {
+  std::shared_lock lock(globalMu);
+  return globalConfig;
+}
+
+}  // namespace pricing::config

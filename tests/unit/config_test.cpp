@@ -1,0 +1,292 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace pricing::config {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// NaN never equals itself, so a NaN expectation is met by any NaN.
+void expectSameReal(double got, double want, const char* field) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << field << " = " << got;
+  } else {
+    EXPECT_EQ(got, want) << field;
+  }
+}
+
+void expectSameConfig(const Config& got, const Config& want) {
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.TimerInterval, want.TimerInterval);
+  EXPECT_EQ(got.APIRateLimit, want.APIRateLimit);
+  EXPECT_EQ(got.CallbackURL, want.CallbackURL);
+  expectSameReal(got.NewPrice, want.NewPrice, "NewPrice");
+  expectSameReal(got.PlaceholderDownPrice, want.PlaceholderDownPrice, "PlaceholderDownPrice");
+  expectSameReal(got.MinShippingFee, want.MinShippingFee, "MinShippingFee");
+  expectSameReal(got.MinPrice, want.MinPrice, "MinPrice");
+  EXPECT_EQ(got.QueryIndex, want.QueryIndex);
+}
+
+Config withPort(std::string port) {
+  Config c;
+  c.Port = std::move(port);
+  return c;
+}
+
+struct Accepted {
+  const char* name;
+  std::string yaml;
+  Config want;
+  friend void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseAccepts : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(ParseAccepts, GivesRecord) {
+  auto got = Parse(GetParam().yaml);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_NE(got->config, nullptr);
+  expectSameConfig(*got->config, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ParseAccepts,
+    ::testing::Values(
+        Accepted{"AllKeys",
+                 "port: 9000\ntimer_interval: 30\napi_rate_limit: 2\ncallback_url: http://cb.test/x\nnew_price: 12.5\n"
+                 "placeholder_down_price: 1.25\nmin_shipping_fee: 3\nmin_price: 0.5\nquery_index: 4\n",
+                 {"9000", 30, 2, "http://cb.test/x", 12.5, 1.25, 3, 0.5, 4}},
+        Accepted{"PriceKeysAbsentStayZero",
+                 "port: \"8080\"\ntimer_interval: 60\napi_rate_limit: 3\ncallback_url: \"\"\n",
+                 {"8080", 60, 3, "", 0, 0, 0, 0, 0}},
+        Accepted{"KeysAreCaseSensitive", "Port: 9000\nTIMER_INTERVAL: 5\nport: \"1\"\n", withPort("1")},
+        Accepted{"PlainPortIsText", "port: 8080\n", withPort("8080")},
+        Accepted{"QuotedPortIsText", "port: \"8080\"\n", withPort("8080")},
+        Accepted{"QuotesInsideQuotes", "port: 'it''s'\ncallback_url: \"a\\\"b\"\n",
+                 {"it's", 0, 0, "a\"b", 0, 0, 0, 0, 0}},
+        Accepted{"QuoteInsidePlainText", "callback_url: http://x/it's\nport: \"1\"\n",
+                 {"1", 0, 0, "http://x/it's", 0, 0, 0, 0, 0}},
+        Accepted{"ByteOrderMark", "\xEF\xBB\xBFport: \"1\"\n", withPort("1")},
+        Accepted{"PlainWordsAreText", "port: true\ncallback_url: 1.5\n", {"true", 0, 0, "1.5", 0, 0, 0, 0, 0}},
+        Accepted{"BlockScalarIsText", "callback_url: |\n  http://a.test\n",
+                 {"", 0, 0, "http://a.test\n", 0, 0, 0, 0, 0}},
+        Accepted{"EmptyAndNullLeaveZero",
+                 "port:\ntimer_interval: ~\nnew_price: null\nquery_index: NULL\ncallback_url: !!null\n", {}},
+        Accepted{"UnknownKeysIgnoredWhateverTheirValue",
+                 "extra: [1, 2]\nnested:\n  port: 1\n  port: 2\nother: \"x\"\n? [a, b]\n: 1\nquery_index: 7\n",
+                 {"", 0, 0, "", 0, 0, 0, 0, 7}},
+        Accepted{"FractionCutTowardZero", "timer_interval: 60.9\napi_rate_limit: -2.7\nquery_index: 1e3\n",
+                 {"", 60, -2, "", 0, 0, 0, 0, 1000}},
+        Accepted{"IntegerForms", "timer_interval: 0x1F\napi_rate_limit: 0o17\nquery_index: +5\n",
+                 {"", 31, 15, "", 0, 0, 0, 0, 5}},
+        Accepted{"Int64Limits", "timer_interval: 9223372036854775807\napi_rate_limit: -9223372036854775808\n",
+                 {"", 9223372036854775807, std::numeric_limits<int64_t>::min(), "", 0, 0, 0, 0, 0}},
+        Accepted{"ExplicitNumberTags", "timer_interval: !!int 7\nnew_price: !!float 2\n",
+                 {"", 7, 0, "", 2, 0, 0, 0, 0}},
+        Accepted{"RealsTakeIntegersAndFractions", "new_price: 12\nmin_price: .5\nmin_shipping_fee: -1e2\n",
+                 {"", 0, 0, "", 12, 0, -100, .5, 0}},
+        Accepted{"RealsTakeNaNAndInfinities",
+                 "new_price: .nan\nplaceholder_down_price: .Inf\nmin_shipping_fee: -.INF\nmin_price: +.inf\n",
+                 {"", 0, 0, "", kNaN, kInf, -kInf, kInf, 0}},
+        Accepted{"NaNCaseForms", "new_price: .NaN\nmin_price: .NAN\n", {"", 0, 0, "", kNaN, 0, 0, kNaN, 0}},
+        Accepted{"EmptyText", "", {}},
+        Accepted{"OnlyComments", "# nothing set yet\n  # don't \"quote\" me\n", {}},
+        Accepted{"OnlyWhitespace", "  \n\t\n\n", {}},
+        Accepted{"NullDocument", "---\n~\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Rejected {
+  const char* name;
+  std::string yaml;
+  std::string wantError;  // a fragment of the error text
+  friend void PrintTo(const Rejected& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseRejects : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(ParseRejects, NamesTheLine) {
+  auto got = Parse(GetParam().yaml);
+  ASSERT_FALSE(got.has_value()) << "accepted: " << GetParam().yaml;
+  EXPECT_NE(got.error().message().find(GetParam().wantError), std::string::npos) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("yaml: line ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message().find('\n'), std::string::npos) << got.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ParseRejects,
+    ::testing::Values(
+        Rejected{"QuotedNumber", "port: 1\ntimer_interval: \"60\"\n",
+                 "yaml: line 2: cannot unmarshal !!str `60` into int64"},
+        Rejected{"SingleQuotedNumber", "new_price: '1.5'\n", "line 1: cannot unmarshal !!str `1.5` into float64"},
+        Rejected{"StrTaggedNumber", "api_rate_limit: !!str 3\n", "line 1: cannot unmarshal !!str `3` into int64"},
+        Rejected{"WordForNumber", "port: 1\ncallback_url: x\ntimer_interval: abc\n",
+                 "yaml: line 3: cannot unmarshal !!str `abc` into int64"},
+        Rejected{"BoolForNumber", "min_price: true\n", "line 1: cannot unmarshal !!bool `true` into float64"},
+        Rejected{"ListForNumber", "port: 1\nnew_price: [1, 2]\n", "line 2: cannot unmarshal !!seq into float64"},
+        Rejected{"MappingForNumber", "query_index:\n  a: 1\n", "line 2: cannot unmarshal !!map into int64"},
+        Rejected{"ListForText", "port:\n  - 8080\n", "line 2: cannot unmarshal !!seq into string"},
+        Rejected{"InfinityForInteger", "timer_interval: .inf\n", "line 1: cannot unmarshal !!float `.inf` into int64"},
+        Rejected{"NaNForInteger", "query_index: .nan\n", "line 1: cannot unmarshal !!float `.nan` into int64"},
+        Rejected{"FloatBeyondInt64", "timer_interval: 9.3e18\n", "line 1: cannot unmarshal !!float"},
+        Rejected{"IntegerBeyondInt64", "timer_interval: 9223372036854775808\n", "line 1: cannot unmarshal !!int"},
+        Rejected{"RealBeyondDouble", "new_price: 1e400\n", "line 1: cannot unmarshal !!float `1e400` into float64"},
+        Rejected{"LongValueCutShort", "timer_interval: abcdefghijklmnop\n",
+                 "cannot unmarshal !!str `abcdefg...` into int64"},
+        Rejected{"DuplicateKey", "port: 8080\nport: 9090\n",
+                 "yaml: line 2: mapping key \"port\" already defined at line 1"},
+        Rejected{"DuplicateUnknownKey", "x: 1\nport: 2\nx: 3\n", "line 3: mapping key \"x\" already defined at line 1"},
+        Rejected{"DuplicateKeyQuoted", "port: 1\n\"port\": 2\n", "line 2: mapping key \"port\" already defined"},
+        Rejected{"TopLevelList", "- port\n- 8080\n", "yaml: line 1: cannot unmarshal !!seq into"},
+        Rejected{"TopLevelScalar", "just text\n", "yaml: line 1: cannot unmarshal !!str `just text` into"},
+        Rejected{"UnclosedFlowList", "port: 1\nquery_index: [1, 2", "yaml: line 2: "},
+        Rejected{"BadIndentation", "port: 8080\ntimer_interval:\n  a: 1\n b: 2\n", "yaml: line 4: "},
+        Rejected{"MapValueInsidePlainScalar", "port: 8080\n  timer_interval: 60\n", "yaml: line 2: "},
+        Rejected{"TabIndentation", "port: 1\nmarketplace:\n\tsearch_host: a\n", "yaml: line 3: "},
+        Rejected{"UnclosedQuoteAtEnd", "port: 1\ncallback_url: 'http://x", "yaml: line 2: "},
+        // Followed by a line break, yaml-cpp alone would take the rest of the file as the value.
+        Rejected{"UnclosedSingleQuote", "port: 1\ncallback_url: 'it''s\ntimer_interval: 60\n", "yaml: line 2: "},
+        Rejected{"UnclosedDoubleQuote", "callback_url: \"a\\\"\nport: 1\n", "yaml: line 1: "},
+        Rejected{"UnclosedTaggedQuote", "\xEF\xBB\xBFport: 1\nx: 2\ncallback_url: !!str &u \"x\n", "yaml: line 3: "},
+        Rejected{"DeepNesting", "port: 1\nx: " + std::string(5000, '[') + std::string(5000, ']') + "\n",
+                 "yaml: line 2: "},
+        Rejected{"MarketplaceNotMapping", "marketplace: staging\n", "line 1: cannot unmarshal !!str `staging` into"},
+        Rejected{"MarketplaceList", "port: 1\nmarketplace: [a]\n", "line 2: cannot unmarshal !!seq into"},
+        Rejected{"MarketplaceHostNotScalar", "marketplace:\n  search_host:\n    a: 1\n",
+                 "line 3: cannot unmarshal !!map into string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigMarketplace, PresentHostsReplaceDefaultsOthersKeepThem) {
+  auto got = Parse(
+      "port: 1\n"
+      "marketplace:\n"
+      "  search_host: 127.0.0.1:9443\n"
+      "  item_host: \"127.0.0.1:9444\"\n"
+      "  login_host: \"\"\n"  // empty keeps the default
+      "  user_host:\n"
+      "  ca_file: /tmp/sim-ca.pem\n"
+      "  unknown: [x]\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const MarketplaceEndpoints defaults;
+  EXPECT_EQ(got->marketplace.searchHost, "127.0.0.1:9443");
+  EXPECT_EQ(got->marketplace.itemHost, "127.0.0.1:9444");
+  EXPECT_EQ(got->marketplace.loginHost, defaults.loginHost);
+  EXPECT_EQ(got->marketplace.userHost, defaults.userHost);
+  EXPECT_EQ(got->marketplace.ssoHost, defaults.ssoHost);
+  EXPECT_EQ(got->marketplace.caFile, "/tmp/sim-ca.pem");
+  EXPECT_EQ(got->config->Port, "1");
+}
+
+TEST(ConfigMarketplace, AbsentOrNullMeansDefaults) {
+  const MarketplaceEndpoints defaults;
+  for (const char* yaml : {"port: 1\n", "marketplace:\n", "marketplace: ~\n"}) {
+    SCOPED_TRACE(yaml);
+    auto got = Parse(yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->marketplace.searchHost, defaults.searchHost);
+    EXPECT_EQ(got->marketplace.ssoHost, defaults.ssoHost);
+    EXPECT_EQ(got->marketplace.caFile, "");
+  }
+}
+
+TEST(ConfigLoad, ReadsFileAndMarketplace) {
+  testing::TempDir dir;
+  auto path =
+      dir.write("config/config.yaml", "port: 8080\nquery_index: 2\nmarketplace:\n  sso_host: sso.test\n").string();
+
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ((*cfg)->Port, "8080");
+  EXPECT_EQ((*cfg)->QueryIndex, 2);
+
+  auto both = LoadWithMarketplace(path);
+  ASSERT_TRUE(both.has_value()) << both.error().message();
+  EXPECT_EQ(both->marketplace.ssoHost, "sso.test");
+}
+
+TEST(ConfigLoad, RejectsWhatParseRejects) {
+  testing::TempDir dir;
+  auto path = dir.write("config.yaml", "port: 1\nmarketplace: [a]\n").string();
+  auto cfg = Load(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_NE(cfg.error().message().find("yaml: line 2: "), std::string::npos) << cfg.error().message();
+}
+
+TEST(ConfigLoad, ReadingErrorsCarryPathAndCause) {
+  testing::TempDir dir;
+  dir.write("sub/present.yaml", "port: 1\n");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {dir.str() + "/config.yaml", "open " + dir.str() + "/config.yaml: no such file or directory"},
+      {dir.str() + "/missing/config.yaml", "open " + dir.str() + "/missing/config.yaml: no such file or directory"},
+      {dir.str() + "/sub/present.yaml/x", "open " + dir.str() + "/sub/present.yaml/x: not a directory"},
+      {dir.str() + "/sub", dir.str() + "/sub: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cfg = Load(c.path);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_NE(cfg.error().message().find(c.want), std::string::npos) << cfg.error().message();
+  }
+}
+
+TEST(ConfigLoad, UnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  testing::TempDir dir;
+  auto path = dir.write("config.yaml", "port: 1\n");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  auto cfg = Load(path.string());
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(), "open " + path.string() + ": permission denied");
+}
+
+TEST(ConfigLoad, ExampleFileLoads) {
+  // The example ships beside the sources; a typo there would greet every new install.
+  auto example = std::filesystem::path(__FILE__).parent_path() / "../../config/config.example.yaml";
+  auto got = LoadWithMarketplace(example.string());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  expectSameConfig(*got->config, {"8080", 60, 3, "", 0, 0, 0, 0, 1});
+  EXPECT_EQ(got->marketplace.searchHost, MarketplaceEndpoints{}.searchHost);
+}
+
+TEST(ConfigGlobal, ReadersSeeWholeRecordsWhileWriterSwaps) {
+  const auto saved = GetGlobal();
+  const auto a = std::make_shared<const Config>(withPort("a"));
+  const auto b = std::make_shared<const Config>(withPort("b"));
+  SetGlobal(a);
+  EXPECT_EQ(GetGlobal(), a);  // the stored pointer itself, not a copy
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> foreign{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto cur = GetGlobal();
+      if (cur != a && cur != b) foreign.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) SetGlobal(i % 2 ? a : b);
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(foreign.load(), 0);
+
+  SetGlobal(saved);
+}
+
+}  // namespace
+}  // namespace pricing::config
