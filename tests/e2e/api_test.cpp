@@ -182,7 +182,7 @@ TEST_F(Api, PriceSettings) {
   auto missing = svc.get("/api/config/price/get");
   EXPECT_EQ(missing.header("Content-Type"), "application/json");
   EXPECT_EQ(missing.body,
-            "{\"code\":500,\"message\":\"读取配置失败: open ./config/config.yaml: No such file or directory\"}");
+            "{\"code\":500,\"message\":\"读取配置失败: open ./config/config.yaml: no such file or directory\"}");
   EXPECT_EQ(svc.post("/api/config/price/set", "new_price=1").body, "{\"code\":200,\"message\":\"success\"}\n");
 }
 
