@@ -1,0 +1,180 @@
+// marketplace-sim: the Lorvo marketplace on loopback over HTTPS, answering from a listings file.
+// One listener serves search, item, login and user roles; README.md tells how to run it.
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "marketplace.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kIdleTimeout = 120s;
+constexpr auto kWriteTimeout = 60s;
+constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
+
+const char* kUsage =
+    "usage: marketplace-sim --port N --cert server.pem --key server.key --listings listings.json\n"
+    "                       [--host 127.0.0.1] [--port-file path] [--log path]\n"
+    "                       [--sso-host login.lorvo.cn] [--gzip]\n";
+
+// One TLS connection: handshake, then requests one after another until the peer or a
+// "Connection: close" ends it. Everything runs on the single I/O thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, ssl::context& tls, sim::Marketplace& market)
+      : stream_(std::move(socket), tls), timer_(stream_.get_executor()), market_(market) {}
+
+  void start() {
+    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return shutdown();
+    if (ec) return;  // reset, time-out or a malformed request: drop the connection
+    sim::Request req = parser_->release();
+    sim::Reply reply;
+    try {
+      reply = market_.handle(req);
+    } catch (const std::exception& e) {
+      reply.res = sim::Response{http::status::internal_server_error, req.version()};
+      reply.res.set(http::field::content_type, "text/plain; charset=utf-8");
+      reply.res.body() = std::string("marketplace-sim: ") + e.what() + "\n";
+    }
+    res_ = std::move(reply.res);
+    res_.keep_alive(req.keep_alive());
+    res_.prepare_payload();
+    if (req.method() == http::verb::head) res_.body().clear();
+    if (reply.delay.count() > 0) {
+      timer_.expires_after(reply.delay);
+      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->write(); });
+    } else {
+      write();
+    }
+  }
+
+  void write() {
+    beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (self->res_.need_eof()) return self->shutdown();
+      self->read();
+    });
+  }
+
+  void shutdown() {
+    beast::get_lowest_layer(stream_).expires_after(5s);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  asio::steady_timer timer_;
+  sim::Marketplace& market_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  sim::Response res_;
+};
+
+void accept(tcp::acceptor& acceptor, ssl::context& tls, sim::Marketplace& market) {
+  acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) std::make_shared<Session>(std::move(socket), tls, market)->start();
+    accept(acceptor, tls, market);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--help") {
+        std::cout << kUsage;
+        return 0;
+      }
+    }
+    sim::Flags flags(argc, argv,
+                     {"port", "cert", "key", "listings", "host", "port-file", "log", "sso-host"}, {"gzip"});
+    for (const char* required : {"port", "cert", "key", "listings"}) {
+      if (!flags.has(required)) throw std::invalid_argument(std::string("--") + required + " is required");
+    }
+    auto port = static_cast<unsigned short>(flags.integer("port", 0, 0, 65535));
+    auto host = asio::ip::make_address(flags.get("host", "127.0.0.1"));
+
+    sim::MarketplaceOptions opts;
+    opts.listingsPath = *flags.get("listings");
+    opts.ssoHost = flags.get("sso-host", opts.ssoHost);
+    opts.logPath = flags.get("log", "");
+    opts.gzip = flags.has("gzip");
+#ifndef SIM_HAVE_ZLIB
+    if (opts.gzip) throw std::invalid_argument("--gzip: this build has no zlib");
+#endif
+    sim::Marketplace market(opts);
+
+    ssl::context tls(ssl::context::tls_server);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+    tls.use_certificate_chain_file(*flags.get("cert"));
+    tls.use_private_key_file(*flags.get("key"), ssl::context::pem);
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    tcp::endpoint where(host, port);
+    acceptor.open(where.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(where);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    auto bound = acceptor.local_endpoint();
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code, int) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      io.stop();
+    });
+
+    if (auto file = flags.get("port-file")) sim::writePortFile(*file, bound.port());
+    accept(acceptor, tls, market);
+    std::cout << "listening on " << bound.address().to_string() << ':' << bound.port() << std::endl;
+    io.run();
+    return 0;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "marketplace-sim: " << e.what() << '\n' << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "marketplace-sim: " << e.what() << '\n';
+    return 1;
+  }
+}
