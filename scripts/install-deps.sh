@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libsqlite3-dev libyaml-cpp-dev
+pkgs=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libsqlite3-dev libyaml-cpp-dev zlib1g-dev
       nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev openssl python3 sqlite3 curl ca-certificates)
 missing=()
 for p in "${pkgs[@]}" "$@"; do

@@ -208,27 +208,29 @@ void GoodsService::sendCallback(const std::string& outID, const std::string& use
                ", cost=" + std::to_string(cost));
 }
 
+void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
+               const std::function<void()>& cycle, const std::function<bool()>& keepGoing) {
+  auto firstTickAfter = [&](std::chrono::steady_clock::time_point t) { return start + ((t - start) / period + 1) * period; };
+  auto nextTick = start + period;
+  while (keepGoing()) {
+    auto now = clock.now();
+    if (nextTick > now) clock.sleepFor(nextTick - now);
+    auto began = clock.now();
+    cycle();
+    // Ticks that fell during the cycle: the first stays pending (the next cycle starts at once),
+    // the rest are dropped; later ticks keep the original spacing.
+    auto ended = clock.now();
+    auto following = firstTickAfter(began);
+    nextTick = following <= ended ? ended : following;
+  }
+}
+
 void GoodsService::StartTimerScheduler(int64_t intervalSeconds) {
   auto period = std::chrono::seconds(intervalSeconds);
   auto start = clock_.now();
   // The engine lives until the process ends, so the task may keep a plain pointer to it.
   std::thread([this, period, start] {
-    auto firstTickAfter = [&](std::chrono::steady_clock::time_point t) {
-      auto k = (t - start) / period + 1;
-      return start + k * period;
-    };
-    auto nextTick = start + period;
-    for (;;) {
-      auto now = clock_.now();
-      if (nextTick > now) clock_.sleepFor(nextTick - now);
-      auto began = clock_.now();
-      syncGoodsPricing();
-      // Ticks that fell during the cycle: the first stays pending (the next cycle starts at once),
-      // the rest are dropped; later ticks keep the original spacing.
-      auto ended = clock_.now();
-      auto following = firstTickAfter(began);
-      nextTick = following <= ended ? ended : following;
-    }
+    runTicker(clock_, start, period, [this] { syncGoodsPricing(); }, [] { return true; });
   }).detach();
 }
 

@@ -77,6 +77,12 @@ std::shared_ptr<GoodsService> NewGoodsService(std::string proxy, int64_t apiRate
                                               std::shared_ptr<repository::TokenRepository> tokenRepo,
                                               MarketplaceHosts hosts = {}, Clock clock = {});
 
+// The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
+// that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);
+// further missed ticks are dropped; cycles never overlap.
+void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
+               const std::function<void()>& cycle, const std::function<bool()>& keepGoing);
+
 // The final price of a found listing: (price + shipping - placeholderDown) - minShipping, floored
 // at minPrice, rounded to cents through "%.2f".
 double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,

@@ -1,0 +1,177 @@
+#include "service/goods_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/test_db.hpp"
+
+namespace pricing::service {
+namespace {
+
+TEST(PriceFormula, WorkedExamplesAndCentRounding) {
+  struct Case {
+    double price, shipping, down, minShipping, minPrice, want;
+  };
+  const Case cases[] = {
+      {25.80, 6.00, 1.00, 5.00, 9.90, 25.80},
+      {8.00, 0.00, 1.00, 5.00, 9.90, 9.90},
+      {3.00, 4.00, 2.00, 5.00, 0.00, 0.00},
+      {10.125, 0, 0, 0, 0, 10.12},  // an exact half goes to the even digit
+      {10.135, 0, 0, 0, 0, 10.14},
+      {1, 0, 5, 0, -100, -4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(computeFinalPrice(c.price, c.shipping, c.down, c.minShipping, c.minPrice), c.want) << c.price;
+  EXPECT_EQ(computeFinalPrice(1, 0, 0, 0, INFINITY), INFINITY);
+}
+
+TEST(Hundredths, TruncatedTowardZeroAndSaturated) {
+  const std::pair<double, int64_t> cases[] = {
+      {19.99, 1998}, {0.29, 28}, {9.90, 990}, {5.00, 500}, {-0.29, -28}, {9.5, 950}, {0, 0},
+      {1e300, std::numeric_limits<int64_t>::max()},
+      {-1e300, std::numeric_limits<int64_t>::min()},
+      {INFINITY, std::numeric_limits<int64_t>::max()},
+      {-INFINITY, std::numeric_limits<int64_t>::min()},
+      {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& [amount, want] : cases) EXPECT_EQ(toHundredths(amount), want) << amount;
+}
+
+std::string answer(const std::string& list, int total) {
+  return "{\"status\":1,\"errType\":\"\",\"message\":\"\",\"systemTime\":1700000000000,\"data\":{\"itemResponse\":{"
+         "\"total\":" + std::to_string(total) + ",\"list\":[" + list + "]}}}";
+}
+
+const std::string kThree =
+    "{\"title\":\"A\",\"isbn\":\"1\",\"price\":12.5,\"postage\":{\"shippingList\":[]}},"
+    "{\"TITLE\":\"B\",\"author\":\"W\",\"press\":\"P\",\"pubDateText\":\"2001\",\"price\":8,"
+    "\"postage\":{\"shippingList\":[{\"shippingFee\":1},{\"shippingFee\":2},{\"shippingFee\":3.456}]}},"
+    "{\"title\":\"C\",\"price\":10.125,\"postage\":null}";
+
+TEST(SearchAnswer, PicksTheListingByPositionOrTheLast) {
+  const std::pair<int64_t, const char*> picks[] = {{1, "A"}, {2, "B"}, {3, "C"}, {0, "C"}, {-1, "C"}, {4, "C"}};
+  for (const auto& [index, title] : picks) {
+    auto info = decodeSearchAnswer(answer(kThree, 3), index);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->BookName, title) << index;
+  }
+  auto a = decodeSearchAnswer(answer(kThree, 3), 1);
+  EXPECT_EQ(a->Price, "12.50");
+  EXPECT_EQ(a->ShippingFee, "");
+  auto b = decodeSearchAnswer(answer(kThree, 3), 2);
+  EXPECT_EQ(b->ShippingFee, "3.46");
+  EXPECT_EQ(b->Author, "W");
+  EXPECT_EQ(b->Publisher, "P");
+  EXPECT_EQ(b->PubDate, "2001");
+  EXPECT_EQ(decodeSearchAnswer(answer(kThree, 3), 3)->Price, "10.12");
+}
+
+TEST(SearchAnswer, FailureTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {answer("", 3), "查询失败，没有数据！"},
+      {answer(kThree, 0), "查询失败，没有数据！"},
+      {"{\"status\":0,\"errType\":\"NOT_LOGIN\",\"message\":\"请先登录\"}", "错误信息: 请先登录，状态码: NOT_LOGIN"},
+      {"<html>login</html>", "解析JSON失败: "},
+      {"{\"status\":\"1\"}", "解析JSON失败: "},
+      {"{\"status\":1.0}", "解析JSON失败: "},
+      {"{\"status\":1,\"systemTime\":\"x\"}", "解析JSON失败: "},
+      {"{\"status\":1} {}", "解析JSON失败: "},
+      {answer("{\"price\":\"8\"}", 1), "解析JSON失败: "},
+      {answer("{\"postage\":{\"shippingList\":[{\"shippingFee\":\"1\"}]}}", 1), "解析JSON失败: "},
+  };
+  for (const auto& [body, prefix] : cases) {
+    auto r = decodeSearchAnswer(body, 1);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << body << " -> " << r.error().message();
+  }
+}
+
+// A clock that moves only when the engine sleeps.
+struct FakeTime {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::vector<std::chrono::steady_clock::duration> sleeps;
+  Clock clock() {
+    return Clock{[this] { return now; },
+                 [this](std::chrono::steady_clock::duration d) {
+                   sleeps.push_back(d);
+                   now += d;
+                 }};
+  }
+};
+
+TEST(RateLimit, SpacingCountedBetweenLetThroughMoments) {
+  FakeTime t;
+  auto svc = NewGoodsService("", 3, "", std::make_shared<repository::TokenRepository>(), {}, t.clock());
+  svc->rateLimitWait();  // the first search never waits
+  EXPECT_TRUE(t.sleeps.empty());
+  t.now += std::chrono::seconds(1);
+  svc->rateLimitWait();
+  ASSERT_EQ(t.sleeps.size(), 1u);
+  EXPECT_EQ(t.sleeps[0], std::chrono::seconds(2));
+  t.now += std::chrono::seconds(5);
+  svc->rateLimitWait();
+  EXPECT_EQ(t.sleeps.size(), 1u);
+
+  FakeTime off;
+  auto none = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>(), {}, off.clock());
+  none->rateLimitWait();
+  none->rateLimitWait();
+  EXPECT_TRUE(off.sleeps.empty());
+}
+
+TEST(Search, NoEnabledTokenSendsNothingAndKeepsThePosition) {
+  testing::TestDatabase db;
+  auto tokens = std::make_shared<repository::TokenRepository>();
+  auto svc = NewGoodsService("", 0, "", tokens, {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+  auto r = svc->outGetAllGoods("1", "", "", "", "", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "没有可用的token");
+  ASSERT_TRUE(tokens->Insert("u", "t", false));
+  EXPECT_EQ(svc->outGetAllGoods("1", "", "", "", "", 1).error().message(), "没有可用的token");
+}
+
+TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
+  testing::TestDatabase db;
+  auto svc = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>());
+  model::QueryRequest q;
+  q.ISBN = "0";
+  auto r = svc->QueryGoods(q);
+  EXPECT_EQ(r.Code, 200);
+  EXPECT_EQ(r.ID, 0);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM goods_pricing"), 0);
+  q.ISBN = " 0";
+  EXPECT_EQ(svc->QueryGoods(q).ID, 1);
+  ASSERT_TRUE(db.db().close());
+  auto failed = svc->QueryGoods(q);
+  EXPECT_EQ(failed.Code, 500);
+  EXPECT_EQ(failed.Message, "保存记录失败: 插入记录失败: sql: database is closed");
+}
+
+}  // namespace
+}  // namespace pricing::service
+
+namespace pricing::service {
+namespace {
+
+TEST(Ticker, FirstTickAfterOnePeriodNoBurstsAfterASlowCycle) {
+  FakeTime t;
+  auto start = t.now;
+  std::vector<int64_t> began;  // seconds after start
+  // Cycle lengths in seconds: the third cycle takes 3.5 periods.
+  const int lengths[] = {0, 0, 35, 0, 0, 0};
+  size_t n = 0;
+  runTicker(
+      t.clock(), start, std::chrono::seconds(10),
+      [&] {
+        began.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.now - start).count());
+        t.now += std::chrono::seconds(lengths[n++]);
+      },
+      [&] { return n < std::size(lengths); });
+  // 10, 20, 30 (ends at 65: the tick at 40 stays pending, 50 and 60 are dropped), 65 at once, then 70, 80.
+  EXPECT_EQ(began, (std::vector<int64_t>{10, 20, 30, 65, 70, 80}));
+}
+
+}  // namespace
+}  // namespace pricing::service
