@@ -19,7 +19,8 @@ TEST(PriceFormula, WorkedExamplesAndCentRounding) {
       {8.00, 0.00, 1.00, 5.00, 9.90, 9.90},
       {3.00, 4.00, 2.00, 5.00, 0.00, 0.00},
       {10.125, 0, 0, 0, 0, 10.12},  // an exact half goes to the even digit
-      {10.135, 0, 0, 0, 0, 10.14},
+      {10.375, 0, 0, 0, 0, 10.38},
+      {10.135, 0, 0, 0, 0, 10.13},  // 10.135 is stored just below the half
       {1, 0, 5, 0, -100, -4},
   };
   for (const auto& c : cases)
