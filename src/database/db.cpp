@@ -193,6 +193,95 @@ Result<ExecResult> Database::exec(std::string_view sql, std::initializer_list<Va
   return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
 }
 
+Result<ExecResult> Database::stepOnce(std::string_view sql, const std::vector<OwnedValue>& args) {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = prepare(sql, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  int idx = 1;
+  for (const OwnedValue& v : args) {
+    int rc = SQLITE_OK;
+    if (auto s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(*stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (auto i = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(*stmt, idx, *i);
+    } else if (auto d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(*stmt, idx, *d);
+    } else {
+      rc = sqlite3_bind_int64(*stmt, idx, std::get<bool>(v) ? 1 : 0);
+    }
+    if (rc != SQLITE_OK) return fail(sqliteErrorText(sqlite3_extended_errcode(db_), db_));
+    ++idx;
+  }
+  int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_));
+  return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+}
+
+std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending*>& group) {
+  std::lock_guard lock(mu_);
+  std::vector<Result<ExecResult>> results;
+  auto oneByOne = [&] {
+    results.clear();
+    for (const Pending* p : group) results.push_back(stepOnce(p->sql, p->args));
+  };
+  // Alone, a statement commits by itself: no transaction statements around it.
+  auto conn = connection();
+  if (group.size() == 1 || !conn || sqlite3_exec(*conn, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    oneByOne();
+    return results;
+  }
+  bool rolledBack = false;
+  for (const Pending* p : group) {
+    results.push_back(stepOnce(p->sql, p->args));
+    // A failed statement normally undoes only itself; some failures (disk full, I/O) end the
+    // whole transaction, and the statements before it are gone with it.
+    if (!results.back() && sqlite3_get_autocommit(db_)) {
+      rolledBack = true;
+      break;
+    }
+  }
+  if (!rolledBack && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return results;
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Nothing of the group was kept: give every statement its own commit and its own outcome.
+  oneByOne();
+  return results;
+}
+
+Result<ExecResult> Database::execGrouped(std::string_view sql, std::initializer_list<Value> args) {
+  Pending me{sql, {}, std::nullopt};
+  me.args.reserve(args.size());
+  for (const Value& v : args) {
+    std::visit([&](const auto& x) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string_view>) {
+        me.args.emplace_back(std::string(x));
+      } else {
+        me.args.emplace_back(x);
+      }
+    }, v);
+  }
+  std::unique_lock lock(groupMu_);
+  queue_.push_back(&me);
+  while (!me.result) {
+    if (committing_) {
+      groupCv_.wait(lock);
+      continue;
+    }
+    // Lead the next group: everything queued so far, this statement included.
+    committing_ = true;
+    std::vector<Pending*> group;
+    group.swap(queue_);
+    lock.unlock();
+    auto results = runGroup(group);
+    lock.lock();
+    for (size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    committing_ = false;
+    groupCv_.notify_all();
+  }
+  return std::move(*me.result);
+}
+
 Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
   std::lock_guard lock(mu_);
   auto stmt = prepare(sql, args);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,11 @@ class Database {
   Status execScript(std::string_view sql);
   // Runs one statement with bound values.
   Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args);
+  // Runs one write statement like exec, but lets statements that arrive while another commit is
+  // in flight share the next transaction: one commit (one wait for the disk) for the whole group.
+  // Each statement keeps its own result and row id, and a statement that fails does not fail the
+  // others. Returns only after the statement's transaction is committed.
+  Result<ExecResult> execGrouped(std::string_view sql, std::initializer_list<Value> args);
   // Runs one query; onRow is called for each row; a false Result from onRow stops and is returned.
   using RowFn = std::function<Status(const Row&)>;
   Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
@@ -71,6 +77,16 @@ class Database {
   };
   using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
+  // A statement waiting for a group commit; its texts are copied so the caller's may go away.
+  using OwnedValue = std::variant<std::string, int64_t, double, bool>;
+  struct Pending {
+    std::string_view sql;  // a literal of the caller's, alive for the whole call
+    std::vector<OwnedValue> args;
+    std::optional<Result<ExecResult>> result;  // set under groupMu_
+  };
+  std::vector<Result<ExecResult>> runGroup(const std::vector<Pending*>& group);
+  Result<ExecResult> stepOnce(std::string_view sql, const std::vector<OwnedValue>& args);  // mu_ held
+
   Result<sqlite3*> connection();                                                    // mu_ held
   Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args);  // mu_ held
 
@@ -80,6 +96,11 @@ class Database {
   bool closed_ = false;
   // Prepared statements kept for reuse, keyed by their SQL text; finalised before closing.
   std::unordered_map<std::string, Stmt> cache_;
+
+  std::mutex groupMu_;  // guards queue_, committing_ and every Pending::result
+  std::condition_variable groupCv_;
+  std::vector<Pending*> queue_;  // waiting for the next group
+  bool committing_ = false;      // a caller is running a group
 };
 
 // The error text of a failed SQLite call: the generic text of the code, ": " and the connection's

@@ -1,5 +1,7 @@
 #include "net/outbound.hpp"
 
+#include "net/form.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -172,78 +174,9 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string formEncode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 // The query as the marketplace expects it: pairs decoded and re-encoded one way, keys sorted, so the
 // same search always reads the same. Pieces that cannot be decoded safely are dropped.
-std::string rebuildQuery(std::string_view query) {
-  // std::string orders by unsigned byte value, which is the order wanted.
-  std::map<std::string, std::vector<std::string>> values;
-  for (size_t start = 0; start <= query.size();) {
-    size_t amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    size_t eq = piece.find('=');
-    auto key = formDecode(piece.substr(0, eq));
-    auto value = formDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (!key || !value) continue;
-    values[std::move(*key)].push_back(std::move(*value));
-  }
-  std::string out;
-  for (const auto& [key, list] : values) {
-    for (const auto& value : list) {
-      if (!out.empty()) out += '&';
-      out += formEncode(key);
-      out += '=';
-      out += formEncode(value);
-    }
-  }
-  return out;
-}
+std::string rebuildQuery(std::string_view query) { return encodeQuery(parseQuery(query).values); }
 
 // Bytes a request line cannot carry as they are; everything else in the path is left as written.
 std::string escapePath(std::string_view path) {

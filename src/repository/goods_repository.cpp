@@ -19,7 +19,9 @@ Result<int64_t> GoodsRepository::Insert(std::string_view isbn, std::string_view 
                                         double minPrice) const {
   if (!db()) return fail("插入记录失败", closedError());
   // queryIndex is bound before userID: the statement's column order, not the parameter order.
-  auto r = db()->exec(
+  // Registrations arrive many at a time; they share commits (each still answered only once its
+  // row is on disk).
+  auto r = db()->execGrouped(
       "INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
       "fail_count, placeholder_down_price, min_shipping_fee, min_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
       {isbn, bookName, author, publishing, outID, quality, queryIndex, userID, placeholderDownPrice, minShippingFee,

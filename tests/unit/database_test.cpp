@@ -115,5 +115,55 @@ TEST(DatabaseHandle, ConcurrentInsertsGetTheirOwnIds) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+
+TEST(GroupCommit, ConcurrentStatementsKeepTheirOwnIdsAndFailures) {
+  testing::TestDatabase t;
+  constexpr int kThreads = 16, kEach = 40;
+  struct Outcome {
+    std::string name;
+    bool ok;
+    int64_t id;
+    std::string error;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        std::string name = "g" + std::to_string(i) + "-" + std::to_string(k);
+        // Every seventh statement breaks a NOT NULL rule; its neighbours in the group must not care.
+        bool bad = (i * kEach + k) % 7 == 0;
+        auto r = bad ? t.db().execGrouped("INSERT INTO lorvo_token (username, token) VALUES (?, NULL)", {name})
+                     : t.db().execGrouped("INSERT INTO lorvo_token (username, token) VALUES (?, 't')", {name});
+        outcomes[i].push_back({name, r.has_value(), r ? r->lastInsertId : 0, r ? "" : r.error().message()});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> ids;
+  int failures = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    for (int k = 0; k < kEach; ++k) {
+      const Outcome& o = outcomes[i][k];
+      bool bad = (i * kEach + k) % 7 == 0;
+      ASSERT_EQ(o.ok, !bad) << o.name << " " << o.error;
+      if (bad) {
+        ++failures;
+        EXPECT_EQ(o.error, "constraint failed: NOT NULL constraint failed: lorvo_token.token (1299)");
+        continue;
+      }
+      ids.insert(o.id);
+      std::string got;
+      ASSERT_TRUE(t.db().query("SELECT username FROM lorvo_token WHERE id = ?", {o.id}, [&](const Row& r) -> Status {
+        got = r.text(0).value_or("");
+        return {};
+      }));
+      EXPECT_EQ(got, o.name);
+    }
+  }
+  EXPECT_EQ(static_cast<int64_t>(ids.size()), t.scalar("SELECT COUNT(*) FROM lorvo_token"));
+  EXPECT_EQ(ids.size() + failures, static_cast<size_t>(kThreads * kEach));
+}
+
 }  // namespace
 }  // namespace pricing::database
