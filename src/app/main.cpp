@@ -1,4 +1,6 @@
 // goods-pricing: start-up, the route table and the fatal-exit path.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -47,6 +49,12 @@ int run() {
   sigaddset(&closeSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Each client connection is a descriptor; the usual soft limit of 1024 is far below what the
+  // system allows, and an idle crowd of clients must not lock out the next one.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   net::logger().setOutput([](std::string_view entry) { guiLogWriter().Write(entry); });
 
