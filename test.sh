@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest: once in a normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test through CTest: once in a normal build, once
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -14,3 +15,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPRICING_SANITIZE=ON >/dev/nu
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure)
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPRICING_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target unit_tests e2e_tests goods-pricing
+(cd build-tsan && ctest --output-on-failure -L concurrency)

@@ -266,8 +266,9 @@ class OutboundServer : public ::testing::Test {
   static OutboundRequest get(std::string url) {
     OutboundRequest r;
     r.url = std::move(url);
-    r.connectTimeout = 2s;
-    r.deadline = 5s;
+    // Generous: under a sanitizer on a loaded machine a TLS handshake alone can take seconds.
+    r.connectTimeout = 20s;
+    r.deadline = 20s;
     return r;
   }
 
