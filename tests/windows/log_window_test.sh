@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The Windows log window, cross-built with mingw-w64 and run under Wine on a virtual X display.
+#
+#   log_window_test.sh [--build-dir DIR] [--screenshot-out FILE]
+#
+# Builds tools/log-window-demo for Windows into DIR (default build-mingw in the source tree), runs
+# it in a fresh Wine prefix and checks what a user would see: a window with the exact title and
+# about the size asked for; the control's text (read back by the demo with WM_GETTEXT) holding the
+# entries queued before the window existed, in order, then those logged later from another thread
+# at the end although the caret was put at the start, with CR LF line ends and the UTF-8 decoding
+# rules; the dark background and light text in a screenshot; exit code 0 after the window closes.
+# Then the fatal path: an error box titled "错误", and exit code 1 once it is dismissed.
+#
+# The screenshot is kept as DIR/log-window.png (and copied to FILE when given). Exits 77, which
+# CTest reports as skipped, when the tools cannot be installed.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="$repo/build-mingw"
+shot_out=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build="$2"; shift 2 ;;
+    --screenshot-out) shot_out="$2"; shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--screenshot-out FILE]" >&2; exit 2 ;;
+  esac
+done
+
+title="Lorvo商品定价 - 日志"
+fatal_title="错误"
+started=$SECONDS
+work="$(mktemp -d /tmp/log-window-test.XXXXXX)"
+xvfb_pid=""
+demo_pid=""
+
+cleanup() {
+  # Only what this run started: the processes of its own Wine prefix, its demo and its X server.
+  if [ -d "$work/prefix" ]; then WINEPREFIX="$work/prefix" timeout 20 wineserver -k >/dev/null 2>&1; fi
+  [ -n "$demo_pid" ] && kill "$demo_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() {
+  echo "FAIL: $*"
+  if [ -f "$work/shot.png" ]; then
+    mkdir -p "$build" && cp "$work/shot.png" "$build/log-window-failed.png" &&
+      echo "screenshot kept: $build/log-window-failed.png"
+  fi
+  exit 1
+}
+step() { echo "[$((SECONDS - started))s] $*"; }
+
+# ---- tools -------------------------------------------------------------------------------------
+step "checking the Windows tools"
+if ! "$repo/scripts/install-windows-tools.sh" >"$work/install.log" 2>&1; then
+  tail -5 "$work/install.log"
+  skip "the mingw-w64 cross-compiler, Wine and the X tools could not be installed"
+fi
+# Plain names could find stand-ins earlier on PATH (a convert that only converts); use Debian's.
+convert=/usr/bin/convert
+import=/usr/bin/import
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo xdotool iconv "$convert" "$import"; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing after the install"
+done
+
+# ---- build -------------------------------------------------------------------------------------
+step "building log-window-demo.exe in $build"
+if ! cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/build.log" 2>&1 ||
+   ! cmake --build "$build" -j2 --target log-window-demo >>"$work/build.log" 2>&1; then
+  tail -30 "$work/build.log"
+  fail "the Windows build failed"
+fi
+exe="$build/tools/log-window-demo/log-window-demo.exe"
+[ -f "$exe" ] || fail "no $exe after the build"
+
+# ---- X server and Wine prefix ------------------------------------------------------------------
+# Xvfb picks a free display itself and writes its number once it accepts connections.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(tail -3 "$work/xvfb.log")"
+export DISPLAY=":$(head -1 "$work/display")"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# No Mono or Gecko: Wine would otherwise stop at a dialog offering to download them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+step "creating the Wine prefix on $DISPLAY"
+timeout 150 wine wineboot --init >"$work/wineboot.log" 2>&1 ||
+  fail "wineboot did not finish: $(tail -3 "$work/wineboot.log")"
+
+# The id of the top-level window with exactly this title, or nothing.
+window_id() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": (" | awk '{print $1}' | head -1; }
+wait_window() {  # title, seconds
+  local id="" i
+  for ((i = 0; i < $2 * 4; i++)); do
+    id="$(window_id "$1")"
+    [ -n "$id" ] && break
+    kill -0 "$demo_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  echo "$id"
+}
+# Waits at most the given seconds for the demo to end; sets rc.
+wait_demo() {
+  local i
+  for ((i = 0; i < $1 * 4; i++)); do
+    kill -0 "$demo_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  if kill -0 "$demo_pid" 2>/dev/null; then rc="still running"; return; fi
+  wait "$demo_pid"
+  rc=$?
+  demo_pid=""
+}
+
+# ---- the log window ----------------------------------------------------------------------------
+step "running the demo"
+dump="$work/dump.utf16"
+(cd "$work" && exec timeout 120 wine "$exe" --close-after 4 --dump "Z:${dump//\//\\}" >"$work/demo.log" 2>&1) &
+demo_pid=$!
+
+id="$(wait_window "$title" 90)"
+[ -n "$id" ] || fail "no window titled \"$title\" appeared: $(tail -3 "$work/demo.log")"
+step "window $id is up"
+geometry="$(xwininfo -id "$id" | awk '/^  Width:/ {w=$2} /^  Height:/ {h=$2} END {print w, h}')"
+read -r width height <<<"$geometry"
+# X shows the client area: 900x600 less the frame that Wine's metrics give it.
+if ! [ "${width:-0}" -ge 850 ] || ! [ "$width" -le 900 ] ||
+   ! [ "${height:-0}" -ge 530 ] || ! [ "$height" -le 600 ]; then
+  fail "the window's client area is ${width}x${height}, not about 900x600 less its frame"
+fi
+
+for _ in $(seq 1 120); do
+  [ -f "$dump" ] && break
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.25
+done
+[ -f "$dump" ] || fail "the demo wrote no text dump: $(tail -3 "$work/demo.log")"
+"$import" -window "$id" "$work/shot.png" 2>"$work/import.log" || fail "no screenshot: $(cat "$work/import.log")"
+
+# The text as the control holds it, with each entry's time stamp replaced by <ts>.
+iconv -f UTF-16LE -t UTF-8 "$dump" >"$work/text.raw" 2>"$work/iconv.log" ||
+  fail "the control's text is not valid UTF-16: $(cat "$work/iconv.log")"
+sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #<ts> #' "$work/text.raw" >"$work/text.actual"
+{
+  for i in $(seq -w 1 20); do printf '<ts> queued line %s\r\n' "$i"; done
+  for i in $(seq -w 1 10); do printf '<ts> later line %s\r\n' "$i"; done
+  printf '<ts> edge 中文日志 😀\r\n'
+  # One U+FFFD per byte outside a well-formed sequence: 1 | 2 | 3 | 2.
+  r=$'\xef\xbf\xbd'
+  printf '<ts> edge bad %s|%s%s|%s%s%s|%s%s end\r\n' "$r" "$r" "$r" "$r" "$r" "$r" "$r" "$r"
+  # (the entry holding a NUL shows nothing)
+  printf '<ts> edge crlf kept\r\n'
+  printf '<ts> edge two\r\nlines\r\n'
+  printf '<ts> edge lone\rcr\r\n'
+} >"$work/text.expected"
+if ! cmp -s "$work/text.expected" "$work/text.actual"; then
+  diff <(cat -A "$work/text.expected") <(cat -A "$work/text.actual") | head -40
+  fail "the log control's text differs from the entries logged (expected < > shown)"
+fi
+step "the control's text is as logged"
+
+# Colours, from the screenshot: the background right of the text, where no entry reaches, and the
+# text itself in the left part.
+rgb_at() {
+  local p="p{$1,$2}"
+  "$convert" "$work/shot.png" -format "%[fx:round(255*$p.r)] %[fx:round(255*$p.g)] %[fx:round(255*$p.b)]" info:
+}
+for point in "600 60" "750 250" "500 450" "700 520"; do
+  read -r x y <<<"$point"
+  read -r r g b <<<"$(rgb_at "$x" "$y")"
+  for c in "$r" "$g" "$b"; do
+    if [ "${c:-999}" -lt 27 ] || [ "$c" -gt 33 ]; then
+      fail "the log's background at ($x,$y) is rgb($r,$g,$b), not the dark rgb(30,30,30)"
+    fi
+  done
+done
+# Every other colour to black first, then the text colour to white, and count the white.
+text_pixels="$("$convert" "$work/shot.png" -crop 400x300+10+10 +repage -fill black +opaque 'rgb(212,212,212)' \
+  -fill white -opaque 'rgb(212,212,212)' -format '%[fx:round(mean*w*h)]' info:)"
+[ "${text_pixels:-0}" -ge 1000 ] || fail "only ${text_pixels:-0} pixels of the text colour rgb(212,212,212) in the log"
+step "dark background, light text ($text_pixels text pixels)"
+mkdir -p "$build" && cp "$work/shot.png" "$build/log-window.png"
+[ -n "$shot_out" ] && cp "$work/shot.png" "$shot_out"
+
+wait_demo 30
+[ "$rc" = 0 ] || fail "the demo's exit after the close: $rc (expected 0): $(tail -3 "$work/demo.log")"
+step "closed, exit code 0"
+
+# ---- the fatal path ----------------------------------------------------------------------------
+step "running the demo's fatal path"
+(cd "$work" && exec timeout 60 wine "$exe" --fatal >"$work/fatal.log" 2>&1) &
+demo_pid=$!
+box="$(wait_window "$fatal_title" 30)"
+[ -n "$box" ] || fail "no message box titled \"$fatal_title\" appeared: $(tail -3 "$work/fatal.log")"
+[ -z "$(window_id "$title")" ] || fail "the log window appeared on the fatal path"
+step "error box $box is up; pressing Enter"
+for _ in 1 2 3 4 5; do
+  xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box" >/dev/null 2>&1
+  xdotool key --window "$box" Return >/dev/null 2>&1
+  wait_demo 2
+  [ "$rc" = "still running" ] || break
+done
+[ "$rc" = 1 ] || fail "the fatal path's exit once the box was dismissed: $rc (expected 1)"
+step "dismissed, exit code 1"
+
+echo "PASS: the Windows log window ($((SECONDS - started))s); screenshot $build/log-window.png"

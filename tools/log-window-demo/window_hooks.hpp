@@ -1,0 +1,17 @@
+#pragma once
+
+// The Windows log window's hooks for programs that drive it from outside (defined in
+// src/app/gui_windows.cpp, which only Windows builds compile). Each returns at once when the window
+// does not exist.
+#include <string>
+
+namespace pricing::app {
+
+// Asks the window to close as the user's close button would; false when there is no window.
+bool requestClose();
+// Sets the log control's selection, as a click (start == end) or a drag of the user's would.
+void selectLogText(long start, long end);
+// The log control's whole text as it shows it (UTF-16, CR LF line ends); empty without a control.
+std::wstring logControlText();
+
+}  // namespace pricing::app
