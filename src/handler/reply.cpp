@@ -34,27 +34,10 @@ void writeMapEnvelope(net::Response& res, int64_t code, std::optional<std::strin
 }
 
 std::string escapeForFixedBody(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
+  for (char ch : text)
+    if (!net::appendBasicEscape(out, static_cast<unsigned char>(ch))) out += ch;
   return out;
 }
 

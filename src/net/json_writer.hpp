@@ -44,6 +44,9 @@ class JsonWriter {
 // A JSON string literal (with quotes) by the rules above.
 std::string jsonQuote(std::string_view s);
 void appendJsonString(std::string& out, std::string_view s);
+// Escapes the quotation mark, the reverse solidus and control characters (what every JSON string
+// needs) and appends the result; false, with nothing appended, for any other byte.
+bool appendBasicEscape(std::string& out, unsigned char c);
 // The number form of the rules, or nullopt for NaN and infinities.
 std::optional<std::string> jsonNumber(double v);
 

@@ -7,38 +7,12 @@
 #include <thread>
 
 #include "support/service.hpp"
+#include "support/sqlite_peek.hpp"
 
 namespace pricing::testing {
 namespace {
 
-int64_t countRows(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  int64_t n = -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
-}
 
-std::string rowText(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) out += "|";
-      const unsigned char* t = sqlite3_column_text(st, i);
-      out += t ? reinterpret_cast<const char*>(t) : "NULL";
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 class Api : public ::testing::Test {
  protected:
@@ -55,7 +29,7 @@ TEST_F(Api, RegistrationRepliesAndStoredRow) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"success\",\"id\":1}\n");
-  EXPECT_EQ(rowText(db(), "SELECT isbn, book_name, quality, query_index, user_id, placeholder_down_price, "
+  EXPECT_EQ(firstRow(db(), "SELECT isbn, book_name, quality, query_index, user_id, placeholder_down_price, "
                           "min_shipping_fee, min_price, price, fail_count FROM goods_pricing WHERE id = 1"),
             "9787|书 <x>||3|u1|1.5|0.0|12.5|NULL|0");
   auto second = svc.post("/api/goods/query", "isbn=00");
@@ -63,7 +37,7 @@ TEST_F(Api, RegistrationRepliesAndStoredRow) {
 
   auto zero = svc.post("/api/goods/query", "isbn=0&book_name=x");
   EXPECT_EQ(zero.body, "{\"code\":200,\"message\":\"success\"}\n");
-  EXPECT_EQ(countRows(db(), "SELECT COUNT(*) FROM goods_pricing"), 2);
+  EXPECT_EQ(firstNumber(db(), "SELECT COUNT(*) FROM goods_pricing"), 2);
 
   std::string log = svc.process().stderrText();
   EXPECT_NE(log.find("收到原始请求 Body: [isbn=0&book_name=x]\n"), std::string::npos);
@@ -96,7 +70,7 @@ TEST_F(Api, RegistrationMethodRuleAndSources) {
   auto json = httpRequest(svc.port(), "POST", "/api/goods/query", {{"Content-Type", "application/json"}},
                           "{\"isbn\":\"j\"}");
   EXPECT_EQ(json.body, "{\"code\":200,\"message\":\"success\",\"id\":4}\n");
-  EXPECT_EQ(rowText(db(), "SELECT group_concat(isbn || ':' || out_id || ':' || book_name, ',') FROM goods_pricing"),
+  EXPECT_EQ(firstRow(db(), "SELECT group_concat(isbn || ':' || out_id || ':' || book_name, ',') FROM goods_pricing"),
             "q1:fromquery:,q2:frombody:,q3:fromquery:part title,::");
 }
 
@@ -244,7 +218,7 @@ TEST(ApiLoad, SixtyFourClientsRegisterTwoHundredBooksEach) {
   }
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients * kEach));
-  EXPECT_EQ(countRows(svc.dbPath(), "SELECT COUNT(*) FROM goods_pricing"), kClients * kEach);
+  EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM goods_pricing"), kClients * kEach);
 }
 
 }  // namespace

@@ -16,23 +16,11 @@
 
 #include "support/marketplace.hpp"
 #include "support/service.hpp"
+#include "support/sqlite_peek.hpp"
 
 namespace pricing::testing {
 namespace {
 
-std::string firstRow(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(st, 0);
-    out = t ? reinterpret_cast<const char*>(t) : "NULL";
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 int64_t idOf(const std::string& body) {
   auto p = body.find("\"id\":");
@@ -157,12 +145,9 @@ TEST(Faults, CallbackPeerThatNeverAnswersEndsTheCycleAtItsTimeLimit) {
   svc.post("/api/goods/query", "isbn=2");
   // The first cycle waits 30 s for the silent peer, logs the failure, and the next cycle runs.
   ASSERT_TRUE(svc.process().waitForStderr("回调失败: [", std::chrono::seconds(45))) << svc.process().stderrText();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string priced;
-  while (std::chrono::steady_clock::now() < until &&
-         (priced = firstRow(svc.dbPath(), "SELECT COUNT(*) FROM goods_pricing WHERE final_price > 0")) != "2")
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(priced, "2");
+  EXPECT_TRUE(eventually(
+      [&] { return firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM goods_pricing WHERE final_price > 0") == 2; },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace

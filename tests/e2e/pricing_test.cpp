@@ -7,36 +7,12 @@
 
 #include "support/marketplace.hpp"
 #include "support/service.hpp"
+#include "support/sqlite_peek.hpp"
 
 namespace pricing::testing {
 namespace {
 
-std::string query(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) out += "|";
-      const unsigned char* t = sqlite3_column_text(st, i);
-      out += t ? reinterpret_cast<const char*>(t) : "NULL";
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return pred();
-}
 
 const char* kListings = R"({
   "tokens": ["tok1", "tok2", "tok3"],
@@ -76,7 +52,7 @@ TEST_F(Pricing, RegisteredBookIsPricedStoredAndCalledBack) {
                        "&min_shipping_fee=5&min_price=9.9");
   ASSERT_EQ(reg.body, "{\"code\":200,\"message\":\"success\",\"id\":1}\n");
   ASSERT_TRUE(eventually([&] { return !market.callbacks().empty(); })) << svc->process().stderrText();
-  EXPECT_EQ(query(db(), "SELECT price, shipping_fee, final_price, fail_count FROM goods_pricing WHERE id = 1"),
+  EXPECT_EQ(firstRow(db(), "SELECT price, shipping_fee, final_price, fail_count FROM goods_pricing WHERE id = 1"),
             "25.8|6.0|25.8|0");
   std::string log = svc->process().stderrText();
   EXPECT_NE(log.find("定时任务[1]更新成功: price=25.80, shipping_fee=6.00\n"), std::string::npos) << log;
@@ -106,7 +82,7 @@ TEST_F(Pricing, TokensRotateInIdOrderAndSurviveADisabledToken) {
               R"([{"username":"a","token":"tok1"},{"username":"b","token":"tok2"},{"username":"c","token":"tok3"}])");
   // Registered last is priced first: 444, 333, 222, 111.
   for (const char* isbn : {"111", "222", "333", "444"}) svc->post("/api/goods/query", std::string("isbn=") + isbn);
-  auto priced = [&] { return query(db(), "SELECT COUNT(*) FROM goods_pricing WHERE final_price IS NOT NULL"); };
+  auto priced = [&] { return firstRow(db(), "SELECT COUNT(*) FROM goods_pricing WHERE final_price IS NOT NULL"); };
   ASSERT_TRUE(eventually([&] { return priced() == "2"; }));
   svc->post("/api/token/update", "id=1&username=a&token=tok1&is_enable=0");
   ASSERT_TRUE(eventually([&] { return priced() == "4"; }));
@@ -121,14 +97,14 @@ TEST_F(Pricing, FailedSearchCountsAFailureOrFallsBackToTheNewPrice) {
   start();
   // No token at all: the search fails; nothing saved yet counts as a new price of 0.
   svc->post("/api/goods/query", "isbn=111&out_id=o&user_id=u&min_shipping_fee=5");
-  ASSERT_TRUE(eventually([&] { return query(db(), "SELECT fail_count FROM goods_pricing") == "1"; }));
+  ASSERT_TRUE(eventually([&] { return firstRow(db(), "SELECT fail_count FROM goods_pricing") == "1"; }));
   EXPECT_NE(svc->process().stderrText().find("定时任务[1]查询Lorvo失败(fail_count=1): 没有可用的token\n"),
             std::string::npos);
-  EXPECT_EQ(query(db(), "SELECT final_price FROM goods_pricing"), "NULL");
+  EXPECT_EQ(firstRow(db(), "SELECT final_price FROM goods_pricing"), "NULL");
 
   svc->post("/api/config/price/set", "new_price=9.5");
   ASSERT_TRUE(eventually([&] { return !market.callbacks().empty(); }));
-  EXPECT_EQ(query(db(), "SELECT price, shipping_fee, final_price FROM goods_pricing"), "0.0|0.0|9.5");
+  EXPECT_EQ(firstRow(db(), "SELECT price, shipping_fee, final_price FROM goods_pricing"), "0.0|0.0|9.5");
   EXPECT_NE(svc->process().stderrText().find("定时任务[1]更新成功: price=0.00, shipping_fee=0.00\n"), std::string::npos);
   EXPECT_NE(market.callbacks().find("cost=500&product_id=o&sale_price=950&user_id=u"), std::string::npos);
 }
@@ -137,10 +113,10 @@ TEST_F(Pricing, MarketplaceRefusalsAreLoggedWithTheirTexts) {
   start();
   httpRequest(svc->port(), "POST", "/api/token/add", {}, R"([{"username":"a","token":"unknown"}])");
   svc->post("/api/goods/query", "isbn=111");
-  ASSERT_TRUE(eventually([&] { return query(db(), "SELECT fail_count FROM goods_pricing") == "1"; }));
+  ASSERT_TRUE(eventually([&] { return firstRow(db(), "SELECT fail_count FROM goods_pricing") == "1"; }));
   svc->post("/api/token/update", "id=1&username=a&token=tok1");
   svc->post("/api/goods/query", "isbn=500");
-  ASSERT_TRUE(eventually([&] { return query(db(), "SELECT fail_count FROM goods_pricing WHERE isbn='500'") == "1"; }));
+  ASSERT_TRUE(eventually([&] { return firstRow(db(), "SELECT fail_count FROM goods_pricing WHERE isbn='500'") == "1"; }));
   std::string log = svc->process().stderrText();
   EXPECT_NE(log.find("定时任务[1]查询Lorvo失败(fail_count=1): 错误信息: 请先登录，状态码: NOT_LOGIN\n"), std::string::npos)
       << log;
