@@ -98,8 +98,13 @@ constexpr tUINT WM_GETTEXTLENGTH = 0x000E;
 constexpr tUINT WM_CLOSE = 0x0010;
 constexpr tUINT WM_SETFONT = 0x0030;
 constexpr tUINT EM_SETSEL = 0x00B1;
+constexpr tUINT EM_LINEINDEX = 0x00BB;
 constexpr tUINT EM_REPLACESEL = 0x00C2;
+constexpr tUINT EM_SETLIMITTEXT = 0x00C5;
+constexpr tUINT EM_LINEFROMCHAR = 0x00C9;
 constexpr tUINT WM_CTLCOLORSTATIC = 0x0138;
+// Private to the log window: append the UTF-16 text that lParam points to (a const std::wstring*).
+constexpr tUINT WM_APP_APPENDLOG = 0x8000;  // WM_APP
 
 constexpr tDWORD WS_OVERLAPPEDWINDOW = 0x00CF0000;
 constexpr tDWORD WS_EX_CLIENTEDGE = 0x00000200;
@@ -112,6 +117,11 @@ constexpr tUINT MB_OK_ICONERROR = 0x10;
 constexpr int FW_NORMAL = 400;
 constexpr tDWORD DEFAULT_CHARSET = 1;
 constexpr tDWORD FIXED_PITCH_MODERN = 0x31;  // FIXED_PITCH | FF_MODERN
+
+// The most UTF-16 units the log control keeps before it drops its oldest lines, so that a service
+// running for months does not grow the control without end. Past the cap, the oldest whole lines go
+// until about half of it is left.
+constexpr long kLogTextCap = 1'000'000;
 
 constexpr tCOLORREF kBackgroundColour = 0x1E1E1E;
 constexpr tCOLORREF kTextColour = 0xD4D4D4;
@@ -200,6 +210,8 @@ constinit std::atomic<tHWND> hWndMain{nullptr};
 constinit std::atomic<tHWND> hWndEdit{nullptr};
 constinit std::atomic<tHFONT> hFont{nullptr};
 constinit std::atomic<tHBRUSH> hbrBg{nullptr};
+// kLogTextCap, unless a demo lowered it through setLogTextCap.
+constinit std::atomic<long> logTextCap{kLogTextCap};
 
 constexpr std::string_view kClassName = "LorvoLogWnd";
 constexpr std::string_view kWindowTitle = "Lorvo商品定价 - 日志";
@@ -274,6 +286,28 @@ std::optional<std::wstring> toUtf16(std::string_view text, bool crlf) {
 // For the fixed texts of this file, which are valid and hold no NUL.
 std::wstring wide(std::string_view text) { return toUtf16(text, false).value_or(std::wstring()); }
 
+// On the window's thread only, so that no other message (another thread's entry, a click of the
+// user's) can come between the steps: drops the oldest lines when the control holds more than the
+// cap, then puts `text` at the end.
+void appendToControl(tHWND edit, const std::wstring& text) {
+  tLRESULT length = pSendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+  const long cap = logTextCap.load();
+  if (length > cap) {
+    // Keep the line holding the character cap/2 units before the end, and everything after it.
+    tLRESULT line = pSendMessageW(edit, EM_LINEFROMCHAR, static_cast<tWPARAM>(length - cap / 2), 0);
+    tLRESULT start = pSendMessageW(edit, EM_LINEINDEX, static_cast<tWPARAM>(line), 0);
+    if (start > 0) {
+      // Not undoable: the control would otherwise keep a copy of what it drops.
+      pSendMessageW(edit, EM_SETSEL, 0, start);
+      pSendMessageW(edit, EM_REPLACESEL, 0, reinterpret_cast<tLPARAM>(L""));
+      length = pSendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+    }
+  }
+  // The user may have clicked anywhere in the log; new entries still go at its end.
+  pSendMessageW(edit, EM_SETSEL, static_cast<tWPARAM>(length), length);
+  pSendMessageW(edit, EM_REPLACESEL, 1, reinterpret_cast<tLPARAM>(text.c_str()));
+}
+
 tLRESULT __stdcall wndProc(tHWND hWnd, tUINT msg, tWPARAM wParam, tLPARAM lParam) {
   switch (msg) {
     case WM_DESTROY:
@@ -295,6 +329,9 @@ tLRESULT __stdcall wndProc(tHWND hWnd, tUINT msg, tWPARAM wParam, tLPARAM lParam
       pSetBkColor(dc, kBackgroundColour);
       return reinterpret_cast<tLRESULT>(hbrBg.load());
     }
+    case WM_APP_APPENDLOG:
+      if (tHWND edit = hWndEdit.load()) appendToControl(edit, *reinterpret_cast<const std::wstring*>(lParam));
+      return 0;
     default:
       return pDefWindowProcW(hWnd, msg, wParam, lParam);
   }
@@ -304,16 +341,14 @@ class WindowView : public LogView {
  public:
   bool exists() const override { return hWndEdit.load() != nullptr; }
 
-  // From any thread: SendMessageW runs the control's code on the window's thread and waits for it.
+  // From any thread: SendMessageW runs the window's code on the window's thread and waits for it,
+  // so the text outlives its use there. The whole append is one message, its steps uninterrupted.
   void appendText(const std::string& text) override {
-    tHWND edit = hWndEdit.load();
-    if (edit == nullptr) return;
+    tHWND main = hWndMain.load();
+    if (main == nullptr || hWndEdit.load() == nullptr) return;
     std::optional<std::wstring> shown = toUtf16(text, true);
     if (!shown) return;  // a text the wide API cannot carry inserts nothing
-    // The user may have clicked anywhere in the log; new entries still go at its end.
-    tLRESULT end = pSendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
-    pSendMessageW(edit, EM_SETSEL, static_cast<tWPARAM>(end), end);
-    pSendMessageW(edit, EM_REPLACESEL, 1, reinterpret_cast<tLPARAM>(shown->c_str()));
+    pSendMessageW(main, WM_APP_APPENDLOG, 0, reinterpret_cast<tLPARAM>(&*shown));
   }
 };
 
@@ -349,6 +384,9 @@ void runGUI() {
   hWndEdit = pCreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", nullptr, kLogControlStyle, 0, 0, 0, 0, hWndMain.load(),
                               nullptr, instance, nullptr);
   hFont = pCreateFontW(16, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FIXED_PITCH_MODERN, L"Consolas");
+  // The control's default limit (about 32K characters) would make EM_REPLACESEL insert nothing
+  // more after a few hundred entries; 0 lifts it to the system's own. appendToControl bounds it.
+  pSendMessageW(hWndEdit.load(), EM_SETLIMITTEXT, 0, 0);
   pSendMessageW(hWndEdit.load(), WM_SETFONT, reinterpret_cast<tWPARAM>(hFont.load()), 1);
 
   // The entries queued during start-up fill the control before the window is first painted.
@@ -385,6 +423,10 @@ void selectLogText(long start, long end) {
   if (tHWND edit = hWndEdit.load())
     pSendMessageW(edit, EM_SETSEL, static_cast<tWPARAM>(start), static_cast<tLPARAM>(end));
 }
+
+// Lowers (or raises) the number of UTF-16 units the log control keeps before dropping its oldest
+// lines, kLogTextCap by default, for a demo that shows the trimming with a few entries. At least 1.
+void setLogTextCap(long units) { logTextCap = units < 1 ? 1 : units; }
 
 // The log control's whole text as it shows it (UTF-16, CR LF line ends); empty without a control.
 std::wstring logControlText() {

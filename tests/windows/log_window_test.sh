@@ -9,6 +9,9 @@
 # entries queued before the window existed, in order, then those logged later from another thread
 # at the end although the caret was put at the start, with CR LF line ends and the UTF-8 decoding
 # rules; the dark background and light text in a screenshot; exit code 0 after the window closes.
+# Then two floods of entries: 500 of them (about 41K UTF-16 units, well past the EDIT control's
+# default limit of about 32K characters) all shown, the last at the end; and 150 with the control's
+# cap lowered to 2000 units: only the newest whole lines kept, no more than the cap and one entry.
 # Then the fatal path: an error box titled "错误", and exit code 1 once it is dismissed.
 #
 # The screenshot is kept as DIR/log-window.png (and copied to FILE when given). Exits 77, which
@@ -148,11 +151,14 @@ done
 [ -f "$dump" ] || fail "the demo wrote no text dump: $(tail -3 "$work/demo.log")"
 "$import" -window "$id" "$work/shot.png" 2>"$work/import.log" || fail "no screenshot: $(cat "$work/import.log")"
 
-# The text as the control holds it, with each entry's time stamp replaced by <ts>.
-iconv -f UTF-16LE -t UTF-8 "$dump" >"$work/text.raw" 2>"$work/iconv.log" ||
-  fail "the control's text is not valid UTF-16: $(cat "$work/iconv.log")"
-sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #<ts> #' "$work/text.raw" >"$work/text.actual"
-{
+# The control's text from a UTF-16LE dump as UTF-8, with each entry's time stamp replaced by <ts>.
+normalise() {  # dump, output
+  iconv -f UTF-16LE -t UTF-8 "$1" >"$work/text.raw" 2>"$work/iconv.log" ||
+    fail "the control's text is not valid UTF-16: $(cat "$work/iconv.log")"
+  sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #<ts> #' "$work/text.raw" >"$2"
+}
+# What the demo logs before any flood, as the control shows it.
+expected_entries() {
   for i in $(seq -w 1 20); do printf '<ts> queued line %s\r\n' "$i"; done
   for i in $(seq -w 1 10); do printf '<ts> later line %s\r\n' "$i"; done
   printf '<ts> edge 中文日志 😀\r\n'
@@ -163,7 +169,17 @@ sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #<ts> #' "$work
   printf '<ts> edge crlf kept\r\n'
   printf '<ts> edge two\r\nlines\r\n'
   printf '<ts> edge lone\rcr\r\n'
-} >"$work/text.expected"
+}
+# The demo's flood entries FROM to TO as the control shows them: 82 UTF-16 units each.
+flood_filler=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQR
+flood_unit_count=82
+flood_entries() {  # from, to
+  local i
+  for ((i = $1; i <= $2; i++)); do printf '<ts> flood line %04d %s\r\n' "$i" "$flood_filler"; done
+}
+
+normalise "$dump" "$work/text.actual"
+expected_entries >"$work/text.expected"
 if ! cmp -s "$work/text.expected" "$work/text.actual"; then
   diff <(cat -A "$work/text.expected") <(cat -A "$work/text.actual") | head -40
   fail "the log control's text differs from the entries logged (expected < > shown)"
@@ -196,6 +212,55 @@ mkdir -p "$build" && cp "$work/shot.png" "$build/log-window.png"
 wait_demo 30
 [ "$rc" = 0 ] || fail "the demo's exit after the close: $rc (expected 0): $(tail -3 "$work/demo.log")"
 step "closed, exit code 0"
+
+# ---- floods of entries -------------------------------------------------------------------------
+# Runs the demo with the given options and a dump, closing at once; leaves the dump's text in
+# $work/flood.actual and its length in UTF-16 units in $units.
+run_flood() {
+  local flood_dump="$work/flood.utf16"
+  rm -f "$flood_dump"
+  (cd "$work" && exec timeout 120 wine "$exe" --close-after 0 --dump "Z:${flood_dump//\//\\}" "$@" \
+     >"$work/flood.log" 2>&1) &
+  demo_pid=$!
+  wait_demo 120
+  [ "$rc" = 0 ] || fail "the demo with $* exited with $rc (expected 0): $(tail -3 "$work/flood.log")"
+  [ -f "$flood_dump" ] || fail "the demo with $* wrote no text dump: $(tail -3 "$work/flood.log")"
+  units=$(($(stat -c %s "$flood_dump") / 2))
+  normalise "$flood_dump" "$work/flood.actual"
+}
+
+# Each entry takes Wine tens of milliseconds on a busy machine (the control scrolls and repaints),
+# so the floods are only as long as they must be.
+step "flooding the log with 500 entries"
+run_flood --flood 500
+{ expected_entries; flood_entries 1 500; } >"$work/flood.expected"
+if ! cmp -s "$work/flood.expected" "$work/flood.actual"; then
+  echo "the last lines shown:"
+  tail -3 "$work/flood.actual" | cat -A
+  echo
+  fail "after 500 more entries ($units UTF-16 units shown) the log is not every entry logged, in order"
+fi
+[ "$units" -gt 32767 ] || fail "the flood made only $units UTF-16 units, too few to pass the default limit"
+step "all $units UTF-16 units shown, the last entry at the end"
+
+cap=2000
+step "flooding the log with 150 entries, its cap lowered to $cap units"
+run_flood --cap "$cap" --flood 150
+# The control drops lines only when it holds more than the cap, down to the line holding the unit
+# cap/2 before its end; then the entry goes in.
+[ "$units" -le $((cap + flood_unit_count)) ] ||
+  fail "with a cap of $cap UTF-16 units the log holds $units, more than the cap and one entry"
+[ "$units" -ge $((cap / 2)) ] ||
+  fail "with a cap of $cap UTF-16 units the log holds only $units, less than half of the cap"
+first="$(head -1 "$work/flood.actual" | sed -nE 's/^<ts> flood line ([0-9]{4}) .*/\1/p')"
+[ -n "$first" ] || fail "the capped log does not begin with a whole entry: $(head -1 "$work/flood.actual" | cat -A)"
+first=$((10#$first))
+flood_entries "$first" 150 >"$work/flood.expected"
+if ! cmp -s "$work/flood.expected" "$work/flood.actual"; then
+  diff <(cat -A "$work/flood.expected") <(cat -A "$work/flood.actual") | head -20
+  fail "the capped log is not the flood entries $first to 150, whole and in order (expected < > shown)"
+fi
+step "$units UTF-16 units kept: flood lines $first to 150"
 
 # ---- the fatal path ----------------------------------------------------------------------------
 step "running the demo's fatal path"

@@ -1,11 +1,13 @@
 // log-window-demo: the service's logger and log sink feeding the Windows log window, without the
 // rest of the service.
 //
-//   log-window-demo [--close-after SECONDS] [--dump FILE]
+//   log-window-demo [--close-after SECONDS] [--dump FILE] [--flood COUNT] [--cap UNITS]
 //     Logs "queued line 01".."queued line 20" before the window exists, shows it, then from another
-//     thread logs "later line 01".."later line 10" and a few entries that test the conversion for
-//     display, writes the control's text to FILE (UTF-16LE, as the control holds it), and closes
-//     the window SECONDS (default 4) later. Exits 0 once the window has closed.
+//     thread logs "later line 01".."later line 10", a few entries that test the conversion for
+//     display and COUNT (default 0) entries "flood line 0001 <filler>" of 60 characters each,
+//     writes the control's text to FILE (UTF-16LE, as the control holds it), and closes the window
+//     SECONDS (default 4) later. Exits 0 once the window has closed. --cap sets how many UTF-16
+//     units the control keeps before it drops its oldest lines (1,000,000 unless given).
 //   log-window-demo --fatal
 //     The service's fatal path before its window exists: the log line, the error message box,
 //     then exit code 1 once the box is dismissed.
@@ -28,8 +30,19 @@ using namespace pricing;
 struct Options {
   std::chrono::milliseconds closeAfter = 4s;
   std::string dumpPath;
+  long floodCount = 0;
+  long cap = 0;  // 0: the window's own
   bool fatal = false;
 };
+
+// The filler that makes each flood entry 60 characters long; the test writes the same.
+constexpr std::string_view kFloodFiller = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQR";
+
+std::string floodLine(long n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "flood line %04ld ", n);
+  return std::string(buf) + std::string(kFloodFiller);
+}
 
 std::string numbered(std::string_view what, int n) {
   char buf[64];
@@ -76,6 +89,7 @@ void driveWindow(const Options& opt) {
   app::selectLogText(0, 0);
   for (int i = 1; i <= 10; ++i) net::logLine(numbered("later", i));
   logConversionCases();
+  for (long i = 1; i <= opt.floodCount; ++i) net::logLine(floodLine(i));
   if (!opt.dumpPath.empty() && !writeDump(opt.dumpPath, app::logControlText())) {
     std::fprintf(stderr, "log-window-demo: cannot write %s\n", opt.dumpPath.c_str());
     std::_Exit(2);
@@ -85,6 +99,14 @@ void driveWindow(const Options& opt) {
     std::fputs("log-window-demo: there is no window to close\n", stderr);
     std::_Exit(2);
   }
+}
+
+bool parseCount(const char* text, long min, long max, long& out) {
+  char* end = nullptr;
+  long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || n < min || n > max) return false;
+  out = n;
+  return true;
 }
 
 bool parseOptions(int argc, char** argv, Options& opt) {
@@ -99,6 +121,10 @@ bool parseOptions(int argc, char** argv, Options& opt) {
       opt.closeAfter = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     } else if (arg == "--dump" && i + 1 < argc) {
       opt.dumpPath = argv[++i];
+    } else if (arg == "--flood" && i + 1 < argc) {
+      if (!parseCount(argv[++i], 0, 9999, opt.floodCount)) return false;  // four digits in each entry
+    } else if (arg == "--cap" && i + 1 < argc) {
+      if (!parseCount(argv[++i], 1, 100'000'000, opt.cap)) return false;
     } else {
       return false;
     }
@@ -111,9 +137,11 @@ bool parseOptions(int argc, char** argv, Options& opt) {
 int main(int argc, char** argv) {
   Options opt;
   if (!parseOptions(argc, argv, opt)) {
-    std::fputs("usage: log-window-demo [--close-after SECONDS] [--dump FILE] | --fatal\n", stderr);
+    std::fputs("usage: log-window-demo [--close-after SECONDS] [--dump FILE] [--flood COUNT] [--cap UNITS] | --fatal\n",
+               stderr);
     return 2;
   }
+  if (opt.cap > 0) app::setLogTextCap(opt.cap);
   net::logger().setOutput([](std::string_view entry) { app::guiLogWriter().Write(entry); });
 
   if (opt.fatal) {
