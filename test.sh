@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest: once in a normal build, once
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests under
-# ThreadSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# and each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -19,3 +19,10 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPRICING_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target unit_tests e2e_tests goods-pricing
 (cd build-tsan && ctest --output-on-failure -L concurrency)
+
+# The libFuzzer targets of tests/fuzz, built with clang 19 (docs/fuzzing.md says why that one),
+# each run for PRICING_FUZZ_SECONDS (20) over a copy of its seed corpus.
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRICING_FUZZ=ON \
+  -DPRICING_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+(cd build-fuzz && ctest -L fuzz -j"$jobs" --output-on-failure)

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libsqlite3-dev libyaml-cpp-dev zlib1g-dev
-      nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev openssl python3 sqlite3 curl ca-certificates)
+      nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev openssl python3 sqlite3 curl ca-certificates
+      clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${pkgs[@]}" "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

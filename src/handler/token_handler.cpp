@@ -10,35 +10,6 @@ namespace pricing::handler {
 
 namespace {
 
-struct TokenInput {
-  std::string Username;
-  std::string Token;
-};
-
-// The body's first JSON value as a list of TokenInput: an array (or null) of objects (or nulls)
-// whose username and token are strings (or null). Anything after the first value is not read.
-Result<std::vector<TokenInput>> decodeTokenInputs(std::string_view body) {
-  auto parsed = net::parseFirstJson(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  const net::JsonValue& root = *parsed;
-  std::vector<TokenInput> out;
-  if (root.kind == net::JsonValue::Kind::Null) return out;
-  if (root.kind != net::JsonValue::Kind::Array)
-    return pricing::fail("json: cannot unmarshal " + std::string(net::jsonKindName(root)) + " into a list of tokens");
-  for (const auto& item : root.items) {
-    TokenInput t;
-    if (item.kind == net::JsonValue::Kind::Object) {
-      net::JsonFields f(item);
-      if (auto st = f.string("username", t.Username); !st) return std::unexpected(st.error());
-      if (auto st = f.string("token", t.Token); !st) return std::unexpected(st.error());
-    } else if (item.kind != net::JsonValue::Kind::Null) {
-      return pricing::fail("json: cannot unmarshal " + std::string(net::jsonKindName(item)) + " into a token");
-    }
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 bool answerOptions(const net::Request& req, net::Response& res) {
   if (req.method != "OPTIONS") return false;
   res.status = 200;
@@ -70,6 +41,28 @@ void replyList(const Result<repository::TokenList>& list, net::Response& res) {
 }
 
 }  // namespace
+
+Result<std::vector<TokenInput>> decodeTokenInputs(std::string_view body) {
+  auto parsed = net::parseFirstJson(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const net::JsonValue& root = *parsed;
+  std::vector<TokenInput> out;
+  if (root.kind == net::JsonValue::Kind::Null) return out;
+  if (root.kind != net::JsonValue::Kind::Array)
+    return pricing::fail("json: cannot unmarshal " + std::string(net::jsonKindName(root)) + " into a list of tokens");
+  for (const auto& item : root.items) {
+    TokenInput t;
+    if (item.kind == net::JsonValue::Kind::Object) {
+      net::JsonFields f(item);
+      if (auto st = f.string("username", t.Username); !st) return std::unexpected(st.error());
+      if (auto st = f.string("token", t.Token); !st) return std::unexpected(st.error());
+    } else if (item.kind != net::JsonValue::Kind::Null) {
+      return pricing::fail("json: cannot unmarshal " + std::string(net::jsonKindName(item)) + " into a token");
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
 
 std::shared_ptr<TokenHandler> NewTokenHandler(std::shared_ptr<repository::TokenRepository> tokenRepo) {
   return std::make_shared<TokenHandler>(std::move(tokenRepo));

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/error.hpp"
 #include "net/http_message.hpp"
 #include "repository/token_repository.hpp"
 
@@ -22,5 +26,16 @@ class TokenHandler {
 };
 
 std::shared_ptr<TokenHandler> NewTokenHandler(std::shared_ptr<repository::TokenRepository> tokenRepo);
+
+// One entry of a BatchAddTokens body; either text may be empty.
+struct TokenInput {
+  std::string Username;
+  std::string Token;
+};
+
+// The body's first JSON value as a list of TokenInput: an array (or null) of objects (or nulls)
+// whose username and token are strings (or null). Anything after the first value is not read. A
+// null body value gives an empty list; a null item gives an entry with both texts empty.
+Result<std::vector<TokenInput>> decodeTokenInputs(std::string_view body);
 
 }  // namespace pricing::handler

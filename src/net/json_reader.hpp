@@ -16,6 +16,11 @@ namespace pricing::net {
 // integer.
 struct JsonValue {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+  // Defaulted after the class, once JsonValue is complete: an implicit one would have clang
+  // instantiate std::pair<std::string, JsonValue> (in members) while JsonValue is still
+  // incomplete, which the standard library does not allow and libstdc++ rejects under clang.
+  JsonValue();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   int64_t integer = 0;    // Kind::Integer
@@ -27,6 +32,8 @@ struct JsonValue {
 
   bool isNumber() const { return kind == Kind::Integer || kind == Kind::Unsigned || kind == Kind::Float; }
 };
+
+inline JsonValue::JsonValue() = default;
 
 // The whole input must be exactly one JSON value (blanks around it allowed).
 Result<JsonValue> parseJson(std::string_view text);
