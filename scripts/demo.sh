@@ -40,9 +40,8 @@ marketplace:
   item_host: "$sim"
   login_host: "$sim"
   user_host: "$sim"
-  ca_file: "$work/ca/pem-bundle.pem"
+  ca_file: "$work/ca/ca.pem"
 YAML
-cp "$work/ca/ca.pem" "$work/ca/pem-bundle.pem"
 (cd "$work/svc" && exec "$root/build-release/goods-pricing" >"$work/svc/stdout.log" 2>"$work/svc/log.txt") &
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/token/list" && break; sleep 0.1; done
