@@ -6,14 +6,13 @@
 #   BUILD_DIR=/some/dir bench/run.sh   # another build dir
 #
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
-# INSERT_SECONDS (5), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10).
+# LAT_ROUNDS (3), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 BUILD_DIR=${BUILD_DIR:-$root/build-bench}
 WRK_SECONDS=${WRK_SECONDS:-10}
-INSERT_SECONDS=${INSERT_SECONDS:-5}
 MEM_ROWS=${MEM_ROWS:-100000}
 CYCLE_BOOKS=${CYCLE_BOOKS:-50}
 IDLE_CONNS=${IDLE_CONNS:-1000}
@@ -128,24 +127,41 @@ r64=$(timeout $((WRK_SECONDS + 30)) wrk -t2 -c64 -d"${WRK_SECONDS}s" --latency -
 rows_after=$(rows "$SVC_DIR")
 svc_rps=$(calc "$(field "$r64" requests) / ($(field "$r64" duration_us) / 1e6)")
 mkdir -p "$WORK/insert-loop"
-ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$INSERT_SECONDS")
-ins_rps=$(field "$ins" rows_per_s)
-r1=$(timeout 40 wrk -t1 -c1 -d5s --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
+# The 1-connection latency and the insert loop take turns (ABAB...), so that a change in the
+# machine's load during the run falls on both sides alike. Each side is summed over its rounds.
+LAT_ROUNDS=${LAT_ROUNDS:-3}
+LAT_SECONDS=${LAT_SECONDS:-3}
+LAT_DETAILS=(); svc_n=0; svc_sum_us=0; svc_p50s=(); ins_n=0; ins_s=0; ins_sum_us=0; ins_p50s=(); ins_p99s=()
+for round in $(seq "$LAT_ROUNDS"); do
+  r1=$(timeout 60 wrk -t1 -c1 -d"${LAT_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
+  ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$LAT_SECONDS")
+  LAT_DETAILS+=("round $round, wrk 1 conn: $r1" "round $round, insert loop: $ins")
+  svc_n=$((svc_n + $(field "$r1" requests)))
+  svc_sum_us=$(calc "$svc_sum_us + $(field "$r1" mean_us) * $(field "$r1" requests)" 1)
+  svc_p50s+=("$(field "$r1" p50_us)")
+  ins_n=$((ins_n + $(field "$ins" rows)))
+  ins_s=$(calc "$ins_s + $(field "$ins" seconds)" 3)
+  ins_sum_us=$(calc "$ins_sum_us + $(field "$ins" mean_us) * $(field "$ins" rows)" 1)
+  ins_p50s+=("$(field "$ins" p50_us)")
+  ins_p99s+=("$(field "$ins" p99_us)")
+done
 stop_pid "$SVC_PID"
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ins_rps=$(calc "$ins_n / $ins_s")
 
 figure "registration throughput: service $svc_rps req/s vs autocommit insert loop $ins_rps rows/s = $(ratio "$svc_rps" "$ins_rps")x (target >= 10)"
 ok64=$(field "$r64" ok)
 other64=$(field "$r64" other)
 detail "rows check: $rows_after rows in the database, $ok64 replies 200 with \"code\":200, $other64 other replies; rows - ok = $((rows_after - ok64)) (wrk drops the up to 64 requests still in flight when it stops; the service stores them anyway)"
 detail "wrk 64 conns: $r64"
-detail "insert loop:  $ins"
-svc1_mean=$(calc "$(field "$r1" mean_us) / 1000" 3)
-svc1_p50=$(calc "$(field "$r1" p50_us) / 1000" 3)
-ins_mean=$(calc "$(field "$ins" mean_us) / 1000" 3)
-ins_p50=$(calc "$(field "$ins" p50_us) / 1000" 3)
-figure "registration latency, 1 connection: service mean $svc1_mean ms (p50 $svc1_p50 ms) vs insert loop mean $ins_mean ms per insert (p50 $ins_p50 ms) = $(ratio "$svc1_mean" "$ins_mean")x mean, $(ratio "$svc1_p50" "$ins_p50")x p50 (target <= 1.2)"
-detail "wrk 1 conn:   $r1"
-figure "registration latency under load, 64 connections: p50 $(calc "$(field "$r64" p50_us) / 1000" 2) ms, p90 $(calc "$(field "$r64" p90_us) / 1000" 2) ms, p99 $(calc "$(field "$r64" p99_us) / 1000" 2) ms, max $(calc "$(field "$r64" max_us) / 1000" 2) ms (insert loop p99 per insert: $(calc "$(field "$ins" p99_us) / 1000" 2) ms)"
+detail "insert loop, all rounds: $ins_n rows in $ins_s s"
+svc1_mean=$(calc "$svc_sum_us / $svc_n / 1000" 3)
+svc1_p50=$(calc "$(median "${svc_p50s[@]}") / 1000" 3)
+ins_mean=$(calc "$ins_sum_us / $ins_n / 1000" 3)
+ins_p50=$(calc "$(median "${ins_p50s[@]}") / 1000" 3)
+figure "registration latency, 1 connection: service mean $svc1_mean ms (p50 $svc1_p50 ms) vs insert loop mean $ins_mean ms per insert (p50 $ins_p50 ms) = $(ratio "$svc1_mean" "$ins_mean")x mean, $(ratio "$svc1_p50" "$ins_p50")x p50 (target <= 1.2; $LAT_ROUNDS alternating rounds of $LAT_SECONDS s each, p50 = median of the rounds' p50)"
+for d in "${LAT_DETAILS[@]}"; do detail "$d"; done
+figure "registration latency under load, 64 connections: p50 $(calc "$(field "$r64" p50_us) / 1000" 2) ms, p90 $(calc "$(field "$r64" p90_us) / 1000" 2) ms, p99 $(calc "$(field "$r64" p99_us) / 1000" 2) ms, max $(calc "$(field "$r64" max_us) / 1000" 2) ms (insert loop p99 per insert, median of rounds: $(calc "$(median "${ins_p99s[@]}") / 1000" 2) ms)"
 echo
 
 # --- 2: read throughput against nginx serving the same bytes -------------------------------------
@@ -344,7 +360,7 @@ done
 deadline=$((SECONDS + CYCLE_BOOKS * 2 + 20))
 got=0
 while [ "$SECONDS" -lt "$deadline" ]; do
-  got=$(wc -l <"$CY/sink/callbacks.jsonl" 2>/dev/null || echo 0)
+  [ -f "$CY/sink/callbacks.jsonl" ] && got=$(wc -l <"$CY/sink/callbacks.jsonl")
   [ "$got" -ge "$CYCLE_BOOKS" ] && break
   sleep 0.2
 done
