@@ -123,27 +123,36 @@ echo
 # --- 1 and 3: registration throughput, latency ---------------------------------------------------
 start_service reg
 URL=http://127.0.0.1:$SVC_PORT
-r64=$(timeout $((WRK_SECONDS + 30)) wrk -t2 -c64 -d"${WRK_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
-rows_after=$(rows "$SVC_DIR")
-svc_rps=$(calc "$(field "$r64" requests) / ($(field "$r64" duration_us) / 1e6)")
 mkdir -p "$WORK/insert-loop"
-# The 1-connection latency and the insert loop take turns (ABAB...), so that a change in the
-# machine's load during the run falls on both sides alike. Each side is summed over its rounds.
 LAT_ROUNDS=${LAT_ROUNDS:-3}
 LAT_SECONDS=${LAT_SECONDS:-3}
 LAT_DETAILS=(); svc_n=0; svc_sum_us=0; svc_p50s=(); ins_n=0; ins_s=0; ins_sum_us=0; ins_p50s=(); ins_p99s=()
+add_insert_round() {  # the insert loop's RESULT line, its label
+  ins_n=$((ins_n + $(field "$1" rows)))
+  ins_s=$(calc "$ins_s + $(field "$1" seconds)" 3)
+  ins_sum_us=$(calc "$ins_sum_us + $(field "$1" mean_us) * $(field "$1" rows)" 1)
+  ins_p50s+=("$(field "$1" p50_us)")
+  ins_p99s+=("$(field "$1" p99_us)")
+  LAT_DETAILS+=("$2, insert loop: $1")
+}
+# The disk's sync time changes from one minute to the next on this shared machine (other work on
+# the same disk), so the insert loop runs once before the 64-connection run and then in turns with
+# the 1-connection runs; figure 1's reference is the loop over all its rounds.
+ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$LAT_SECONDS")
+add_insert_round "$ins" "before the 64-connection run"
+r64=$(timeout $((WRK_SECONDS + 30)) wrk -t2 -c64 -d"${WRK_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
+rows_after=$(rows "$SVC_DIR")
+svc_rps=$(calc "$(field "$r64" requests) / ($(field "$r64" duration_us) / 1e6)")
+# The 1-connection latency and the insert loop take turns (ABAB...), so that a change in the
+# machine's load during the run falls on both sides alike. Each side is summed over its rounds.
 for round in $(seq "$LAT_ROUNDS"); do
   r1=$(timeout 60 wrk -t1 -c1 -d"${LAT_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
   ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$LAT_SECONDS")
-  LAT_DETAILS+=("round $round, wrk 1 conn: $r1" "round $round, insert loop: $ins")
+  LAT_DETAILS+=("round $round, wrk 1 conn: $r1")
+  add_insert_round "$ins" "round $round"
   svc_n=$((svc_n + $(field "$r1" requests)))
   svc_sum_us=$(calc "$svc_sum_us + $(field "$r1" mean_us) * $(field "$r1" requests)" 1)
   svc_p50s+=("$(field "$r1" p50_us)")
-  ins_n=$((ins_n + $(field "$ins" rows)))
-  ins_s=$(calc "$ins_s + $(field "$ins" seconds)" 3)
-  ins_sum_us=$(calc "$ins_sum_us + $(field "$ins" mean_us) * $(field "$ins" rows)" 1)
-  ins_p50s+=("$(field "$ins" p50_us)")
-  ins_p99s+=("$(field "$ins" p99_us)")
 done
 stop_pid "$SVC_PID"
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -154,12 +163,12 @@ ok64=$(field "$r64" ok)
 other64=$(field "$r64" other)
 detail "rows check: $rows_after rows in the database, $ok64 replies 200 with \"code\":200, $other64 other replies; rows - ok = $((rows_after - ok64)) (wrk drops the up to 64 requests still in flight when it stops; the service stores them anyway)"
 detail "wrk 64 conns: $r64"
-detail "insert loop, all rounds: $ins_n rows in $ins_s s"
+detail "insert loop, all $((LAT_ROUNDS + 1)) rounds: $ins_n rows in $ins_s s"
 svc1_mean=$(calc "$svc_sum_us / $svc_n / 1000" 3)
 svc1_p50=$(calc "$(median "${svc_p50s[@]}") / 1000" 3)
 ins_mean=$(calc "$ins_sum_us / $ins_n / 1000" 3)
 ins_p50=$(calc "$(median "${ins_p50s[@]}") / 1000" 3)
-figure "registration latency, 1 connection: service mean $svc1_mean ms (p50 $svc1_p50 ms) vs insert loop mean $ins_mean ms per insert (p50 $ins_p50 ms) = $(ratio "$svc1_mean" "$ins_mean")x mean, $(ratio "$svc1_p50" "$ins_p50")x p50 (target <= 1.2; $LAT_ROUNDS alternating rounds of $LAT_SECONDS s each, p50 = median of the rounds' p50)"
+figure "registration latency, 1 connection: service mean $svc1_mean ms (p50 $svc1_p50 ms) vs insert loop mean $ins_mean ms per insert (p50 $ins_p50 ms) = $(ratio "$svc1_mean" "$ins_mean")x mean, $(ratio "$svc1_p50" "$ins_p50")x p50 (target <= 1.2; $LAT_ROUNDS alternating rounds of $LAT_SECONDS s each, p50 = median of the rounds' p50; the insert loop's figures include its round before the 64-connection run)"
 for d in "${LAT_DETAILS[@]}"; do detail "$d"; done
 figure "registration latency under load, 64 connections: p50 $(calc "$(field "$r64" p50_us) / 1000" 2) ms, p90 $(calc "$(field "$r64" p90_us) / 1000" 2) ms, p99 $(calc "$(field "$r64" p99_us) / 1000" 2) ms, max $(calc "$(field "$r64" max_us) / 1000" 2) ms (insert loop p99 per insert, median of rounds: $(calc "$(median "${ins_p99s[@]}") / 1000" 2) ms)"
 echo
