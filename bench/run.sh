@@ -1,0 +1,396 @@
+#!/usr/bin/env bash
+# Benchmarks of goods-pricing against plain references, run side by side in one go on loopback.
+# Prints one line per figure with its ratio; never fails on a number.
+#
+#   bench/run.sh                       # build dir: build-bench/ (Release)
+#   BUILD_DIR=/some/dir bench/run.sh   # another build dir
+#
+# Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
+# LAT_ROUNDS (3), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+BUILD_DIR=${BUILD_DIR:-$root/build-bench}
+WRK_SECONDS=${WRK_SECONDS:-10}
+MEM_ROWS=${MEM_ROWS:-100000}
+CYCLE_BOOKS=${CYCLE_BOOKS:-50}
+IDLE_CONNS=${IDLE_CONNS:-1000}
+STARTUP_RUNS=${STARTUP_RUNS:-10}
+
+# --- what the run needs -----------------------------------------------------------------------
+# The project's installer does nothing when everything is present; otherwise it runs apt-get update
+# once and installs what is missing (the build's packages plus the benchmark tools named here).
+"$root/scripts/install-deps.sh" wrk nginx sqlite3 python3 curl openssl procps
+
+echo "building (Release) in $BUILD_DIR ..." >&2
+cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
+for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-startup bench-tsproxy; do
+  cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
+done
+BIN=$BUILD_DIR/goods-pricing
+SIM=$BUILD_DIR/tools/marketplace-sim/marketplace-sim
+SINK=$BUILD_DIR/tools/callback-sink/callback-sink
+INSERT_LOOP=$BUILD_DIR/bench/bench-insert-loop
+STARTUP=$BUILD_DIR/bench/bench-startup
+TSPROXY=$BUILD_DIR/bench/bench-tsproxy
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# --- processes and temp dirs: everything started here is stopped at exit --------------------------
+WORK=$(mktemp -d "${BENCH_TMP:-/tmp}/goods-bench.XXXXXX")
+chmod 755 "$WORK"   # nginx workers (which drop root) must reach their files
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+forget_pid() {
+  local p keep=()
+  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  PIDS=("${keep[@]}")
+}
+stop_pid() {  # SIGTERM, wait (at most 10 s), then forget
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget_pid "$1"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {  # port [seconds]
+  local n=$(( ${2:-20} * 100 ))
+  for _ in $(seq "$n"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
+}
+wait_file() {  # path [seconds]
+  local n=$(( ${2:-10} * 100 ))
+  for _ in $(seq "$n"); do [ -s "$1" ] && return 0; sleep 0.01; done
+  return 1
+}
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p" | head -1; }
+calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+
+# A service instance in a fresh dir with its own config; sets SVC_DIR, SVC_PORT, SVC_PID.
+start_service() {  # name [extra yaml]
+  SVC_DIR=$WORK/$1
+  mkdir -p "$SVC_DIR/config"
+  SVC_PORT=$(free_port)
+  {
+    printf 'port: "%s"\n' "$SVC_PORT"
+    [[ ${2:-} == *timer_interval* ]] || echo 'timer_interval: 3600'
+    printf '%s' "${2:-}"
+  } >"$SVC_DIR/config/config.yaml"
+  (cd "$SVC_DIR" && exec "$BIN" >stdout.log 2>stderr.log) &
+  SVC_PID=$!
+  PIDS+=("$SVC_PID")
+  if ! wait_port "$SVC_PORT" 20; then
+    echo "service $1 did not start:" >&2
+    tail -5 "$SVC_DIR/stderr.log" >&2
+    exit 1
+  fi
+}
+rows() { sqlite3 -cmd '.timeout 10000' "$1/data/goods_pricing.db" 'SELECT count(*) FROM goods_pricing;'; }
+status_kb() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/status"; }
+mib() { calc "$1 / 1024" 1; }
+
+FIGURES=()
+figure() { FIGURES+=("$1"); echo "$1"; }
+detail() { echo "    $1"; }
+
+echo "== goods-pricing benchmarks: $(date -u '+%Y-%m-%d %H:%M:%S UTC') =="
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(free -h | awk '/^Mem:/ {print $2}') memory, kernel $(uname -r)"
+echo "temp dirs under $WORK on $(df -P "$WORK" | awk 'NR==2 {print $1}')"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+# --- 1 and 3: registration throughput, latency ---------------------------------------------------
+start_service reg
+URL=http://127.0.0.1:$SVC_PORT
+mkdir -p "$WORK/insert-loop"
+LAT_ROUNDS=${LAT_ROUNDS:-3}
+LAT_SECONDS=${LAT_SECONDS:-3}
+LAT_DETAILS=(); svc_n=0; svc_sum_us=0; svc_p50s=(); ins_n=0; ins_s=0; ins_sum_us=0; ins_p50s=(); ins_p99s=()
+add_insert_round() {  # the insert loop's RESULT line, its label
+  ins_n=$((ins_n + $(field "$1" rows)))
+  ins_s=$(calc "$ins_s + $(field "$1" seconds)" 3)
+  ins_sum_us=$(calc "$ins_sum_us + $(field "$1" mean_us) * $(field "$1" rows)" 1)
+  ins_p50s+=("$(field "$1" p50_us)")
+  ins_p99s+=("$(field "$1" p99_us)")
+  LAT_DETAILS+=("$2, insert loop: $1")
+}
+# The disk's sync time changes from one minute to the next on this shared machine (other work on
+# the same disk), so the insert loop runs once before the 64-connection run and then in turns with
+# the 1-connection runs; figure 1's reference is the loop over all its rounds.
+ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$LAT_SECONDS")
+add_insert_round "$ins" "before the 64-connection run"
+r64=$(timeout $((WRK_SECONDS + 30)) wrk -t2 -c64 -d"${WRK_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
+rows_after=$(rows "$SVC_DIR")
+svc_rps=$(calc "$(field "$r64" requests) / ($(field "$r64" duration_us) / 1e6)")
+# The 1-connection latency and the insert loop take turns (ABAB...), so that a change in the
+# machine's load during the run falls on both sides alike. Each side is summed over its rounds.
+for round in $(seq "$LAT_ROUNDS"); do
+  r1=$(timeout 60 wrk -t1 -c1 -d"${LAT_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
+  ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$LAT_SECONDS")
+  LAT_DETAILS+=("round $round, wrk 1 conn: $r1")
+  add_insert_round "$ins" "round $round"
+  svc_n=$((svc_n + $(field "$r1" requests)))
+  svc_sum_us=$(calc "$svc_sum_us + $(field "$r1" mean_us) * $(field "$r1" requests)" 1)
+  svc_p50s+=("$(field "$r1" p50_us)")
+done
+stop_pid "$SVC_PID"
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ins_rps=$(calc "$ins_n / $ins_s")
+
+figure "registration throughput: service $svc_rps req/s vs autocommit insert loop $ins_rps rows/s = $(ratio "$svc_rps" "$ins_rps")x (target >= 10)"
+ok64=$(field "$r64" ok)
+other64=$(field "$r64" other)
+detail "rows check: $rows_after rows in the database, $ok64 replies 200 with \"code\":200, $other64 other replies; rows - ok = $((rows_after - ok64)) (wrk drops the up to 64 requests still in flight when it stops; the service stores them anyway)"
+detail "wrk 64 conns: $r64"
+detail "insert loop, all $((LAT_ROUNDS + 1)) rounds: $ins_n rows in $ins_s s"
+svc1_mean=$(calc "$svc_sum_us / $svc_n / 1000" 3)
+svc1_p50=$(calc "$(median "${svc_p50s[@]}") / 1000" 3)
+ins_mean=$(calc "$ins_sum_us / $ins_n / 1000" 3)
+ins_p50=$(calc "$(median "${ins_p50s[@]}") / 1000" 3)
+figure "registration latency, 1 connection: service mean $svc1_mean ms (p50 $svc1_p50 ms) vs insert loop mean $ins_mean ms per insert (p50 $ins_p50 ms) = $(ratio "$svc1_mean" "$ins_mean")x mean, $(ratio "$svc1_p50" "$ins_p50")x p50 (target <= 1.2; $LAT_ROUNDS alternating rounds of $LAT_SECONDS s each, p50 = median of the rounds' p50; the insert loop's figures include its round before the 64-connection run)"
+for d in "${LAT_DETAILS[@]}"; do detail "$d"; done
+figure "registration latency under load, 64 connections: p50 $(calc "$(field "$r64" p50_us) / 1000" 2) ms, p90 $(calc "$(field "$r64" p90_us) / 1000" 2) ms, p99 $(calc "$(field "$r64" p99_us) / 1000" 2) ms, max $(calc "$(field "$r64" max_us) / 1000" 2) ms (insert loop p99 per insert, median of rounds: $(calc "$(median "${ins_p99s[@]}") / 1000" 2) ms)"
+echo
+
+# --- 2: read throughput against nginx serving the same bytes -------------------------------------
+start_service read
+URL=http://127.0.0.1:$SVC_PORT
+tokens=$(python3 -c 'import json; print(json.dumps([{"username": "seller-%02d" % i, "token": "%032x" % (0x5eed * 7919 * i)} for i in range(1, 21)]))')
+add=$(curl -s --max-time 10 -d "$tokens" "$URL/api/token/add")
+[[ $add == *'"code":200'* ]] || { echo "token add failed: $add" >&2; exit 1; }
+NGX=$WORK/nginx
+mkdir -p "$NGX/html/api/token" "$NGX/html/api/config/price" "$NGX/tmp"
+curl -s --max-time 10 -o "$NGX/html/api/token/list" "$URL/api/token/list"
+curl -s --max-time 10 -o "$NGX/html/api/config/price/get" "$URL/api/config/price/get"
+chmod -R a+rX "$NGX"
+NGX_PORT=$(free_port)
+cat >"$NGX/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+master_process on;
+pid $NGX/nginx.pid;
+error_log $NGX/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  keepalive_requests 1000000;
+  client_body_temp_path $NGX/tmp/body;
+  proxy_temp_path $NGX/tmp/proxy;
+  fastcgi_temp_path $NGX/tmp/fastcgi;
+  uwsgi_temp_path $NGX/tmp/uwsgi;
+  scgi_temp_path $NGX/tmp/scgi;
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    root $NGX/html;
+  }
+}
+EOF
+nginx -p "$NGX/" -e "$NGX/error.log" -c "$NGX/nginx.conf" &
+NGX_PID=$!
+PIDS+=("$NGX_PID")
+wait_port "$NGX_PORT" 10 || { echo "nginx did not start:" >&2; cat "$NGX/error.log" >&2; exit 1; }
+for path in /api/token/list /api/config/price/get; do
+  curl -s --max-time 10 "http://127.0.0.1:$NGX_PORT$path" | cmp -s - "$NGX/html$path" ||
+    { echo "nginx does not serve the same bytes for $path" >&2; exit 1; }
+done
+for path in /api/token/list /api/config/price/get; do
+  size=$(stat -c %s "$NGX/html$path")
+  rs=$(timeout $((WRK_SECONDS + 30)) wrk -t2 -c64 -d"${WRK_SECONDS}s" -s "$here/get.lua" "$URL$path" | grep '^RESULT')
+  rn=$(timeout $((WRK_SECONDS + 30)) wrk -t2 -c64 -d"${WRK_SECONDS}s" -s "$here/get.lua" "http://127.0.0.1:$NGX_PORT$path" | grep '^RESULT')
+  s_rps=$(calc "$(field "$rs" requests) / ($(field "$rs" duration_us) / 1e6)")
+  n_rps=$(calc "$(field "$rn" requests) / ($(field "$rn" duration_us) / 1e6)")
+  target=""
+  [ "$path" = /api/token/list ] && target=" (target >= 0.7)"
+  figure "read throughput GET $path ($size-byte body): service $s_rps req/s vs nginx static file $n_rps req/s = $(ratio "$s_rps" "$n_rps")x$target"
+  detail "service: $rs"
+  detail "nginx:   $rn"
+done
+stop_pid "$NGX_PID"
+stop_pid "$SVC_PID"
+echo
+
+# --- 4: memory -----------------------------------------------------------------------------------
+start_service mem-idle
+sleep 1
+idle_hwm=$(status_kb "$SVC_PID" VmHWM)
+idle_rss=$(status_kb "$SVC_PID" VmRSS)
+figure "memory idle after start: peak RSS (VmHWM) $(mib "$idle_hwm") MiB, RSS $(mib "$idle_rss") MiB, threads $(status_kb "$SVC_PID" Threads) (target <= 8 MiB)"
+detail "of the RSS: anonymous $(mib "$(status_kb "$SVC_PID" RssAnon)") MiB, file-backed (program and shared libraries) $(mib "$(status_kb "$SVC_PID" RssFile)") MiB; $(awk '$6 ~ /\.so/ {print $6}' "/proc/$SVC_PID/maps" | sort -u | wc -l) shared libraries"
+coproc IDLE { exec python3 "$here/idle_conns.py" "$SVC_PORT" "$IDLE_CONNS"; }
+IDLE_HELPER=$IDLE_PID
+PIDS+=("$IDLE_HELPER")
+read -r -t 60 opened <&"${IDLE[0]}"
+sleep 1
+echo check >&"${IDLE[1]}"
+read -r -t 60 still <&"${IDLE[0]}"
+c_hwm=$(status_kb "$SVC_PID" VmHWM)
+c_rss=$(status_kb "$SVC_PID" VmRSS)
+figure "memory with $IDLE_CONNS idle connections: peak RSS $(mib "$c_hwm") MiB, RSS $(mib "$c_rss") MiB, threads $(status_kb "$SVC_PID" Threads) (helper: ${opened}, after 1 s ${still}) (target <= 64 MiB)"
+echo request >&"${IDLE[1]}"
+read -r -t 120 answered <&"${IDLE[0]}"
+sleep 1
+echo check >&"${IDLE[1]}"
+read -r -t 60 still <&"${IDLE[0]}"
+c2_hwm=$(status_kb "$SVC_PID" VmHWM)
+c2_rss=$(status_kb "$SVC_PID" VmRSS)
+figure "memory with the same connections after one keep-alive GET /api/token/list each ($answered): peak RSS $(mib "$c2_hwm") MiB, RSS $(mib "$c2_rss") MiB, threads $(status_kb "$SVC_PID" Threads), $still (target <= 64 MiB)"
+echo quit >&"${IDLE[1]}"
+stop_pid "$IDLE_HELPER"
+stop_pid "$SVC_PID"
+
+start_service mem-rows
+URL=http://127.0.0.1:$SVC_PORT
+sleep 1
+m_idle=$(status_kb "$SVC_PID" VmHWM)
+deadline=$((SECONDS + 120))
+n=$(rows "$SVC_DIR")
+while [ "$n" -lt "$MEM_ROWS" ] && [ "$SECONDS" -lt "$deadline" ]; do
+  timeout 40 wrk -t2 -c128 -d3s -s "$here/post.lua" "$URL/api/goods/query" >/dev/null
+  n=$(rows "$SVC_DIR")
+done
+sleep 1
+r_hwm=$(status_kb "$SVC_PID" VmHWM)
+r_rss=$(status_kb "$SVC_PID" VmRSS)
+figure "memory after $n registrations (wrk, 128 connections): peak RSS $(mib "$r_hwm") MiB, RSS $(mib "$r_rss") MiB, threads $(status_kb "$SVC_PID" Threads) (idle before: peak $(mib "$m_idle") MiB)"
+[ "$n" -ge "$MEM_ROWS" ] || detail "only $n of $MEM_ROWS rows within the time allowed"
+stop_pid "$SVC_PID"
+echo
+
+# --- 5: start-up ----------------------------------------------------------------------------------
+SU=$WORK/startup
+mkdir -p "$SU/config"
+SU_PORT=$(free_port)
+printf 'port: "%s"\ntimer_interval: 3600\n' "$SU_PORT" >"$SU/config/config.yaml"
+su_fresh=$("$STARTUP" --program "$BIN" --dir "$SU" --port "$SU_PORT" --runs "$STARTUP_RUNS" --fresh)
+su_again=$("$STARTUP" --program "$BIN" --dir "$SU" --port "$SU_PORT" --runs "$STARTUP_RUNS")
+mkdir -p "$WORK/startup-noconfig"
+su_load=$("$STARTUP" --program "$BIN" --dir "$WORK/startup-noconfig" --until-exit --runs "$STARTUP_RUNS")
+su_floor=$("$STARTUP" --floor --runs "$STARTUP_RUNS")
+f_ms=$(field "$su_fresh" median_ms)
+a_ms=$(field "$su_again" median_ms)
+t_ms=$(field "$su_floor" median_ms)
+figure "start-up, exec to accepting (median of $STARTUP_RUNS): new database $f_ms ms, existing database $a_ms ms vs fork+exec+exit /bin/true $t_ms ms = $(ratio "$f_ms" "$t_ms")x / $(ratio "$a_ms" "$t_ms")x"
+detail "new database:      $su_fresh"
+detail "existing database: $su_again"
+detail "/bin/true:         $su_floor"
+detail "the program in a directory without config (loads, reads no config, exits 1): $su_load"
+echo
+
+# --- 6: pricing cycle -----------------------------------------------------------------------------
+CY=$WORK/cycle
+mkdir -p "$CY/sim" "$CY/sink"
+"$root/tools/marketplace-sim/make-test-ca.sh" "$CY/ca" >/dev/null 2>&1
+python3 - "$CY/listings.json" "$CYCLE_BOOKS" <<'EOF'
+import json, sys
+path, n = sys.argv[1], int(sys.argv[2])
+books = {}
+for i in range(n):
+    isbn = "97870000%05d" % (10000 + i)
+    books[isbn] = {"listings": [{"title": "测试书 %d" % i, "author": "作者", "press": "人民文学出版社",
+                                 "pubDateText": "2001-01", "isbn": isbn, "price": 20 + i / 10,
+                                 "postage": {"shippingList": [{"shippingFee": 6}]}, "itemId": "B%05d" % i}]}
+json.dump({"tokens": ["bench-token-1"], "books": books}, open(path, "w"), ensure_ascii=False)
+EOF
+(cd "$CY/sim" && exec "$SIM" --port 0 --port-file "$CY/sim/port" --cert "$CY/ca/server.pem" --key "$CY/ca/server.key" \
+  --listings "$CY/listings.json" >stdout.log 2>stderr.log) &
+PIDS+=("$!")
+(cd "$CY/sink" && exec "$SINK" --port 0 --port-file "$CY/sink/port" --out "$CY/sink/callbacks.jsonl" >stdout.log 2>stderr.log) &
+PIDS+=("$!")
+wait_file "$CY/sim/port" && wait_file "$CY/sink/port" || { echo "simulator or sink did not start" >&2; exit 1; }
+"$TSPROXY" --log "$CY/proxy.log" --port-file "$CY/proxy.ports" --relay sim "$(cat "$CY/sim/port")" \
+  --relay sink "$(cat "$CY/sink/port")" &
+PROXY_PID=$!
+PIDS+=("$PROXY_PID")
+wait_file "$CY/proxy.ports" || { echo "bench-tsproxy did not start" >&2; exit 1; }
+SIM_RELAY=$(awk '$1 == "sim" {print $2}' "$CY/proxy.ports")
+SINK_RELAY=$(awk '$1 == "sink" {print $2}' "$CY/proxy.ports")
+# Direct searches, each on a new TLS connection as the service makes them, all through the relay
+# (the path the service's searches take): trusting the test CA only, then trusting the same CA set
+# as the service (it joins the system bundle and ca_file into one blob). Then straight to the
+# simulator, to see what the relay itself costs.
+SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+[ -s "$SYSTEM_BUNDLE" ] || SYSTEM_BUNDLE=$(curl-config --ca 2>/dev/null || true)
+cat "$SYSTEM_BUNDLE" "$CY/ca/ca.pem" >"$CY/same-ca.pem" 2>/dev/null || cp "$CY/ca/ca.pem" "$CY/same-ca.pem"
+search_path="/pc-gw/search-web/client/pc/product/keyword/list?dataType=0&page=1&sortType=7&userArea=13003000000&quaSelect=2&keyword=9787000010000&actionPath=sortType"
+CURLS=20
+direct_search() {  # cafile port outfile
+  for _ in $(seq "$CURLS"); do
+    curl -s -o /dev/null --max-time 10 --cacert "$1" -H 'Cookie: PHPSESSID=bench-token-1' \
+      -w '%{time_total}\n' "https://127.0.0.1:$2$search_path" >>"$3"
+  done
+}
+direct_search "$CY/ca/ca.pem" "$SIM_RELAY" "$CY/curl-own.txt"
+# The relay writes a connection's line when it closes: keep the two groups in order.
+for _ in $(seq 500); do [ "$(grep -c '^sim ' "$CY/proxy.log" 2>/dev/null || true)" -ge "$CURLS" ] && break; sleep 0.01; done
+direct_search "$CY/same-ca.pem" "$SIM_RELAY" "$CY/curl-same-ca.txt"
+direct_search "$CY/ca/ca.pem" "$(cat "$CY/sim/port")" "$CY/curl-no-relay.txt"
+for _ in $(seq 500); do [ "$(grep -c '^sim ' "$CY/proxy.log" 2>/dev/null || true)" -ge $((2 * CURLS)) ] && break; sleep 0.01; done
+start_service cycle "timer_interval: 1
+api_rate_limit: 0
+callback_url: \"http://127.0.0.1:$SINK_RELAY/cb\"
+marketplace:
+  search_host: \"127.0.0.1:$SIM_RELAY\"
+  item_host: \"127.0.0.1:$SIM_RELAY\"
+  login_host: \"127.0.0.1:$SIM_RELAY\"
+  user_host: \"127.0.0.1:$SIM_RELAY\"
+  ca_file: \"$CY/ca/ca.pem\"
+"
+URL=http://127.0.0.1:$SVC_PORT
+curl -s --max-time 10 -o /dev/null -d '[{"username":"bench","token":"bench-token-1"}]' "$URL/api/token/add"
+for i in $(seq 0 $((CYCLE_BOOKS - 1))); do
+  isbn=$(printf '97870000%05d' $((10000 + i)))
+  curl -s --max-time 10 -o /dev/null --data-urlencode "isbn=$isbn" --data-urlencode "book_name=测试书 $i" \
+    --data-urlencode "author=作者" --data-urlencode "publishing=人民文学出版社" --data-urlencode "out_id=C$i" \
+    -d 'quality=&query_index=1&user_id=u1&placeholder_down_price=0.5&min_shipping_fee=5&min_price=9.9' \
+    "$URL/api/goods/query"
+done
+deadline=$((SECONDS + CYCLE_BOOKS * 2 + 20))
+got=0
+while [ "$SECONDS" -lt "$deadline" ]; do
+  [ -f "$CY/sink/callbacks.jsonl" ] && got=$(wc -l <"$CY/sink/callbacks.jsonl")
+  [ "$got" -ge "$CYCLE_BOOKS" ] && break
+  sleep 0.2
+done
+stop_pid "$SVC_PID"
+sleep 0.3
+stop_pid "$PROXY_PID"
+cyc=$(python3 "$here/cycle_report.py" "$CY/proxy.log" "$CY/curl-own.txt" "$CY/curl-same-ca.txt")
+norelay=$(python3 -c 'import statistics,sys; v=[float(x)*1000 for x in open(sys.argv[1]).read().split()]; print("%.3f / %.3f" % (statistics.mean(v), statistics.median(v)))' "$CY/curl-no-relay.txt")
+[ "$got" -ge "$CYCLE_BOOKS" ] || detail "only $got of $CYCLE_BOOKS callbacks arrived in time; service log tail: $(tail -3 "$SVC_DIR/stderr.log" | tr '\n' ' ')"
+tm=$(field "$cyc" total_mean_ms); tp=$(field "$cyc" total_p50_ms)
+om=$(field "$cyc" curl_own_mean_ms); op=$(field "$cyc" curl_own_p50_ms)
+sm=$(field "$cyc" curl_same_ca_mean_ms); sp=$(field "$cyc" curl_same_ca_p50_ms)
+figure "pricing cycle ($(field "$cyc" cycles) books priced): search arrival -> callback arrival mean $tm ms, p50 $tp ms; direct search (curl, new TLS connection, test CA only) mean $om ms, p50 $op ms; service overhead = mean $(calc "$tm - $om" 3) ms, p50 $(calc "$tp - $op" 3) ms"
+figure "pricing cycle, like for like: direct search with curl trusting the service's CA set ($(grep -c 'BEGIN CERTIFICATE' "$CY/same-ca.pem") certificates) mean $sm ms, p50 $sp ms; service overhead = mean $(calc "$tm - $sm" 3) ms, p50 $(calc "$tp - $sp" 3) ms"
+detail "simulator's last answer byte -> callback arrival (the service's work after the answer, callback connect included): mean $(field "$cyc" after_answer_mean_ms) ms, p50 $(field "$cyc" after_answer_p50_ms) ms, max $(field "$cyc" after_answer_max_ms) ms"
+detail "as the relay saw them (accept -> last answer byte): service's searches mean $(field "$cyc" service_search_mean_ms) ms / p50 $(field "$cyc" service_search_p50_ms) ms; curl test CA only $(field "$cyc" relay_own_mean_ms) / $(field "$cyc" relay_own_p50_ms) ms; curl same CA set $(field "$cyc" relay_same_ca_mean_ms) / $(field "$cyc" relay_same_ca_p50_ms) ms"
+detail "curl straight to the simulator (no relay), test CA only, mean / p50: $norelay ms; search spacing (timer 1 s) p50 $(field "$cyc" spacing_p50_ms) ms, max $(field "$cyc" spacing_max_ms) ms"
+detail "$cyc"
+echo
+
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "== summary =="
+for f in "${FIGURES[@]}"; do echo "$f"; done
