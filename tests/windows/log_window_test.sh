@@ -192,19 +192,39 @@ rgb_at() {
   local p="p{$1,$2}"
   "$convert" "$work/shot.png" -format "%[fx:round(255*$p.r)] %[fx:round(255*$p.g)] %[fx:round(255*$p.b)]" info:
 }
-for point in "600 60" "750 250" "500 450" "700 520"; do
-  read -r x y <<<"$point"
-  read -r r g b <<<"$(rgb_at "$x" "$y")"
-  for c in "$r" "$g" "$b"; do
-    if [ "${c:-999}" -lt 27 ] || [ "$c" -gt 33 ]; then
-      fail "the log's background at ($x,$y) is rgb($r,$g,$b), not the dark rgb(30,30,30)"
-    fi
+# Checks the colours of the current screenshot; prints why not when they are wrong.
+colours_wrong() {
+  local point x y r g b c
+  for point in "600 60" "750 250" "500 450" "700 520"; do
+    read -r x y <<<"$point"
+    read -r r g b <<<"$(rgb_at "$x" "$y")"
+    for c in "$r" "$g" "$b"; do
+      if [ "${c:-999}" -lt 27 ] || [ "$c" -gt 33 ]; then
+        echo "the log's background at ($x,$y) is rgb($r,$g,$b), not the dark rgb(30,30,30)"
+        return 0
+      fi
+    done
   done
+  # Every other colour to black first, then the text colour to white, and count the white.
+  text_pixels="$("$convert" "$work/shot.png" -crop 400x300+10+10 +repage -fill black +opaque 'rgb(212,212,212)' \
+    -fill white -opaque 'rgb(212,212,212)' -format '%[fx:round(mean*w*h)]' info:)"
+  if ! [ "${text_pixels:-0}" -ge 1000 ]; then
+    echo "only ${text_pixels:-0} pixels of the text colour rgb(212,212,212) in the log"
+    return 0
+  fi
+  return 1
+}
+# A screenshot taken while Wine is still painting the control for the first time can show the
+# default colours; a few more shots while the window is up tell a slow paint from wrong colours.
+for attempt in 1 2 3 4; do
+  why="$(colours_wrong)" || break
+  [ "$attempt" = 4 ] && fail "$why"
+  [ -n "$(window_id "$title")" ] || fail "$why (and the window has closed)"
+  sleep 0.5
+  "$import" -window "$id" "$work/shot.png" 2>"$work/import.log" || fail "$why; no new screenshot"
 done
-# Every other colour to black first, then the text colour to white, and count the white.
 text_pixels="$("$convert" "$work/shot.png" -crop 400x300+10+10 +repage -fill black +opaque 'rgb(212,212,212)' \
   -fill white -opaque 'rgb(212,212,212)' -format '%[fx:round(mean*w*h)]' info:)"
-[ "${text_pixels:-0}" -ge 1000 ] || fail "only ${text_pixels:-0} pixels of the text colour rgb(212,212,212) in the log"
 step "dark background, light text ($text_pixels text pixels)"
 mkdir -p "$build" && cp "$work/shot.png" "$build/log-window.png"
 [ -n "$shot_out" ] && cp "$work/shot.png" "$shot_out"
