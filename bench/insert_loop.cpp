@@ -1,7 +1,7 @@
 // bench-insert-loop: the reference for registration throughput.
 //
-// Opens (creates) an SQLite database, creates the goods_pricing table exactly as the service
-// does (same columns, same two indexes), then runs the service's INSERT statement in autocommit
+// Opens (creates) an SQLite database, runs the service's own schema script (the goods_pricing table
+// with its two indexes, and the other tables), then runs the service's INSERT statement in autocommit
 // mode -- one implicit transaction, so one journal write and sync, per row -- for a given number
 // of seconds. Journal mode and synchronous level are left at SQLite's defaults, as the service
 // leaves them. Prints one line of key=value pairs:
@@ -19,33 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "database/schema.hpp"
+
 namespace {
 
-// The goods_pricing table and its indexes, as the service creates them.
-constexpr const char* kSchema = R"SQL(
-	CREATE TABLE IF NOT EXISTS goods_pricing (
-		id INTEGER PRIMARY KEY AUTOINCREMENT,
-		isbn TEXT,
-		book_name TEXT,
-		author TEXT,
-		publishing TEXT,
-		out_id TEXT,
-		quality TEXT,
-		query_index INTEGER DEFAULT 0,
-		user_id TEXT,
-		price REAL,
-		shipping_fee REAL,
-		placeholder_down_price REAL, -- 占位降价
-		min_shipping_fee REAL, -- 最低运费
-		min_price REAL, -- 最低书价
-		final_price REAL, -- 最终价格
-		fail_count INTEGER DEFAULT 0,
-		created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-		updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-	);
-	CREATE INDEX IF NOT EXISTS idx_isbn ON goods_pricing(isbn);
-	CREATE INDEX IF NOT EXISTS idx_out_id ON goods_pricing(out_id);
-	)SQL";
+// The service's own schema script, so the reference table is exactly the service's.
+constexpr const char* kSchema = pricing::database::kSchemaScript;
 
 // The service's registration statement.
 constexpr const char* kInsert =
