@@ -234,7 +234,12 @@ if ! built curl; then
   run() { "$@" >>"$curl_log" 2>&1 || { log "curl: failed: $*"; tail -40 "$curl_log"; exit 1; }; }
   : >"$curl_log"
   cd "$b"
-  # Debian's patches touch the autotools inputs: regenerate so make never reruns them halfway.
+  # Debian's last two patches only rename the library for its GnuTLS and NSS flavours
+  # (libcurl-gnutls, libcurl-nss): undone, so this one is plain libcurl.
+  for p in 99_nss 90_gnutls; do
+    [ -f "debian/patches/$p.patch" ] && run patch -R -p1 -i "debian/patches/$p.patch"
+  done
+  # The patches touch the autotools inputs: regenerate so make never reruns them halfway.
   run autoreconf -fi
   run ./configure --host="$host" --prefix="$prefix" CC="$host-gcc-posix" AR="$host-ar" RANLIB="$host-ranlib" \
     CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
