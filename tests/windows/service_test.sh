@@ -37,12 +37,12 @@ mkdir -p "$build" && build="$(cd "$build" && pwd)" || exit 2
 title="Lorvo商品定价 - 日志"
 started=$SECONDS
 work="$(mktemp -d /tmp/service-test.XXXXXX)"
-xvfb_pid="" svc_pid="" sim_pid="" sink_pid=""
+xvfb_pid="" svc_pid="" sim_pid="" sink_pid="" untrusted_pid=""
 
 cleanup() {
   # Only what this run started: its own Wine prefix's processes, the service, the stand-ins, Xvfb.
   if [ -d "$work/prefix" ]; then WINEPREFIX="$work/prefix" timeout 20 wineserver -k >/dev/null 2>&1; fi
-  for p in "$svc_pid" "$sim_pid" "$sink_pid" "$xvfb_pid"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
+  for p in "$svc_pid" "$sim_pid" "$sink_pid" "$untrusted_pid" "$xvfb_pid"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -133,17 +133,25 @@ JSON
   --cert "$work/ca/server.pem" --key "$work/ca/server.key" --listings "$work/listings.json" \
   --log "$work/sim.requests" >"$work/sim.log" 2>&1 &
 sim_pid=$!
+# A second simulator whose certificate comes from another CA, which the service must not trust.
+"$repo/tools/marketplace-sim/make-test-ca.sh" "$work/other-ca" >"$work/ca.log" 2>&1 || fail "no second CA: $(cat "$work/ca.log")"
+"$linux_build/tools/marketplace-sim/marketplace-sim" --port 0 --port-file "$work/untrusted.port" \
+  --cert "$work/other-ca/server.pem" --key "$work/other-ca/server.key" \
+  --listings "$repo/tools/marketplace-sim/listings.example.json" --log "$work/untrusted.requests" \
+  >"$work/untrusted.log" 2>&1 &
+untrusted_pid=$!
 "$linux_build/tools/callback-sink/callback-sink" --port 0 --port-file "$work/sink.port" \
   --out "$work/callbacks.jsonl" >"$work/sink.log" 2>&1 &
 sink_pid=$!
-for f in sim.port sink.port; do
+for f in sim.port sink.port untrusted.port; do
   for _ in $(seq 1 100); do [ -s "$work/$f" ] && break; sleep 0.1; done
-  [ -s "$work/$f" ] || fail "no $f: $(cat "$work/sim.log" "$work/sink.log")"
+  [ -s "$work/$f" ] || fail "no $f: $(cat "$work/sim.log" "$work/sink.log" "$work/untrusted.log")"
 done
 # By name: with a CA file of its own, curl 7.88's Schannel matches the certificate's DNS names only,
 # never its IP addresses (the test certificate names both localhost and 127.0.0.1).
 sim="localhost:$(cat "$work/sim.port")"
 sink="127.0.0.1:$(cat "$work/sink.port")"
+untrusted="localhost:$(cat "$work/untrusted.port")"
 
 # ---- X server and Wine prefix ------------------------------------------------------------------
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
@@ -175,8 +183,8 @@ callback_url: "http://$sink/price"
 marketplace:
   search_host: "$sim"
   item_host: "$sim"
-  login_host: "$sim"
-  user_host: "$sim"
+  login_host: "$untrusted"
+  user_host: "$untrusted"
   ca_file: '$(winpath "$work/ca/ca.pem")'
 YAML
 
@@ -233,6 +241,15 @@ PY
 grep -q '^GET /pc-gw/search-web/client/pc/product/keyword/list?.*keyword=111' "$work/sim.requests" ||
   fail "the marketplace saw no search for 111: $(cat "$work/sim.requests")"
 step "priced over HTTPS and called back: $(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["body"])' "$callback")"
+
+# The login host's certificate is signed by a CA that neither Windows nor ca_file trusts: the
+# login must fail in the TLS handshake, before any request reaches that host.
+curl -s -o "$work/login.body" --max-time 60 -d 'username=alice&password=secret1' "$api/api/lorvo/login" ||
+  fail "the login request failed"
+grep -q '"code":500' "$work/login.body" && grep -qi 'schannel' "$work/login.body" ||
+  fail "a login host with an untrusted certificate answered $(cat "$work/login.body")"
+[ ! -s "$work/untrusted.requests" ] || fail "the untrusted host got requests: $(cat "$work/untrusted.requests")"
+step "a host outside the trusted CAs is refused: $(cat "$work/login.body")"
 
 # ---- the log window ----------------------------------------------------------------------------
 # Its text, read from outside by another Windows program in the same prefix.
