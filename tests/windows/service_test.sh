@@ -2,7 +2,9 @@
 # The whole service as a Windows program: goods-pricing.exe, cross-built with mingw-w64 against the
 # Windows builds of its libraries, run under Wine on a virtual X display.
 #
-#   service_test.sh --linux-build DIR [--build-dir DIR] [--screenshot-out FILE]
+#   service_test.sh --linux-build DIR [--build-dir DIR] [--exe FILE] [--screenshot-out FILE]
+#
+# --exe runs that goods-pricing.exe (say, the one from the release zip) instead of building one.
 #
 # The marketplace simulator and the callback sink run on the Linux side (from the Linux build in
 # --linux-build); the service reaches the simulator over HTTPS, trusting a throw-away CA through
@@ -10,7 +12,8 @@
 # tick to price it and call back, then checks what a user would see: the log window's title and the
 # entries in its control (read from outside with tests/windows/log-window-reader), and a screenshot.
 # It closes the window with Alt+F4 and expects exit code 0, the stored row, and a database that
-# passes `PRAGMA integrity_check`.
+# passes `PRAGMA integrity_check`. Last, started without a config file, the program must show the
+# error box "错误" and no log window, and exit with code 1 once the box is dismissed.
 #
 # The Windows libraries come from scripts/build-windows-deps.sh (cached in its prefix). Exits 77,
 # which CTest reports as skipped, when they or the tools cannot be installed.
@@ -21,15 +24,17 @@ repo="$(cd "$here/../.." && pwd)"
 build="$repo/build-mingw"
 linux_build=""
 shot_out=""
+given_exe=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="$2"; shift 2 ;;
     --linux-build) linux_build="$2"; shift 2 ;;
     --screenshot-out) shot_out="$2"; shift 2 ;;
-    *) echo "usage: $0 --linux-build DIR [--build-dir DIR] [--screenshot-out FILE]" >&2; exit 2 ;;
+    --exe) given_exe="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift 2 ;;
+    *) echo "usage: $0 --linux-build DIR [--build-dir DIR] [--exe FILE] [--screenshot-out FILE]" >&2; exit 2 ;;
   esac
 done
-[ -n "$linux_build" ] || { echo "usage: $0 --linux-build DIR [--build-dir DIR] [--screenshot-out FILE]" >&2; exit 2; }
+[ -n "$linux_build" ] || { echo "usage: $0 --linux-build DIR [--build-dir DIR] [--exe FILE] [--screenshot-out FILE]" >&2; exit 2; }
 # Absolute paths: the programs run from other folders.
 linux_build="$(cd "$linux_build" && pwd)" || exit 2
 mkdir -p "$build" && build="$(cd "$build" && pwd)" || exit 2
@@ -96,13 +101,14 @@ fi
 step "building goods-pricing.exe in $build"
 if ! cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/build.log" 2>&1 ||
-   ! cmake --build "$build" -j2 --target goods-pricing log-window-reader >>"$work/build.log" 2>&1; then
+   ! cmake --build "$build" -j2 --target log-window-reader $([ -z "$given_exe" ] && echo goods-pricing) \
+       >>"$work/build.log" 2>&1; then
   tail -30 "$work/build.log"
   fail "the Windows build failed"
 fi
-exe="$build/goods-pricing.exe"
+exe="${given_exe:-$build/goods-pricing.exe}"
 reader="$build/tests/windows/log-window-reader/log-window-reader.exe"
-[ -f "$exe" ] && [ -f "$reader" ] || fail "no $exe or $reader after the build"
+[ -f "$exe" ] && [ -f "$reader" ] || fail "no $exe or $reader"
 # Nothing but system DLLs: the program must run from a bare folder on Windows.
 dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)"
 for dll in $dlls; do
@@ -311,5 +317,37 @@ row="$(sqlite3 "$db" "SELECT isbn, out_id, user_id, price, shipping_fee, final_p
 check="$(sqlite3 "$db" 'PRAGMA integrity_check')"
 [ "$check" = ok ] || fail "integrity_check: $check"
 step "stored row $row; integrity_check ok"
+
+# ---- no config: the fatal path ------------------------------------------------------------------
+step "starting goods-pricing.exe without a config file"
+mkdir -p "$work/bare"
+(cd "$work/bare" && exec timeout 120 wine "$exe" >"$work/bare.stdout" 2>"$work/bare.wine.log") &
+svc_pid=$!
+box=""
+for _ in $(seq 1 120); do
+  box="$(window_id "错误")"
+  [ -n "$box" ] && break
+  kill -0 "$svc_pid" 2>/dev/null || break
+  sleep 0.25
+done
+[ -n "$box" ] || fail "no message box titled \"错误\" without a config file"
+[ -z "$(window_id "$title")" ] || fail "the log window appeared although the start failed"
+rc="still running"
+for _ in 1 2 3 4 5; do
+  xdotool windowfocus --sync "$box" >/dev/null 2>&1
+  xdotool key --window "$box" Return >/dev/null 2>&1
+  for _ in $(seq 1 8); do
+    kill -0 "$svc_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  if ! kill -0 "$svc_pid" 2>/dev/null; then
+    wait "$svc_pid"
+    rc=$?
+    svc_pid=""
+    break
+  fi
+done
+[ "$rc" = 1 ] || fail "without a config file, after the message box: $rc (expected exit code 1)"
+step "message box \"错误\", then exit code 1"
 
 echo "PASS: goods-pricing.exe under Wine ($((SECONDS - started))s); screenshot $build/service-window.png"
