@@ -178,8 +178,9 @@ if ! built zlib; then
 fi
 
 # ---- sqlite3 ------------------------------------------------------------------------------------
-# The amalgamation is made on this machine (it needs tclsh), then compiled by the cross-compiler
-# with the options Debian's own build uses for the features the service relies on.
+# The amalgamation is made on this machine (it needs tclsh), then compiled by the cross-compiler:
+# thread-safe (the service shares one connection between threads), with most of the feature
+# options of Debian's own build, and without loadable extensions.
 if ! built sqlite3; then
   log "sqlite3: fetching and building"
   src="$(fetch_source sqlite3)"
