@@ -1,13 +1,11 @@
 // goods-pricing: start-up, the route table and the fatal-exit path.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "app/log_sink.hpp"
+#include "app/process.hpp"
 #include "app/routes.hpp"
 #include "config/config.hpp"
 #include "database/db.hpp"
@@ -41,20 +39,7 @@ void printStdout(const std::string& line) {
 }  // namespace
 
 int run() {
-  // Closing the log view is SIGINT or SIGTERM; every thread started from here inherits the block,
-  // so only runGUI's sigwait receives them.
-  sigset_t closeSignals;
-  sigemptyset(&closeSignals);
-  sigaddset(&closeSignals, SIGINT);
-  sigaddset(&closeSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  // Each client connection is a descriptor; the usual soft limit of 1024 is far below what the
-  // system allows, and an idle crowd of clients must not lock out the next one.
-  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  prepareProcess();
 
   net::logger().setOutput([](std::string_view entry) { guiLogWriter().Write(entry); });
 

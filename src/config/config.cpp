@@ -1,17 +1,18 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -33,20 +34,11 @@ std::shared_ptr<const Config> globalConfig;  // guarded by globalMu
 
 // ---- Reading the file -------------------------------------------------------------------------
 
-// Owns a file descriptor and closes it at scope end.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// Owns a C stream and closes it at scope end.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
 };
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // "open <path>: no such file or directory": the system's text with its first letter lowered, so
 // it reads as the tail of our sentence.
@@ -57,19 +49,20 @@ Error osError(std::string_view op, const std::string& path, int err) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
+  // Binary mode: the bytes as they are on disk, CR LF included, on every platform.
+  errno = 0;
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(osError("open", path, errno));
   std::string content;
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A directory opens fine and only fails here.
-      return std::unexpected(osError("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
+    errno = 0;
+    size_t n = std::fread(buf, 1, sizeof buf, file.get());
+    content.append(buf, n);
+    if (n == sizeof buf) continue;
+    // A directory opens fine on Linux and only fails here.
+    if (std::ferror(file.get())) return std::unexpected(osError("read", path, errno));
+    return content;
   }
 }
 
@@ -246,17 +239,56 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return parseWhole<int64_t>(s, 10);
 }
 
+// For a decimal number that from_chars found out of range: whether it is too large for a double
+// (true) rather than too close to zero (false). Out-of-range values are at least 10^300 away from
+// 1 either way, so the power of ten of the first significant digit tells them apart.
+bool beyondDoubleRange(std::string_view s) {
+  if (s.starts_with('-')) s.remove_prefix(1);
+  int64_t intDigits = 0;       // digits before the point
+  int64_t firstSignificant = -1;  // index of the first non-zero digit among all digits
+  int64_t index = 0;
+  size_t i = 0;
+  bool afterPoint = false;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      afterPoint = true;
+      continue;
+    }
+    if (firstSignificant < 0 && s[i] != '0') firstSignificant = index;
+    ++index;
+    if (!afterPoint) ++intDigits;
+  }
+  int64_t exponent = 0;
+  if (i < s.size()) {
+    std::string_view e = s.substr(i + 1);
+    bool negative = e.starts_with('-');
+    if (negative || e.starts_with('+')) e.remove_prefix(1);
+    // An exponent of more digits than fit is huge either way.
+    if (std::from_chars(e.data(), e.data() + e.size(), exponent).ec != std::errc()) exponent = INT64_MAX / 2;
+    exponent = std::min<int64_t>(exponent, INT64_MAX / 2);
+    if (negative) exponent = -exponent;
+  }
+  // The value lies in [10^(m-1), 10^m) with m = intDigits - firstSignificant + exponent.
+  return intDigits - firstSignificant + exponent > 0;
+}
+
 // Text already known to match isFloatText, or a decimal integer. Empty when the value is beyond
 // the range of a double; a value too small to represent becomes zero, as strtod gives it.
 std::optional<double> parseFloat(const std::string& s) {
   if (isNanText(s)) return std::numeric_limits<double>::quiet_NaN();
   if (isInfText(s))
     return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  // The process locale may use a decimal comma; YAML never does.
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  errno = 0;
-  double v = strtod_l(s.c_str(), nullptr, cLocale);
-  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  // from_chars reads the C form whatever the process locale (YAML never writes a decimal comma);
+  // it takes a minus but not a plus.
+  std::string_view t = s;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (beyondDoubleRange(t)) return std::nullopt;
+    return t.starts_with('-') ? -0.0 : 0.0;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 

@@ -1,7 +1,5 @@
 #include "database/db.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -313,11 +311,12 @@ Database* DB() { return g_db.get(); }
 void setDBForTesting(std::shared_ptr<Database> db) { g_db = std::move(db); }
 
 Status InitDB(const std::string& dbPath) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  struct stat st {};
-  if (::stat("./data", &st) != 0 && errno == ENOENT) {
-    std::filesystem::create_directories("./data", ec);
-    ::chmod("./data", 0755);
+  if (fs::status("./data", ec).type() == fs::file_type::not_found) {
+    fs::create_directories("./data", ec);
+    // rwxr-xr-x whatever the umask (on Windows: not read-only).
+    fs::permissions("./data", fs::perms(0755), ec);
   }
   // Making the handle touches no file; a file that cannot be opened shows up with the script.
   g_db = std::make_shared<Database>(dbPath);

@@ -1,6 +1,8 @@
 #include "net/http_server.hpp"
 
-#include <netdb.h>
+#ifndef _WIN32
+#include <netdb.h>  // getservbyname; on Windows it comes with Winsock, which Asio includes
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -73,7 +75,11 @@ void splitTarget(std::string_view target, Request& req) {
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &now);
+#else
   gmtime_r(&now, &tm);
+#endif
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);

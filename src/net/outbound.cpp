@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "net/cookie_jar.hpp"
+#include "net/system_ca.hpp"
 
 namespace pricing::net {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-constexpr const char* kFallbackCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 constexpr const char* kJsonType = "application/json";
 
@@ -127,13 +127,6 @@ std::string readWholeFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string systemCaBundlePath() {
-  CurlEasy probe;
-  char* path = nullptr;
-  if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path && *path) return path;
-  return kFallbackCaBundle;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -575,6 +568,7 @@ std::expected<Answer, std::vector<std::string>> exchange(const Hop& hop, const O
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.caBlob.empty()) set(CURLOPT_CAINFO_BLOB, &caBlob);
+  if (const long sslOptions = systemSslOptions()) set(CURLOPT_SSL_OPTIONS, sslOptions);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_CONNECTTIMEOUT_MS, clampMillis(request.connectTimeout));
   // A safety net only: the deadline proper is enforced by onProgress.
@@ -660,7 +654,7 @@ void setOutboundSettings(OutboundSettings settings) {
     // An unreadable extra file adds nothing: its hosts then fail verification, which is reported.
     std::string extra = readWholeFile(settings.caFile);
     if (!extra.empty()) {
-      std::string blob = readWholeFile(systemCaBundlePath());
+      std::string blob = systemCaCertificates();
       if (!blob.empty() && blob.back() != '\n') blob += '\n';
       blob += extra;
       state->caBlob = std::move(blob);
