@@ -6,7 +6,8 @@
 #   BUILD_DIR=/some/dir bench/run.sh   # another build dir
 #
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
-# LAT_ROUNDS (3), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10).
+# LAT_ROUNDS (3), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
+# BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -111,6 +112,8 @@ status_kb() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/status"; }
 mib() { calc "$1 / 1024" 1; }
 
 FIGURES=()
+# BENCH_ONLY="2 4" runs only those figures (numbers as in the section heads below); empty: all.
+wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 figure() { FIGURES+=("$1"); echo "$1"; }
 detail() { echo "    $1"; }
 
@@ -121,6 +124,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 # --- 1 and 3: registration throughput, latency ---------------------------------------------------
+if wanted 1; then
 start_service reg
 URL=http://127.0.0.1:$SVC_PORT
 mkdir -p "$WORK/insert-loop"
@@ -173,7 +177,10 @@ for d in "${LAT_DETAILS[@]}"; do detail "$d"; done
 figure "registration latency under load, 64 connections: p50 $(calc "$(field "$r64" p50_us) / 1000" 2) ms, p90 $(calc "$(field "$r64" p90_us) / 1000" 2) ms, p99 $(calc "$(field "$r64" p99_us) / 1000" 2) ms, max $(calc "$(field "$r64" max_us) / 1000" 2) ms (insert loop p99 per insert, median of rounds: $(calc "$(median "${ins_p99s[@]}") / 1000" 2) ms)"
 echo
 
+fi
+
 # --- 2: read throughput against nginx serving the same bytes -------------------------------------
+if wanted 2; then
 start_service read
 URL=http://127.0.0.1:$SVC_PORT
 tokens=$(python3 -c 'import json; print(json.dumps([{"username": "seller-%02d" % i, "token": "%032x" % (0x5eed * 7919 * i)} for i in range(1, 21)]))')
@@ -231,7 +238,10 @@ stop_pid "$NGX_PID"
 stop_pid "$SVC_PID"
 echo
 
+fi
+
 # --- 4: memory -----------------------------------------------------------------------------------
+if wanted 4; then
 start_service mem-idle
 sleep 1
 idle_hwm=$(status_kb "$SVC_PID" VmHWM)
@@ -278,7 +288,10 @@ figure "memory after $n registrations (wrk, 128 connections): peak RSS $(mib "$r
 stop_pid "$SVC_PID"
 echo
 
+fi
+
 # --- 5: start-up ----------------------------------------------------------------------------------
+if wanted 5; then
 SU=$WORK/startup
 mkdir -p "$SU/config"
 SU_PORT=$(free_port)
@@ -298,7 +311,10 @@ detail "/bin/true:         $su_floor"
 detail "the program in a directory without config (loads, reads no config, exits 1): $su_load"
 echo
 
+fi
+
 # --- 6: pricing cycle -----------------------------------------------------------------------------
+if wanted 6; then
 CY=$WORK/cycle
 mkdir -p "$CY/sim" "$CY/sink"
 "$root/tools/marketplace-sim/make-test-ca.sh" "$CY/ca" >/dev/null 2>&1
@@ -389,6 +405,8 @@ detail "as the relay saw them (accept -> last answer byte): service's searches m
 detail "curl straight to the simulator (no relay), test CA only, mean / p50: $norelay ms; search spacing (timer 1 s) p50 $(field "$cyc" spacing_p50_ms) ms, max $(field "$cyc" spacing_max_ms) ms"
 detail "$cyc"
 echo
+
+fi
 
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo

@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include "database/db.hpp"
+
 namespace pricing::app {
 
 net::Handler corsMiddleware(net::Handler next) {
@@ -21,14 +23,28 @@ void registerRoutes(net::Router& router, const Handlers& h) {
                     ((*obj).*method)(req, res);
                   }));
   };
+  // Reads of a few rows (and of the small settings file) take microseconds unless a write holds
+  // the connection: while none does, they run on the network thread, skipping two thread hops.
+  // Writes wait for the disk and the login for the marketplace: those always go to a worker.
+  auto quickRead = [&](const char* path, auto obj, auto method) {
+    router.handle(path,
+                  corsMiddleware([obj, method](const net::Request& req, net::Response& res) {
+                    database::QuickReads quick;
+                    ((*obj).*method)(req, res);
+                  }),
+                  [] {
+                    const database::Database* db = database::DB();
+                    return db == nullptr || db->idle();
+                  });
+  };
   route("/api/goods/query", h.goods, &handler::GoodsHandler::QueryGoods);
   route("/api/token/add", h.token, &handler::TokenHandler::BatchAddTokens);
-  route("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens);
+  quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens);
   route("/api/token/delete", h.token, &handler::TokenHandler::DeleteToken);
   route("/api/token/update", h.token, &handler::TokenHandler::UpdateToken);
-  route("/api/token/enabled", h.token, &handler::TokenHandler::GetEnabledTokens);
+  quickRead("/api/token/enabled", h.token, &handler::TokenHandler::GetEnabledTokens);
   route("/api/lorvo/login", h.lorvo, &handler::LorvoHandler::LorvoLogin);
-  route("/api/config/price/get", h.config, &handler::ConfigHandler::GetConfigPrice);
+  quickRead("/api/config/price/get", h.config, &handler::ConfigHandler::GetConfigPrice);
   route("/api/config/price/set", h.config, &handler::ConfigHandler::SetConfigPrice);
 }
 

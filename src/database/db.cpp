@@ -160,6 +160,25 @@ Result<sqlite3_stmt*> Database::prepare(std::string_view sql, std::initializer_l
 
 namespace {
 
+thread_local int quickReadDepth = 0;
+
+}  // namespace
+
+QuickReads::QuickReads() { ++quickReadDepth; }
+QuickReads::~QuickReads() { --quickReadDepth; }
+
+Database::Use::Use(Database& db) : db_(db), counted_(quickReadDepth == 0) {
+  if (counted_) db_.users_.fetch_add(1, std::memory_order_relaxed);
+  db_.mu_.lock();
+}
+
+Database::Use::~Use() {
+  db_.mu_.unlock();
+  if (counted_) db_.users_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+
 // Leaves a cached statement ready for its next use, without pointers into the caller's texts.
 struct ResetOnExit {
   sqlite3_stmt* stmt;
@@ -172,17 +191,25 @@ struct ResetOnExit {
 }  // namespace
 
 Status Database::execScript(std::string_view sql) {
-  std::lock_guard lock(mu_);
+  Use use(*this);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
+  // One transaction: a fresh database's schema costs one commit rather than one per statement
+  // (each a wait for the disk), and a script that fails halfway leaves nothing behind.
   std::string script(sql);
-  int rc = sqlite3_exec(*conn, script.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fail(sqliteErrorText(sqlite3_extended_errcode(*conn), *conn));
+  int rc = sqlite3_exec(*conn, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(*conn, script.c_str(), nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(*conn, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqliteErrorText(sqlite3_extended_errcode(*conn), *conn);
+    if (!sqlite3_get_autocommit(*conn)) sqlite3_exec(*conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(text);
+  }
   return {};
 }
 
 Result<ExecResult> Database::exec(std::string_view sql, std::initializer_list<Value> args) {
-  std::lock_guard lock(mu_);
+  Use use(*this);
   auto stmt = prepare(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
@@ -218,7 +245,7 @@ Result<ExecResult> Database::stepOnce(std::string_view sql, const std::vector<Ow
 }
 
 std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending*>& group) {
-  std::lock_guard lock(mu_);
+  Use use(*this);
   std::vector<Result<ExecResult>> results;
   auto oneByOne = [&] {
     results.clear();
@@ -281,7 +308,7 @@ Result<ExecResult> Database::execGrouped(std::string_view sql, std::initializer_
 }
 
 Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
-  std::lock_guard lock(mu_);
+  Use use(*this);
   auto stmt = prepare(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
@@ -295,7 +322,7 @@ Status Database::query(std::string_view sql, std::initializer_list<Value> args, 
 }
 
 Status Database::close() {
-  std::lock_guard lock(mu_);
+  Use use(*this);
   if (closed_) return {};
   closed_ = true;
   cache_.clear();

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,7 +58,8 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Runs a script of several statements (no parameters); stops at the first failure.
+  // Runs a script of several statements (no parameters) in one transaction; stops at the first
+  // failure and then undoes the statements before it.
   Status execScript(std::string_view sql);
   // Runs one statement with bound values.
   Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args);
@@ -71,7 +73,27 @@ class Database {
   Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
   Status close();
 
+  // True when nothing but quick reads (see QuickReads) runs or waits for the connection at this
+  // moment. A caller that must not wait (a network thread serving other clients) checks this
+  // before a quick read; a statement that starts right after the check still makes it wait, but
+  // for that one statement only.
+  bool idle() const noexcept { return users_.load(std::memory_order_relaxed) == 0; }
+
  private:
+  // Holds mu_ for one call and, unless it is a quick read, counts it as a user of the connection
+  // from before it waits.
+  class Use {
+   public:
+    explicit Use(Database& db);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    Database& db_;
+    bool counted_;
+  };
+
   struct StmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
   };
@@ -91,6 +113,7 @@ class Database {
   Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args);  // mu_ held
 
   std::mutex mu_;  // guards everything below and orders all use of the connection
+  std::atomic<int> users_{0};  // calls holding or waiting for mu_, quick reads aside
   std::string path_;
   sqlite3* db_ = nullptr;
   bool closed_ = false;
@@ -101,6 +124,16 @@ class Database {
   std::condition_variable groupCv_;
   std::vector<Pending*> queue_;  // waiting for the next group
   bool committing_ = false;      // a caller is running a group
+};
+
+// While one lives, the calls its thread makes are quick reads of a few rows: they leave
+// Database::idle() true, so quick readers on two threads never count as busy for each other.
+class QuickReads {
+ public:
+  QuickReads();
+  ~QuickReads();
+  QuickReads(const QuickReads&) = delete;
+  QuickReads& operator=(const QuickReads&) = delete;
 };
 
 // The error text of a failed SQLite call: the generic text of the code, ": " and the connection's

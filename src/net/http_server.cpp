@@ -21,7 +21,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-void Router::handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
+void Router::handle(std::string path, Handler h, InlineWhen inlineWhen) {
+  routes_[std::move(path)] = Route{std::move(h), std::move(inlineWhen)};
+}
 
 void Router::serve(const Request& req, Response& res) const {
   auto it = routes_.find(req.path);
@@ -29,7 +31,13 @@ void Router::serve(const Request& req, Response& res) const {
     writePlainError(res, "404 page not found", 404);
     return;
   }
-  it->second(req, res);
+  it->second.handler(req, res);
+}
+
+bool Router::servesInline(const std::string& path) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) return true;
+  return it->second.inlineWhen && it->second.inlineWhen();
 }
 
 namespace {
@@ -143,6 +151,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = msg.keep_alive();
     unsigned version = msg.version();
 
+    if (router_.servesInline(req->path)) {
+      Response res;
+      router_.serve(*req, res);
+      return writeResponse(*req, res, keepAlive, version);
+    }
     // The handler runs on a worker thread; the answer goes back through the session's strand.
     pool_.submit([self = shared_from_this(), req, keepAlive, version] {
       auto res = std::make_shared<Response>();
@@ -153,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void writeResponse(const Request& req, const Response& res, bool keepAlive, unsigned version) {
+  void writeResponse(const Request& req, Response& res, bool keepAlive, unsigned version) {
     auto out = std::make_shared<http::response<http::string_body>>();
     out->version(version);
     out->result(static_cast<unsigned>(res.status));
@@ -163,7 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.method == "HEAD") {
       out->content_length(res.body.size());
     } else {
-      out->body() = res.body;
+      out->body() = std::move(res.body);
       out->prepare_payload();
     }
     http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
@@ -224,14 +237,25 @@ Result<unsigned short> parsePort(const std::string& port) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const Router& r, ServerLimits l) : router(r), limits(l), acceptor(ioc) {}
+  Impl(const Router& r, ServerLimits l) : router(r), limits(l), contexts(makeContexts()), acceptor(*contexts[0]) {}
+
+  // One event loop per network thread, each run by that thread alone: a connection stays on one
+  // thread for its life, so its handlers need no strand and the threads share no scheduler lock.
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    // New connections go to the loops in turn.
+    asio::io_context& next = *contexts[nextContext++ % contexts.size()];
+    acceptor.async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or a connection reset before accept: wait a moment, then go on.
-        retry = std::make_unique<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        retry = std::make_unique<asio::steady_timer>(*contexts[0], std::chrono::milliseconds(50));
         retry->async_wait([this](beast::error_code) { accept(); });
         return;
       }
@@ -242,7 +266,8 @@ struct HttpServer::Impl {
 
   const Router& router;
   ServerLimits limits;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  size_t nextContext = 0;  // used by the accepting loop only
   tcp::acceptor acceptor;
   std::unique_ptr<asio::steady_timer> retry;
   WorkerPool pool;
@@ -295,21 +320,23 @@ unsigned short HttpServer::port() const {
 Status HttpServer::run() {
   if (!impl_->acceptor.is_open()) return fail("http: Server closed");
   impl_->accept();
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  // Loops without a connection yet have no work; the guards keep them running until stop().
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& ctx : impl_->contexts) keepRunning.push_back(asio::make_work_guard(*ctx));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) threads.emplace_back([this, i] { impl_->contexts[i]->run(); });
+  impl_->contexts[0]->run();
   for (auto& t : threads) t.join();
   return {};
 }
 
 void HttpServer::stop() {
   if (!impl_) return;
-  asio::post(impl_->ioc, [this] {
+  asio::post(*impl_->contexts[0], [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
   });
-  impl_->ioc.stop();
+  for (auto& ctx : impl_->contexts) ctx->stop();
 }
 
 }  // namespace pricing::net

@@ -13,14 +13,29 @@ namespace pricing::net {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Says whether a handler may run right now on the network thread that read its request.
+using InlineWhen = std::function<bool()>;
+
 // Exact-path route table; other paths get 404 "404 page not found\n" as plain text.
+//
+// A handler runs on a worker thread unless its route has an InlineWhen that answers true when the
+// request arrives: then it runs on the network thread itself, which saves two thread hand-offs
+// per request. Only quick handlers that cannot wait on a peer or a commit at that moment qualify;
+// a network thread that waits holds up every connection it serves.
 class Router {
  public:
-  void handle(std::string path, Handler h);
+  void handle(std::string path, Handler h, InlineWhen inlineWhen = {});
   void serve(const Request& req, Response& res) const;
+  // Whether serve() may run on the network thread for this path now (unknown paths: the 404 is
+  // immediate).
+  bool servesInline(const std::string& path) const;
 
  private:
-  std::unordered_map<std::string, Handler> routes_;
+  struct Route {
+    Handler handler;
+    InlineWhen inlineWhen;
+  };
+  std::unordered_map<std::string, Route> routes_;
 };
 
 struct ServerLimits {

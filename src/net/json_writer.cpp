@@ -34,6 +34,11 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// A character that needs neither an escape nor a UTF-8 check.
+inline bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 bool appendBasicEscape(std::string& out, unsigned char c) {
@@ -58,6 +63,14 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain ASCII that goes out as it is: copy such runs in one piece.
+    size_t run = i;
+    while (run < s.size() && isPlainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (!appendBasicEscape(out, c)) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -80,6 +82,61 @@ TEST(SqliteErrorText, ComposesGenericSpecificAndCode) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "SQL logic error: near \"SELEC\": syntax error (1)");
   EXPECT_EQ(sqliteErrorText(SQLITE_BUSY, nullptr), "database is locked (5) (SQLITE_BUSY)");
+}
+
+// A network thread checks idle() before a read it must not wait for. A statement holds the
+// connection while its rows are read: a quick read on another thread must not count as busy
+// (two quick readers would send each other to a worker), anything else must.
+TEST(DatabaseHandle, IdleCountsEverythingButQuickReads) {
+  testing::TestDatabase t;
+  EXPECT_TRUE(t.db().idle());
+  struct Case {
+    const char* name;
+    bool quick;
+    bool idleWhileHeld;
+  };
+  for (Case c : {Case{"plain query", false, false}, Case{"quick read", true, true}}) {
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread reader([&] {
+      std::optional<QuickReads> quick;
+      if (c.quick) quick.emplace();
+      (void)t.db().query("SELECT 1", {}, [&](const Row&) -> Status {
+        holding.set_value();
+        released.wait();
+        return {};
+      });
+    });
+    holding.get_future().wait();
+    EXPECT_EQ(t.db().idle(), c.idleWhileHeld) << c.name;
+    release.set_value();
+    reader.join();
+    EXPECT_TRUE(t.db().idle()) << c.name;
+  }
+}
+
+// A script runs as one transaction: when a statement fails, those before it are undone and the
+// handle is back in autocommit mode.
+TEST(DatabaseHandle, FailingScriptLeavesNothingBehind) {
+  testing::TestDatabase t;
+  auto st = t.db().execScript("CREATE TABLE extra_a (x); INSERT INTO lorvo_token (username, token) VALUES ('a', 'b');"
+                              " CREATE TABLE extra_b (;");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "SQL logic error: near \";\": syntax error (1)");
+  int64_t tables = -1, tokens = -1;
+  ASSERT_TRUE(t.db().query("SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'extra_a'),"
+                           " (SELECT count(*) FROM lorvo_token)",
+                           {}, [&](const Row& r) -> Status {
+                             tables = r.int64(0).value_or(-1);
+                             tokens = r.int64(1).value_or(-1);
+                             return {};
+                           }));
+  EXPECT_EQ(tables, 0);
+  EXPECT_EQ(tokens, 0);
+  auto after = t.db().exec("INSERT INTO lorvo_token (username, token) VALUES ('c', 'd')", {});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(t.db().execScript("CREATE TABLE extra_c (x); CREATE TABLE extra_d (y)"));
 }
 
 TEST(DatabaseHandle, ConcurrentInsertsGetTheirOwnIds) {
