@@ -1,10 +1,12 @@
 #include "database/db.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 
 #include "database/schema.hpp"
 
@@ -326,11 +328,75 @@ Status Database::close() {
   if (closed_) return {};
   closed_ = true;
   cache_.clear();
+  {
+    std::unique_lock lock(versionMu_);
+    versionFile_.reset();
+    remembered_.clear();
+  }
   if (!db_) return {};
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return fail(sqliteErrorText(rc, db_));
   db_ = nullptr;
   return {};
+}
+
+// The database file opened a second time through SQLite's own file layer, read-only, for the
+// change counter in its header. Going through that layer keeps SQLite's locks intact: on Linux,
+// closing any descriptor of a file drops every lock the process holds on it, and the layer knows
+// to keep such a descriptor open until the locks are gone.
+struct Database::VersionFile {
+  sqlite3_vfs* vfs = nullptr;
+  sqlite3_filename name = nullptr;  // the layer keeps pointing at it while the file is open
+  std::unique_ptr<std::max_align_t[]> storage;
+  bool open = false;
+
+  sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.get()); }
+  ~VersionFile() {
+    if (open && file()->pMethods) file()->pMethods->xClose(file());
+    sqlite3_free_filename(name);
+  }
+};
+
+std::optional<uint32_t> Database::fileVersion() {
+  {
+    std::shared_lock lock(versionMu_);
+    if (versionFile_) {
+      // The first 100 bytes are the header. A read that overlaps a commit may mix old and new
+      // bytes; then it matches no remembered version and the caller reads through SQLite.
+      unsigned char header[100];
+      sqlite3_file* f = versionFile_->file();
+      if (f->pMethods->xRead(f, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+      // Bytes 18 and 19 are 1 in rollback-journal mode. In write-ahead-log mode commits go to
+      // another file and leave the counter alone.
+      if (header[18] != 1 || header[19] != 1) return std::nullopt;
+      return static_cast<uint32_t>(header[24]) << 24 | static_cast<uint32_t>(header[25]) << 16 |
+             static_cast<uint32_t>(header[26]) << 8 | static_cast<uint32_t>(header[27]);
+    }
+  }
+  // First use: open the file the connection has open (nothing while it has none).
+  Use use(*this);
+  if (closed_ || db_ == nullptr) return std::nullopt;
+  const char* mainName = sqlite3_db_filename(db_, "main");
+  if (mainName == nullptr || *mainName == '\0') return std::nullopt;  // an in-memory database
+  auto vf = std::make_unique<VersionFile>();
+  vf->vfs = sqlite3_vfs_find(nullptr);
+  vf->name = sqlite3_create_filename(mainName, "", "", 0, nullptr);
+  if (vf->vfs == nullptr || vf->name == nullptr) return std::nullopt;
+  size_t words = (static_cast<size_t>(vf->vfs->szOsFile) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  vf->storage = std::make_unique<std::max_align_t[]>(words);
+  int outFlags = 0;
+  if (vf->vfs->xOpen(vf->vfs, vf->name, vf->file(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &outFlags) !=
+      SQLITE_OK) {
+    // A failed open may still have set up the file: close what it made.
+    vf->open = true;
+    return std::nullopt;
+  }
+  vf->open = true;
+  {
+    std::unique_lock lock(versionMu_);
+    versionFile_ = std::move(vf);
+  }
+  return std::nullopt;  // counts as unknown once; the next call reads the header
 }
 
 Database* DB() { return g_db.get(); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +74,14 @@ class Database {
   Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
   Status close();
 
+  // The result of a read, remembered under its key while the database file stays unchanged by
+  // every connection in every process: the next read with the key then costs one small file read
+  // instead of a transaction with its file locks. load(bool& keep) makes the result; failures,
+  // and results for which load clears keep (say, rows cut short), are not remembered. The key
+  // names the read (its SQL): one key, one result type.
+  template <class T, class Load>
+  Result<T> rememberedRead(const std::string& key, Load load);
+
   // True when nothing but quick reads (see QuickReads) runs or waits for the connection at this
   // moment. A caller that must not wait (a network thread serving other clients) checks this
   // before a quick read; a statement that starts right after the check still makes it wait, but
@@ -120,11 +129,42 @@ class Database {
   // Prepared statements kept for reuse, keyed by their SQL text; finalised before closing.
   std::unordered_map<std::string, Stmt> cache_;
 
+  // A number that changes with every transaction that changes the file; nullopt when it cannot
+  // be read or does not work that way (a new empty file, write-ahead-log mode).
+  std::optional<uint32_t> fileVersion();
+  struct VersionFile;  // the database file opened a second time, read-only, to read that number
+  std::shared_mutex versionMu_;  // guards versionFile_ and remembered_
+  std::unique_ptr<VersionFile> versionFile_;
+  struct Remembered {
+    uint32_t version;
+    std::shared_ptr<const void> value;
+  };
+  std::unordered_map<std::string, Remembered> remembered_;
+
   std::mutex groupMu_;  // guards queue_, committing_ and every Pending::result
   std::condition_variable groupCv_;
   std::vector<Pending*> queue_;  // waiting for the next group
   bool committing_ = false;      // a caller is running a group
 };
+
+template <class T, class Load>
+Result<T> Database::rememberedRead(const std::string& key, Load load) {
+  // Taken before the read: a change that lands in between makes the next call read again.
+  std::optional<uint32_t> version = fileVersion();
+  if (version) {
+    std::shared_lock lock(versionMu_);
+    if (auto it = remembered_.find(key); it != remembered_.end() && it->second.version == *version) {
+      return *static_cast<const T*>(it->second.value.get());
+    }
+  }
+  bool keep = true;
+  Result<T> r = load(keep);
+  if (r && keep && version) {
+    std::unique_lock lock(versionMu_);
+    remembered_[key] = Remembered{*version, std::make_shared<const T>(*r)};
+  }
+  return r;
+}
 
 // While one lives, the calls its thread makes are quick reads of a few rows: they leave
 // Database::idle() true, so quick readers on two threads never count as busy for each other.

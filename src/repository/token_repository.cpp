@@ -9,8 +9,7 @@ namespace {
 database::Database* db() { return database::DB(); }
 Error closedError() { return Error("sql: database is closed"); }
 
-Result<TokenList> listTokens(std::string_view sql) {
-  if (!db()) return fail("查询失败", closedError());
+Result<TokenList> readTokens(const std::string& sql, bool& keep) {
   std::vector<model::LorvoToken> rows;
   std::optional<Error> scanFailure;
   auto st = db()->query(sql, {}, [&](const database::Row& row) -> Status {
@@ -30,9 +29,17 @@ Result<TokenList> listTokens(std::string_view sql) {
   if (!st) {
     // Rows already read are kept: a failure while stepping is not told apart from the end.
     if (rows.empty()) return fail("查询失败", st.error());
+    keep = false;  // but not remembered for the next read
   }
   if (rows.empty()) return TokenList();
   return TokenList(std::move(rows));
+}
+
+// The lists are read on every token route call and by every pricing cycle, and change rarely:
+// the database remembers them until its file changes.
+Result<TokenList> listTokens(const std::string& sql) {
+  if (!db()) return fail("查询失败", closedError());
+  return db()->rememberedRead<TokenList>(sql, [&](bool& keep) { return readTokens(sql, keep); });
 }
 
 }  // namespace
@@ -46,11 +53,14 @@ Result<int64_t> TokenRepository::Insert(std::string_view username, std::string_v
 }
 
 Result<TokenList> TokenRepository::GetAll() const {
-  return listTokens("SELECT id, username, token, is_enable FROM lorvo_token ORDER BY id ASC");
+  static const std::string sql = "SELECT id, username, token, is_enable FROM lorvo_token ORDER BY id ASC";
+  return listTokens(sql);
 }
 
 Result<TokenList> TokenRepository::GetEnabledTokens() const {
-  return listTokens("SELECT id, username, token, is_enable FROM lorvo_token WHERE is_enable = 1 ORDER BY id ASC");
+  static const std::string sql =
+      "SELECT id, username, token, is_enable FROM lorvo_token WHERE is_enable = 1 ORDER BY id ASC";
+  return listTokens(sql);
 }
 
 Status TokenRepository::Update(int64_t id, std::string_view username, std::string_view token, bool isEnable) const {

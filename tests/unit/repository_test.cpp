@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <vector>
 
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
@@ -132,6 +136,53 @@ TEST_F(TokenStore, OutsideRowsWithBadFlagFailScanButNotEnabledList) {
   EXPECT_EQ(ids(tokens.GetEnabledTokens()), (std::vector<int64_t>{1}));
   t.sql("UPDATE lorvo_token SET is_enable = NULL WHERE id = 2");
   EXPECT_FALSE(tokens.GetAll());
+}
+
+// The lists are remembered between reads while the file is unchanged. Every change must show in
+// the next read, whoever makes it: this process, or another connection (as another process would)
+// in rollback-journal or write-ahead-log mode.
+TEST_F(TokenStore, RememberedListsFollowEveryChangeToTheFile) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(t.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  auto outside = [&](const char* sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<int64_t> all, enabled;
+  };
+  const Step steps[] = {
+      {"own insert", [&] { ASSERT_TRUE(tokens.Insert("u1", "t1", true)); }, {1}, {1}},
+      {"own update", [&] { ASSERT_TRUE(tokens.Update(1, "u1", "t1", false)); }, {1}, {}},
+      {"outside insert", [&] { outside("INSERT INTO lorvo_token (username, token) VALUES ('u2', 't2')"); }, {1, 2}, {2}},
+      {"outside update of the same size",
+       [&] { outside("UPDATE lorvo_token SET is_enable = 1 WHERE id = 1"); }, {1, 2}, {1, 2}},
+      {"outside delete in a transaction",
+       [&] { outside("BEGIN; DELETE FROM lorvo_token WHERE id = 2; COMMIT"); }, {1}, {1}},
+      {"outside switch to write-ahead log, then insert",
+       [&] {
+         outside("PRAGMA journal_mode=WAL");
+         outside("INSERT INTO lorvo_token (username, token) VALUES ('u3', 't3')");
+       },
+       {1, 3}, {1, 3}},
+      {"outside insert in write-ahead-log mode",
+       [&] { outside("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('u4', 't4', 0)"); }, {1, 3, 4},
+       {1, 3}},
+  };
+  for (const Step& step : steps) {
+    // Two reads each, so the second may come from memory.
+    (void)tokens.GetAll();
+    (void)tokens.GetEnabledTokens();
+    step.change();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(ids(tokens.GetAll()), step.all) << step.name << ", read " << round;
+      EXPECT_EQ(ids(tokens.GetEnabledTokens()), step.enabled) << step.name << ", read " << round;
+    }
+  }
+  sqlite3_close(other);
 }
 
 TEST(ConfigStore, SaveWritesRowOneAndReadsBack) {
