@@ -277,7 +277,7 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending*>& 
 }
 
 Result<ExecResult> Database::execGrouped(std::string_view sql, std::initializer_list<Value> args) {
-  Pending me{sql, {}, std::nullopt};
+  Pending me{sql, {}, std::nullopt, {}};
   me.args.reserve(args.size());
   for (const Value& v : args) {
     std::visit([&](const auto& x) {
@@ -292,7 +292,7 @@ Result<ExecResult> Database::execGrouped(std::string_view sql, std::initializer_
   queue_.push_back(&me);
   while (!me.result) {
     if (committing_) {
-      groupCv_.wait(lock);
+      me.wake.wait(lock);
       continue;
     }
     // Lead the next group: everything queued so far, this statement included.
@@ -302,9 +302,15 @@ Result<ExecResult> Database::execGrouped(std::string_view sql, std::initializer_
     lock.unlock();
     auto results = runGroup(group);
     lock.lock();
-    for (size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    // Wake exactly the callers that have their results, and the first of those queued meanwhile,
+    // which leads the next group; the others sleep on. (Still under the lock: a woken caller
+    // returns and its Pending is gone.)
+    for (size_t i = 0; i < group.size(); ++i) {
+      group[i]->result = std::move(results[i]);
+      if (group[i] != &me) group[i]->wake.notify_one();
+    }
     committing_ = false;
-    groupCv_.notify_all();
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
   }
   return std::move(*me.result);
 }

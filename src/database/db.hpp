@@ -114,6 +114,7 @@ class Database {
     std::string_view sql;  // a literal of the caller's, alive for the whole call
     std::vector<OwnedValue> args;
     std::optional<Result<ExecResult>> result;  // set under groupMu_
+    std::condition_variable wake;  // its caller waits here: for its result, or to lead a group
   };
   std::vector<Result<ExecResult>> runGroup(const std::vector<Pending*>& group);
   Result<ExecResult> stepOnce(std::string_view sql, const std::vector<OwnedValue>& args);  // mu_ held
@@ -142,7 +143,6 @@ class Database {
   std::unordered_map<std::string, Remembered> remembered_;
 
   std::mutex groupMu_;  // guards queue_, committing_ and every Pending::result
-  std::condition_variable groupCv_;
   std::vector<Pending*> queue_;  // waiting for the next group
   bool committing_ = false;      // a caller is running a group
 };
