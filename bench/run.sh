@@ -389,6 +389,8 @@ while [ "$SECONDS" -lt "$deadline" ]; do
   [ "$got" -ge "$CYCLE_BOOKS" ] && break
   sleep 0.2
 done
+cycle_hwm=$(status_kb "$SVC_PID" VmHWM)
+cycle_rss=$(status_kb "$SVC_PID" VmRSS)
 stop_pid "$SVC_PID"
 sleep 0.3
 stop_pid "$PROXY_PID"
@@ -404,6 +406,7 @@ detail "simulator's last answer byte -> callback arrival (the service's work aft
 detail "as the relay saw them (accept -> last answer byte): service's searches mean $(field "$cyc" service_search_mean_ms) ms / p50 $(field "$cyc" service_search_p50_ms) ms; curl test CA only $(field "$cyc" relay_own_mean_ms) / $(field "$cyc" relay_own_p50_ms) ms; curl same CA set $(field "$cyc" relay_same_ca_mean_ms) / $(field "$cyc" relay_same_ca_p50_ms) ms"
 detail "curl straight to the simulator (no relay), test CA only, mean / p50: $norelay ms; search spacing (timer 1 s) p50 $(field "$cyc" spacing_p50_ms) ms, max $(field "$cyc" spacing_max_ms) ms"
 detail "$cyc"
+figure "memory after the pricing cycles (libcurl and its TLS libraries loaded by the first search): peak RSS $(mib "$cycle_hwm") MiB, RSS $(mib "$cycle_rss") MiB"
 echo
 
 fi

@@ -6,13 +6,13 @@
 #else
 #include <arpa/inet.h>
 #endif
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 
 #include "common/text.hpp"
+#include "net/curl_api.hpp"
 
 namespace pricing::net {
 namespace {
@@ -99,7 +99,9 @@ std::optional<SetCookie> parseSetCookie(std::string_view line) {
       c.maxAge = secs;
     } else if (attr == "expires") {
       std::string text(val);
-      time_t t = curl_getdate(text.c_str(), nullptr);
+      // curl's date reader knows every form servers send; without libcurl the date is unreadable.
+      auto curl = curlApi();
+      time_t t = curl ? (*curl)->getdate(text.c_str(), nullptr) : -1;
       if (t != -1) c.expires = CookieJar::Clock::from_time_t(t);
     }
   }

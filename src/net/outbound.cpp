@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "net/cookie_jar.hpp"
+#include "net/curl_api.hpp"
 #include "net/system_ca.hpp"
 
 namespace pricing::net {
@@ -31,23 +32,21 @@ constexpr int kMaxRedirects = 10;
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 constexpr const char* kJsonType = "application/json";
 
-void ensureCurlReady() {
-  static std::once_flag once;
-  // A failed global init shows up as a failed curl_easy_init on every request, which is reported.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's entry points. Only for code that runs inside sendOutbound, which has made sure that
+// the library is loaded before anything else.
+const CurlApi& lib() { return **curlApi(); }
 
 // Owns one easy handle. Move-only.
 class CurlEasy {
  public:
-  CurlEasy() : handle_(curl_easy_init()) {}
+  CurlEasy() : handle_(lib().easy_init()) {}
   ~CurlEasy() {
-    if (handle_) curl_easy_cleanup(handle_);
+    if (handle_) lib().easy_cleanup(handle_);
   }
   CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   CurlEasy& operator=(CurlEasy&& other) noexcept {
     if (this != &other) {
-      if (handle_) curl_easy_cleanup(handle_);
+      if (handle_) lib().easy_cleanup(handle_);
       handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
@@ -66,11 +65,11 @@ class CurlEasy {
 class CurlHeaderList {
  public:
   CurlHeaderList() = default;
-  ~CurlHeaderList() { curl_slist_free_all(list_); }
+  ~CurlHeaderList() { lib().slist_free_all(list_); }
   CurlHeaderList(CurlHeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
   CurlHeaderList& operator=(CurlHeaderList&& other) noexcept {
     if (this != &other) {
-      curl_slist_free_all(list_);
+      lib().slist_free_all(list_);
       list_ = std::exchange(other.list_, nullptr);
     }
     return *this;
@@ -80,7 +79,7 @@ class CurlHeaderList {
 
   // False when curl could not allocate; the list is unchanged then.
   bool append(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list_, line.c_str());
+    curl_slist* grown = lib().slist_append(list_, line.c_str());
     if (!grown) return false;
     list_ = grown;
     return true;
@@ -95,7 +94,7 @@ class CurlHeaderList {
 // message for the transfer; curl leaves the operating system's reason out of connect failures, so
 // it is added ("connection refused" tells more than "Couldn't connect to server").
 std::string fromCurl(CURLcode code, const char* errorBuffer, long osErrno) {
-  std::string text = (errorBuffer && *errorBuffer) ? errorBuffer : curl_easy_strerror(code);
+  std::string text = (errorBuffer && *errorBuffer) ? errorBuffer : lib().easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (code == CURLE_COULDNT_CONNECT && osErrno != 0) {
     std::string reason = std::strerror(static_cast<int>(osErrno));
@@ -495,7 +494,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto now = SteadyClock::now();
   if (!t.connectedAt) {
     long localPort = 0;
-    if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK || localPort == 0) return 0;
+    if (lib().easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK || localPort == 0) return 0;
     t.connectedAt = now;
   }
   if (now < *t.connectedAt + t.deadline) return 0;
@@ -552,7 +551,7 @@ std::expected<Answer, std::vector<std::string>> exchange(const Hop& hop, const O
 
   CURLcode setupCode = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (setupCode == CURLE_OK) setupCode = curl_easy_setopt(easy.get(), option, value);
+    if (setupCode == CURLE_OK) setupCode = lib().easy_setopt(easy.get(), option, value);
   };
   CURL* h = easy.get();
   set(CURLOPT_ERRORBUFFER, errorBuffer);
@@ -596,12 +595,12 @@ std::expected<Answer, std::vector<std::string>> exchange(const Hop& hop, const O
   }
   if (setupCode != CURLE_OK) return single(fromCurl(setupCode, nullptr, 0));
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = lib().easy_perform(h);
 
   // Once the head is in, whatever went wrong with the body only shortens it.
   if (code == CURLE_OK || transfer.headArrived) {
     Answer answer;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status) != CURLE_OK || answer.status == 0)
+    if (lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status) != CURLE_OK || answer.status == 0)
       answer.status = transfer.blockStatus;
     answer.statusText = std::move(transfer.statusText);
     answer.fields = std::move(transfer.fields);
@@ -614,9 +613,9 @@ std::expected<Answer, std::vector<std::string>> exchange(const Hop& hop, const O
                   " ms exceeded while awaiting the answer's head");
 
   long osErrno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  lib().easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   long localPort = 0;
-  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);
+  lib().easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);
   const bool connected = transfer.connectedAt || localPort != 0;
   Error cause(fromCurl(code, errorBuffer, osErrno));
   // A time-out before the TCP connection stood is a failure to connect; after it, curl's own timers
@@ -646,7 +645,6 @@ CookieOrigin originOf(const Target& t) {
 }  // namespace
 
 void setOutboundSettings(OutboundSettings settings) {
-  ensureCurlReady();
   auto state = std::make_shared<SettingsState>();
   state->userAgent = std::move(settings.userAgent);
   if (!settings.caFile.empty()) {
@@ -671,7 +669,6 @@ NormalisedUrl normaliseUrl(const std::string& url) {
 }
 
 OutboundResult sendOutbound(const OutboundRequest& request) {
-  ensureCurlReady();
   const auto settings = currentSettings();
   const std::string method = request.method.empty() ? "GET" : request.method;
   const std::string op = methodWord(method);
@@ -690,6 +687,7 @@ OutboundResult sendOutbound(const OutboundRequest& request) {
     return failWith(e.standalone ? e.text : requestError(request.url, e.text));
   }
   if (auto bad = invalidHeader(request.headers)) return failWith(requestError(first->url, *bad));
+  if (auto loaded = curlApi(); !loaded) return failWith(requestError(first->url, loaded.error().message()));
 
   const std::string firstHost = first->host;
   HandSetCookies handSet(request.headers);

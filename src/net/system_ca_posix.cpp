@@ -1,9 +1,8 @@
 // The system's CA certificates on Linux: the bundle file libcurl was built to use.
-#include <curl/curl.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "net/curl_api.hpp"
 #include "net/system_ca.hpp"
 
 namespace pricing::net {
@@ -13,11 +12,14 @@ namespace {
 constexpr const char* kFallbackCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string bundlePath() {
-  CURL* probe = curl_easy_init();
+  auto curl = curlApi();
+  if (!curl) return kFallbackCaBundle;
+  const CurlApi& lib = **curl;
+  CURL* probe = lib.easy_init();
   std::string path = kFallbackCaBundle;
   char* found = nullptr;
-  if (probe && curl_easy_getinfo(probe, CURLINFO_CAINFO, &found) == CURLE_OK && found && *found) path = found;
-  if (probe) curl_easy_cleanup(probe);
+  if (probe && lib.easy_getinfo(probe, CURLINFO_CAINFO, &found) == CURLE_OK && found && *found) path = found;
+  if (probe) lib.easy_cleanup(probe);
   return path;
 }
 
