@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "repository/config_repository.hpp"
@@ -183,6 +186,36 @@ TEST_F(TokenStore, RememberedListsFollowEveryChangeToTheFile) {
     }
   }
   sqlite3_close(other);
+}
+
+// Readers on several threads (half of them as quick reads, as on a network thread) while rows
+// are added: a list is always ids 1..k, never shorter than the reader's last one, and once the
+// writer is done every read has all rows.
+TEST_F(TokenStore, ConcurrentReadsFollowInserts) {
+  constexpr int kRows = 60, kReaders = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::optional<database::QuickReads> quick;
+      if (r % 2) quick.emplace();
+      size_t last = 0;
+      while (!done.load()) {
+        std::vector<int64_t> got = ids(r < 2 ? tokens.GetAll() : tokens.GetEnabledTokens());
+        for (size_t i = 0; i < got.size(); ++i)
+          if (got[i] != static_cast<int64_t>(i) + 1) ++bad;
+        if (got.size() < last) ++bad;
+        last = got.size();
+      }
+    });
+  }
+  for (int i = 0; i < kRows; ++i) EXPECT_TRUE(tokens.Insert("u", "t", true));
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(ids(tokens.GetAll()).size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(ids(tokens.GetEnabledTokens()).size(), static_cast<size_t>(kRows));
 }
 
 TEST(ConfigStore, SaveWritesRowOneAndReadsBack) {
