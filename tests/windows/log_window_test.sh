@@ -57,6 +57,8 @@ fail() {
   exit 1
 }
 step() { echo "[$((SECONDS - started))s] $*"; }
+# shellcheck source=wine_session.sh
+. "$here/wine_session.sh"
 
 # ---- tools -------------------------------------------------------------------------------------
 step "checking the Windows tools"
@@ -83,36 +85,8 @@ exe="$build/tools/log-window-demo/log-window-demo.exe"
 [ -f "$exe" ] || fail "no $exe after the build"
 
 # ---- X server and Wine prefix ------------------------------------------------------------------
-# Xvfb picks a free display itself and writes its number once it accepts connections.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(tail -3 "$work/xvfb.log")"
-export DISPLAY=":$(head -1 "$work/display")"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-# No Mono or Gecko: Wine would otherwise stop at a dialog offering to download them.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+start_wine_session
 
-step "creating the Wine prefix on $DISPLAY"
-timeout 150 wine wineboot --init >"$work/wineboot.log" 2>&1 ||
-  fail "wineboot did not finish: $(tail -3 "$work/wineboot.log")"
-
-# The id of the top-level window with exactly this title, or nothing.
-window_id() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": (" | awk '{print $1}' | head -1; }
-wait_window() {  # title, seconds
-  local id="" i
-  for ((i = 0; i < $2 * 4; i++)); do
-    id="$(window_id "$1")"
-    [ -n "$id" ] && break
-    kill -0 "$demo_pid" 2>/dev/null || break
-    sleep 0.25
-  done
-  echo "$id"
-}
 # Waits at most the given seconds for the demo to end; sets rc.
 wait_demo() {
   local i
@@ -132,7 +106,7 @@ dump="$work/dump.utf16"
 (cd "$work" && exec timeout 120 wine "$exe" --close-after 4 --dump "Z:${dump//\//\\}" >"$work/demo.log" 2>&1) &
 demo_pid=$!
 
-id="$(wait_window "$title" 90)"
+id="$(wait_window "$title" 90 "$demo_pid")"
 [ -n "$id" ] || fail "no window titled \"$title\" appeared: $(tail -3 "$work/demo.log")"
 step "window $id is up"
 geometry="$(xwininfo -id "$id" | awk '/^  Width:/ {w=$2} /^  Height:/ {h=$2} END {print w, h}')"
@@ -286,16 +260,11 @@ step "$units UTF-16 units kept: flood lines $first to 150"
 step "running the demo's fatal path"
 (cd "$work" && exec timeout 60 wine "$exe" --fatal >"$work/fatal.log" 2>&1) &
 demo_pid=$!
-box="$(wait_window "$fatal_title" 30)"
+box="$(wait_window "$fatal_title" 30 "$demo_pid")"
 [ -n "$box" ] || fail "no message box titled \"$fatal_title\" appeared: $(tail -3 "$work/fatal.log")"
 [ -z "$(window_id "$title")" ] || fail "the log window appeared on the fatal path"
 step "error box $box is up; pressing Enter"
-for _ in 1 2 3 4 5; do
-  xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box" >/dev/null 2>&1
-  xdotool key --window "$box" Return >/dev/null 2>&1
-  wait_demo 2
-  [ "$rc" = "still running" ] || break
-done
+press_until_exit "$box" Return "$demo_pid" 2
 [ "$rc" = 1 ] || fail "the fatal path's exit once the box was dismissed: $rc (expected 1)"
 step "dismissed, exit code 1"
 

@@ -74,6 +74,8 @@ fail() {
   exit 1
 }
 step() { echo "[$((SECONDS - started))s] $*"; }
+# shellcheck source=wine_session.sh
+. "$here/wine_session.sh"
 
 # ---- tools and libraries -----------------------------------------------------------------------
 step "checking the Windows tools"
@@ -160,22 +162,7 @@ sink="127.0.0.1:$(cat "$work/sink.port")"
 untrusted="localhost:$(cat "$work/untrusted.port")"
 
 # ---- X server and Wine prefix ------------------------------------------------------------------
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(tail -3 "$work/xvfb.log")"
-export DISPLAY=":$(head -1 "$work/display")"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-# No Mono or Gecko: Wine would otherwise stop at a dialog offering to download them.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-
-step "creating the Wine prefix on $DISPLAY"
-timeout 150 wine wineboot --init >"$work/wineboot.log" 2>&1 ||
-  fail "wineboot did not finish: $(tail -3 "$work/wineboot.log")"
+start_wine_session
 
 # ---- the service -------------------------------------------------------------------------------
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
@@ -208,13 +195,7 @@ done
 step "the service answers"
 
 # The id of the top-level window with exactly this title, or nothing.
-window_id() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": (" | awk '{print $1}' | head -1; }
-id=""
-for _ in $(seq 1 40); do
-  id="$(window_id "$title")"
-  [ -n "$id" ] && break
-  sleep 0.25
-done
+id="$(wait_window "$title" 10 "$svc_pid")"
 [ -n "$id" ] || fail "no window titled \"$title\""
 
 # ---- a book through the service ----------------------------------------------------------------
@@ -292,21 +273,8 @@ mkdir -p "$build" && cp "$work/shot.png" "$build/service-window.png"
 
 # ---- closing -----------------------------------------------------------------------------------
 step "closing the window with Alt+F4"
-rc="still running"
-for _ in 1 2 3 4 5; do
-  xdotool windowfocus --sync "$id" >/dev/null 2>&1
-  xdotool key --window "$id" alt+F4 >/dev/null 2>&1
-  for _ in $(seq 1 20); do
-    kill -0 "$svc_pid" 2>/dev/null || break
-    sleep 0.25
-  done
-  if ! kill -0 "$svc_pid" 2>/dev/null; then
-    wait "$svc_pid"
-    rc=$?
-    svc_pid=""
-    break
-  fi
-done
+press_until_exit "$id" alt+F4 "$svc_pid" 5
+[ "$rc" = "still running" ] || svc_pid=""
 [ "$rc" = 0 ] || fail "goods-pricing.exe after the close: $rc (expected exit code 0)"
 step "closed, exit code 0"
 
@@ -323,30 +291,11 @@ step "starting goods-pricing.exe without a config file"
 mkdir -p "$work/bare"
 (cd "$work/bare" && exec timeout 120 wine "$exe" >"$work/bare.stdout" 2>"$work/bare.wine.log") &
 svc_pid=$!
-box=""
-for _ in $(seq 1 120); do
-  box="$(window_id "错误")"
-  [ -n "$box" ] && break
-  kill -0 "$svc_pid" 2>/dev/null || break
-  sleep 0.25
-done
+box="$(wait_window "错误" 30 "$svc_pid")"
 [ -n "$box" ] || fail "no message box titled \"错误\" without a config file"
 [ -z "$(window_id "$title")" ] || fail "the log window appeared although the start failed"
-rc="still running"
-for _ in 1 2 3 4 5; do
-  xdotool windowfocus --sync "$box" >/dev/null 2>&1
-  xdotool key --window "$box" Return >/dev/null 2>&1
-  for _ in $(seq 1 8); do
-    kill -0 "$svc_pid" 2>/dev/null || break
-    sleep 0.25
-  done
-  if ! kill -0 "$svc_pid" 2>/dev/null; then
-    wait "$svc_pid"
-    rc=$?
-    svc_pid=""
-    break
-  fi
-done
+press_until_exit "$box" Return "$svc_pid" 2
+[ "$rc" = "still running" ] || svc_pid=""
 [ "$rc" = 1 ] || fail "without a config file, after the message box: $rc (expected exit code 1)"
 step "message box \"错误\", then exit code 1"
 
