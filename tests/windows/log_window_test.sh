@@ -61,17 +61,10 @@ step() { echo "[$((SECONDS - started))s] $*"; }
 . "$here/wine_session.sh"
 
 # ---- tools -------------------------------------------------------------------------------------
-step "checking the Windows tools"
-if ! "$repo/scripts/install-windows-tools.sh" >"$work/install.log" 2>&1; then
-  tail -5 "$work/install.log"
-  skip "the mingw-w64 cross-compiler, Wine and the X tools could not be installed"
-fi
 # Plain names could find stand-ins earlier on PATH (a convert that only converts); use Debian's.
 convert=/usr/bin/convert
 import=/usr/bin/import
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo xdotool iconv "$convert" "$import"; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing after the install"
-done
+require_windows_tools iconv "$convert" "$import"
 
 # ---- build -------------------------------------------------------------------------------------
 step "building log-window-demo.exe in $build"

@@ -78,17 +78,9 @@ step() { echo "[$((SECONDS - started))s] $*"; }
 . "$here/wine_session.sh"
 
 # ---- tools and libraries -----------------------------------------------------------------------
-step "checking the Windows tools"
-if ! "$repo/scripts/install-windows-tools.sh" >"$work/install.log" 2>&1; then
-  tail -5 "$work/install.log"
-  skip "the mingw-w64 cross-compiler, Wine and the X tools could not be installed"
-fi
 import=/usr/bin/import
 convert=/usr/bin/convert
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo xdotool curl sqlite3 openssl python3 \
-            "$import" "$convert"; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
-done
+require_windows_tools curl sqlite3 openssl python3 "$import" "$convert"
 for tool in marketplace-sim/marketplace-sim callback-sink/callback-sink; do
   [ -x "$linux_build/tools/$tool" ] || fail "no $linux_build/tools/$tool: build the Linux tree first"
 done

@@ -1,6 +1,20 @@
-# Sourced by the Wine tests: a virtual X display and a fresh Wine prefix under $work, and finding
-# and closing top-level windows by title. The caller defines `work`, `fail` and `step`, and kills
-# $xvfb_pid and the prefix's wineserver when it ends.
+# Sourced by the Wine tests: the tools, a virtual X display and a fresh Wine prefix under $work,
+# and finding and closing top-level windows by title. The caller defines `repo`, `work`, `fail`,
+# `skip` and `step`, and kills $xvfb_pid and the prefix's wineserver when it ends.
+
+# Installs the Windows tools when they are missing; skips the test when that fails or when one of
+# them, or of the commands named as arguments, is still missing.
+require_windows_tools() {
+  step "checking the Windows tools"
+  if ! "$repo/scripts/install-windows-tools.sh" >"$work/install.log" 2>&1; then
+    tail -5 "$work/install.log"
+    skip "the mingw-w64 cross-compiler, Wine and the X tools could not be installed"
+  fi
+  local tool
+  for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo xdotool "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing after the install"
+  done
+}
 
 # Starts Xvfb on a display it picks itself, then creates the Wine prefix. Exports DISPLAY and the
 # Wine settings; sets xvfb_pid.
