@@ -90,7 +90,7 @@ TEST_F(Pricing, TokensRotateInIdOrderAndSurviveADisabledToken) {
   std::vector<std::string> tokens;
   for (size_t p = seen.find("PHPSESSID="); p != std::string::npos; p = seen.find("PHPSESSID=", p + 1))
     tokens.push_back(seen.substr(p + 10, 4));
-  EXPECT_EQ(tokens, (std::vector<std::string>{"tok1", "tok2", "tok2", "tok3"})) << seen;
+  EXPECT_EQ(tokens, (std::vector<std::string>{"tok1", "tok2", "tok2", "tok3"})) << seen << svc->process().stderrText();
 }
 
 TEST_F(Pricing, FailedSearchCountsAFailureOrFallsBackToTheNewPrice) {
