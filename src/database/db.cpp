@@ -382,6 +382,10 @@ std::optional<uint32_t> Database::fileVersion() {
   // First use: open the file the connection has open (nothing while it has none).
   Use use(*this);
   if (closed_ || db_ == nullptr) return std::nullopt;
+  {
+    std::shared_lock lock(versionMu_);
+    if (versionFile_) return std::nullopt;  // another caller opened it meanwhile
+  }
   const char* mainName = sqlite3_db_filename(db_, "main");
   if (mainName == nullptr || *mainName == '\0') return std::nullopt;  // an in-memory database
   auto vf = std::make_unique<VersionFile>();

@@ -156,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
       router_.serve(*req, res);
       return writeResponse(*req, res, keepAlive, version);
     }
-    // The handler runs on a worker thread; the answer goes back through the session's strand.
+    // The handler runs on a worker thread; the answer goes back through the connection's loop.
     pool_.submit([self = shared_from_this(), req, keepAlive, version] {
       auto res = std::make_shared<Response>();
       self->router_.serve(*req, *res);
