@@ -99,6 +99,23 @@ Result<std::optional<double>> Row::nullableReal(int col) const {
   return std::optional<double>(*v);
 }
 
+// The database file opened a second time through SQLite's own file layer, read-only, for the
+// change counter in its header. Going through that layer keeps SQLite's locks intact: on Linux,
+// closing any descriptor of a file drops every lock the process holds on it, and the layer knows
+// to keep such a descriptor open until the locks are gone.
+struct Database::VersionFile {
+  sqlite3_vfs* vfs = nullptr;
+  sqlite3_filename name = nullptr;  // the layer keeps pointing at it while the file is open
+  std::unique_ptr<std::max_align_t[]> storage;
+  bool open = false;
+
+  sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.get()); }
+  ~VersionFile() {
+    if (open && file()->pMethods) file()->pMethods->xClose(file());
+    sqlite3_free_filename(name);
+  }
+};
+
 Database::Database(std::string path) : path_(std::move(path)) {}
 
 Database::~Database() { (void)close(); }
@@ -345,23 +362,6 @@ Status Database::close() {
   db_ = nullptr;
   return {};
 }
-
-// The database file opened a second time through SQLite's own file layer, read-only, for the
-// change counter in its header. Going through that layer keeps SQLite's locks intact: on Linux,
-// closing any descriptor of a file drops every lock the process holds on it, and the layer knows
-// to keep such a descriptor open until the locks are gone.
-struct Database::VersionFile {
-  sqlite3_vfs* vfs = nullptr;
-  sqlite3_filename name = nullptr;  // the layer keeps pointing at it while the file is open
-  std::unique_ptr<std::max_align_t[]> storage;
-  bool open = false;
-
-  sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(storage.get()); }
-  ~VersionFile() {
-    if (open && file()->pMethods) file()->pMethods->xClose(file());
-    sqlite3_free_filename(name);
-  }
-};
 
 std::optional<uint32_t> Database::fileVersion() {
   {
