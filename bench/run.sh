@@ -251,18 +251,16 @@ detail "of the RSS: anonymous $(mib "$(status_kb "$SVC_PID" RssAnon)") MiB, file
 coproc IDLE { exec python3 "$here/idle_conns.py" "$SVC_PORT" "$IDLE_CONNS"; }
 IDLE_HELPER=$IDLE_PID
 PIDS+=("$IDLE_HELPER")
+# After the helper's answer: one second, then whether the connections are still open.
+check_idle_after() { sleep 1; echo check >&"${IDLE[1]}"; read -r -t 60 still <&"${IDLE[0]}"; }
 read -r -t 60 opened <&"${IDLE[0]}"
-sleep 1
-echo check >&"${IDLE[1]}"
-read -r -t 60 still <&"${IDLE[0]}"
+check_idle_after
 c_hwm=$(status_kb "$SVC_PID" VmHWM)
 c_rss=$(status_kb "$SVC_PID" VmRSS)
 figure "memory with $IDLE_CONNS idle connections: peak RSS $(mib "$c_hwm") MiB, RSS $(mib "$c_rss") MiB, threads $(status_kb "$SVC_PID" Threads) (helper: ${opened}, after 1 s ${still}) (target <= 64 MiB)"
 echo request >&"${IDLE[1]}"
 read -r -t 120 answered <&"${IDLE[0]}"
-sleep 1
-echo check >&"${IDLE[1]}"
-read -r -t 60 still <&"${IDLE[0]}"
+check_idle_after
 c2_hwm=$(status_kb "$SVC_PID" VmHWM)
 c2_rss=$(status_kb "$SVC_PID" VmRSS)
 figure "memory with the same connections after one keep-alive GET /api/token/list each ($answered): peak RSS $(mib "$c2_hwm") MiB, RSS $(mib "$c2_rss") MiB, threads $(status_kb "$SVC_PID" Threads), $still (target <= 64 MiB)"

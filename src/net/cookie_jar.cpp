@@ -100,7 +100,7 @@ std::optional<SetCookie> parseSetCookie(std::string_view line) {
     } else if (attr == "expires") {
       std::string text(val);
       // curl's date reader knows every form servers send; without libcurl the date is unreadable.
-      auto curl = curlApi();
+      const auto& curl = curlApi();
       time_t t = curl ? (*curl)->getdate(text.c_str(), nullptr) : -1;
       if (t != -1) c.expires = CookieJar::Clock::from_time_t(t);
     }

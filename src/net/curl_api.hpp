@@ -22,9 +22,10 @@ struct CurlApi {
   decltype(&::curl_getdate) getdate;
 };
 
-// The entry points, with libcurl loaded and globally initialised on the first call; the error
+// The entry points, with libcurl loaded and globally initialised on the first call (the same
+// object on every call, so the hot paths of a transfer pay nothing for asking again); the error
 // says why the library could not be loaded ("load libcurl: libcurl.so.4: cannot open shared
 // object file: No such file or directory").
-Result<const CurlApi*> curlApi();
+const Result<const CurlApi*>& curlApi();
 
 }  // namespace pricing::net

@@ -45,7 +45,7 @@ Result<const CurlApi*> load() {
 
 }  // namespace
 
-Result<const CurlApi*> curlApi() {
+const Result<const CurlApi*>& curlApi() {
   static const Result<const CurlApi*> loaded = load();
   return loaded;
 }

@@ -16,8 +16,8 @@ const CurlApi* init() {
 
 }  // namespace
 
-Result<const CurlApi*> curlApi() {
-  static const CurlApi* api = init();
+const Result<const CurlApi*>& curlApi() {
+  static const Result<const CurlApi*> api = init();
   return api;
 }
 

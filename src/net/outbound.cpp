@@ -687,7 +687,7 @@ OutboundResult sendOutbound(const OutboundRequest& request) {
     return failWith(e.standalone ? e.text : requestError(request.url, e.text));
   }
   if (auto bad = invalidHeader(request.headers)) return failWith(requestError(first->url, *bad));
-  if (auto loaded = curlApi(); !loaded) return failWith(requestError(first->url, loaded.error().message()));
+  if (const auto& loaded = curlApi(); !loaded) return failWith(requestError(first->url, loaded.error().message()));
 
   const std::string firstHost = first->host;
   HandSetCookies handSet(request.headers);

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kFallbackCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string bundlePath() {
-  auto curl = curlApi();
+  const auto& curl = curlApi();
   if (!curl) return kFallbackCaBundle;
   const CurlApi& lib = **curl;
   CURL* probe = lib.easy_init();
