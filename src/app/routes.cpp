@@ -4,16 +4,36 @@
 
 namespace pricing::app {
 
+namespace {
+
+void setCorsHeaders(net::Response& res) {
+  res.headers.set("Access-Control-Allow-Origin", "*");
+  res.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  res.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+}
+
+}  // namespace
+
 net::Handler corsMiddleware(net::Handler next) {
   return [next = std::move(next)](const net::Request& req, net::Response& res) {
-    res.headers.set("Access-Control-Allow-Origin", "*");
-    res.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+    setCorsHeaders(res);
     if (req.method == "OPTIONS") {
       res.status = 200;
       return;
     }
     next(req, res);
+  };
+}
+
+net::AsyncHandler corsMiddleware(net::AsyncHandler next) {
+  return [next = std::move(next)](const net::Request& req, const std::shared_ptr<net::Response>& res,
+                                  net::Done done) {
+    setCorsHeaders(*res);
+    if (req.method == "OPTIONS") {
+      res->status = 200;
+      return done();
+    }
+    next(req, res, std::move(done));
   };
 }
 
@@ -37,7 +57,11 @@ void registerRoutes(net::Router& router, const Handlers& h) {
                     return db == nullptr || db->idle();
                   });
   };
-  route("/api/goods/query", h.goods, &handler::GoodsHandler::QueryGoods);
+  // A registration waits for its commit without a thread of its own: the network thread starts
+  // it, and the answer goes out when the row is on disk.
+  router.handleAsync("/api/goods/query",
+                     corsMiddleware([goods = h.goods](const net::Request& req, const std::shared_ptr<net::Response>& res,
+                                                      net::Done done) { goods->QueryGoods(req, res, std::move(done)); }));
   route("/api/token/add", h.token, &handler::TokenHandler::BatchAddTokens);
   quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens);
   route("/api/token/delete", h.token, &handler::TokenHandler::DeleteToken);

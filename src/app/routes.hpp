@@ -13,6 +13,7 @@ namespace pricing::app {
 // Sets the three CORS headers on every answer of the route and answers an "OPTIONS" request
 // (exactly that, upper case) itself with 200 and an empty body.
 net::Handler corsMiddleware(net::Handler next);
+net::AsyncHandler corsMiddleware(net::AsyncHandler next);
 
 struct Handlers {
   std::shared_ptr<handler::GoodsHandler> goods;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "database/schema.hpp"
 
@@ -263,12 +264,13 @@ Result<ExecResult> Database::stepOnce(std::string_view sql, const std::vector<Ow
   return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
 }
 
-std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending*>& group) {
+std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending>& group) {
   Use use(*this);
   std::vector<Result<ExecResult>> results;
+  results.reserve(group.size());
   auto oneByOne = [&] {
     results.clear();
-    for (const Pending* p : group) results.push_back(stepOnce(p->sql, p->args));
+    for (const Pending& p : group) results.push_back(stepOnce(p.sql, p.args));
   };
   // Alone, a statement commits by itself: no transaction statements around it.
   auto conn = connection();
@@ -277,8 +279,8 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending*>& 
     return results;
   }
   bool rolledBack = false;
-  for (const Pending* p : group) {
-    results.push_back(stepOnce(p->sql, p->args));
+  for (const Pending& p : group) {
+    results.push_back(stepOnce(p.sql, p.args));
     // A failed statement normally undoes only itself; some failures (disk full, I/O) end the
     // whole transaction, and the statements before it are gone with it.
     if (!results.back() && sqlite3_get_autocommit(db_)) {
@@ -293,8 +295,10 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending*>& 
   return results;
 }
 
-Result<ExecResult> Database::execGrouped(std::string_view sql, std::initializer_list<Value> args) {
-  Pending me{sql, {}, std::nullopt, {}};
+void Database::execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done) {
+  std::vector<Pending> mine(1);
+  Pending& me = mine.front();
+  me.sql.assign(sql);
   me.args.reserve(args.size());
   for (const Value& v : args) {
     std::visit([&](const auto& x) {
@@ -306,30 +310,71 @@ Result<ExecResult> Database::execGrouped(std::string_view sql, std::initializer_
     }, v);
   }
   std::unique_lock lock(groupMu_);
-  queue_.push_back(&me);
-  while (!me.result) {
-    if (committing_) {
-      me.wake.wait(lock);
-      continue;
+  if (stopping_) {
+    // Closed: the statement fails at once with the closed handle's error.
+    lock.unlock();
+    done(runGroup(mine).front());
+    return;
+  }
+  if (committing_ || !queue_.empty()) {
+    // Another commit is in flight: this statement joins the next group, which the committer runs
+    // as soon as that commit ends.
+    if (!committer_.joinable()) {
+      try {
+        committer_ = std::thread([this] { commitLoop(); });
+      } catch (const std::system_error& e) {
+        // Out of threads: this statement fails; the next one tries again.
+        lock.unlock();
+        done(fail(std::string("sql: cannot start the committer thread: ") + e.what()));
+        return;
+      }
     }
-    // Lead the next group: everything queued so far, this statement included.
+    me.done = std::move(done);
+    queue_.push_back(std::move(me));
+    return;
+  }
+  // Nothing in flight: commit here and now, sparing a lone request two thread hand-offs. What
+  // arrives meanwhile queues up for the committer.
+  committing_ = true;
+  lock.unlock();
+  Result<ExecResult> result = std::move(runGroup(mine).front());
+  lock.lock();
+  committing_ = false;
+  bool waiting = !queue_.empty();
+  lock.unlock();
+  if (waiting) groupReady_.notify_one();
+  done(std::move(result));
+}
+
+void Database::commitLoop() {
+  std::unique_lock lock(groupMu_);
+  for (;;) {
+    groupReady_.wait(lock, [this] { return !committing_ && (!queue_.empty() || stopping_); });
+    if (queue_.empty()) return;  // stopping, and nothing left to run
     committing_ = true;
-    std::vector<Pending*> group;
+    std::vector<Pending> group;
     group.swap(queue_);
     lock.unlock();
     auto results = runGroup(group);
+    // The next group may start while this one's callers hear of their results.
     lock.lock();
-    // Wake exactly the callers that have their results, and the first of those queued meanwhile,
-    // which leads the next group; the others sleep on. (Still under the lock: a woken caller
-    // returns and its Pending is gone.)
-    for (size_t i = 0; i < group.size(); ++i) {
-      group[i]->result = std::move(results[i]);
-      if (group[i] != &me) group[i]->wake.notify_one();
-    }
     committing_ = false;
-    if (!queue_.empty()) queue_.front()->wake.notify_one();
+    lock.unlock();
+    for (size_t i = 0; i < group.size(); ++i) group[i].done(std::move(results[i]));
+    lock.lock();
   }
-  return std::move(*me.result);
+}
+
+void Database::stopCommitter() {
+  std::thread committer;
+  {
+    std::lock_guard lock(groupMu_);
+    stopping_ = true;
+    committer.swap(committer_);
+  }
+  groupReady_.notify_all();
+  // Statements already queued still run (the connection is still open) and hear of their results.
+  if (committer.joinable()) committer.join();
 }
 
 Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
@@ -347,6 +392,7 @@ Status Database::query(std::string_view sql, std::initializer_list<Value> args, 
 }
 
 Status Database::close() {
+  stopCommitter();
   Use use(*this);
   if (closed_) return {};
   closed_ = true;

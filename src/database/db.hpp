@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -67,8 +68,12 @@ class Database {
   // Runs one write statement like exec, but lets statements that arrive while another commit is
   // in flight share the next transaction: one commit (one wait for the disk) for the whole group.
   // Each statement keeps its own result and row id, and a statement that fails does not fail the
-  // others. Returns only after the statement's transaction is committed.
-  Result<ExecResult> execGrouped(std::string_view sql, std::initializer_list<Value> args);
+  // others. done gets the result once the statement's transaction is committed: at once, on the
+  // caller's thread, when no other commit was in flight or waiting (the caller then commits its
+  // statement itself and nothing changes threads); otherwise later, on the committer thread, which
+  // runs the waiting statements as one group. done must not wait for another grouped statement.
+  using Done = std::function<void(Result<ExecResult>)>;
+  void execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done);
   // Runs one query; onRow is called for each row; a false Result from onRow stops and is returned.
   using RowFn = std::function<Status(const Row&)>;
   Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
@@ -111,13 +116,14 @@ class Database {
   // A statement waiting for a group commit; its texts are copied so the caller's may go away.
   using OwnedValue = std::variant<std::string, int64_t, double, bool>;
   struct Pending {
-    std::string_view sql;  // a literal of the caller's, alive for the whole call
+    std::string sql;
     std::vector<OwnedValue> args;
-    std::optional<Result<ExecResult>> result;  // set under groupMu_
-    std::condition_variable wake;  // its caller waits here: for its result, or to lead a group
+    Done done;
   };
-  std::vector<Result<ExecResult>> runGroup(const std::vector<Pending*>& group);
+  std::vector<Result<ExecResult>> runGroup(const std::vector<Pending>& group);
   Result<ExecResult> stepOnce(std::string_view sql, const std::vector<OwnedValue>& args);  // mu_ held
+  void commitLoop();
+  void stopCommitter();
 
   Result<sqlite3*> connection();                                                    // mu_ held
   Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args);  // mu_ held
@@ -142,9 +148,13 @@ class Database {
   };
   std::unordered_map<std::string, Remembered> remembered_;
 
-  std::mutex groupMu_;  // guards queue_, committing_ and every Pending::result
-  std::vector<Pending*> queue_;  // waiting for the next group
-  bool committing_ = false;      // a caller is running a group
+  std::mutex groupMu_;  // guards the four below
+  std::condition_variable groupReady_;  // the committer waits here for statements to run
+  std::vector<Pending> queue_;  // waiting for the next group
+  bool committing_ = false;     // a group (or a lone statement) is being committed
+  bool stopping_ = false;       // close(): the committer ends once the queue is empty
+  // Started when the first statement has to wait; runs every group after that.
+  std::thread committer_;
 };
 
 template <class T, class Load>

@@ -11,10 +11,11 @@ std::shared_ptr<GoodsHandler> NewGoodsHandler(std::shared_ptr<service::GoodsServ
   return std::make_shared<GoodsHandler>(std::move(goodsService));
 }
 
-void GoodsHandler::QueryGoods(const net::Request& req, net::Response& res) const {
+void GoodsHandler::QueryGoods(const net::Request& req, const std::shared_ptr<net::Response>& res,
+                              net::Done done) const {
   if (req.method != "POST") {
-    net::writePlainError(res, "Method not allowed", 405);
-    return;
+    net::writePlainError(*res, "Method not allowed", 405);
+    return done();
   }
   net::logLine("收到原始请求 Body: [" + req.body + "]");
   net::logLine("Content-Type: [" + req.headers.value("Content-Type") + "]");
@@ -47,14 +48,16 @@ void GoodsHandler::QueryGoods(const net::Request& req, net::Response& res) const
   q.MinShippingFee = parseFloatLenient(v[9]);
   q.MinPrice = parseFloatLenient(v[10]);
 
-  model::QueryResponse r = goodsService_->QueryGoods(q);
-  net::JsonWriter w;
-  w.beginObject().key("code").integer(r.Code).key("message").string(r.Message);
-  if (r.ID != 0) w.key("id").integer(r.ID);
-  w.endObject();
-  std::string body = w.take();
-  body += '\n';
-  writeJson(res, std::move(body));
+  goodsService_->QueryGoods(q, [res, done = std::move(done)](model::QueryResponse r) {
+    net::JsonWriter w;
+    w.beginObject().key("code").integer(r.Code).key("message").string(r.Message);
+    if (r.ID != 0) w.key("id").integer(r.ID);
+    w.endObject();
+    std::string body = w.take();
+    body += '\n';
+    writeJson(*res, std::move(body));
+    done();
+  });
 }
 
 }  // namespace pricing::handler

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "net/http_message.hpp"
+#include "net/http_server.hpp"
 #include "service/goods_service.hpp"
 
 namespace pricing::handler {
@@ -11,7 +12,9 @@ namespace pricing::handler {
 class GoodsHandler {
  public:
   explicit GoodsHandler(std::shared_ptr<service::GoodsService> goodsService) : goodsService_(std::move(goodsService)) {}
-  void QueryGoods(const net::Request& req, net::Response& res) const;
+  // Runs on the network thread; the answer is complete when done is called (see
+  // service::GoodsService::QueryGoods for when).
+  void QueryGoods(const net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) const;
 
  private:
   std::shared_ptr<service::GoodsService> goodsService_;

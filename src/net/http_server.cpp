@@ -22,22 +22,22 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 void Router::handle(std::string path, Handler h, InlineWhen inlineWhen) {
-  routes_[std::move(path)] = Route{std::move(h), std::move(inlineWhen)};
+  routes_[std::move(path)] = Route{std::move(h), std::move(inlineWhen), {}};
 }
 
-void Router::serve(const Request& req, Response& res) const {
-  auto it = routes_.find(req.path);
-  if (it == routes_.end()) {
+void Router::handleAsync(std::string path, AsyncHandler h) { routes_[std::move(path)] = Route{{}, {}, std::move(h)}; }
+
+const Router::Route* Router::find(const std::string& path) const {
+  auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+void Router::serve(const Route* route, const Request& req, Response& res) {
+  if (route == nullptr) {
     writePlainError(res, "404 page not found", 404);
     return;
   }
-  it->second.handler(req, res);
-}
-
-bool Router::servesInline(const std::string& path) const {
-  auto it = routes_.find(path);
-  if (it == routes_.end()) return true;
-  return it->second.inlineWhen && it->second.inlineWhen();
+  route->handler(req, res);
 }
 
 namespace {
@@ -151,15 +151,27 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = msg.keep_alive();
     unsigned version = msg.version();
 
-    if (router_.servesInline(req->path)) {
+    const Router::Route* route = router_.find(req->path);
+    if (route && route->async) {
+      // The handler starts its work here; the answer comes back through the connection's loop
+      // (at once when the work was done on this thread).
+      auto res = std::make_shared<Response>();
+      route->async(*req, res, [self = shared_from_this(), req, res, keepAlive, version] {
+        asio::dispatch(self->stream_.get_executor(),
+                       [self, req, res, keepAlive, version] { self->writeResponse(*req, *res, keepAlive, version); });
+      });
+      return;
+    }
+    // An unknown path's 404 is immediate.
+    if (route == nullptr || (route->inlineWhen && route->inlineWhen())) {
       Response res;
-      router_.serve(*req, res);
+      Router::serve(route, *req, res);
       return writeResponse(*req, res, keepAlive, version);
     }
     // The handler runs on a worker thread; the answer goes back through the connection's loop.
-    pool_.submit([self = shared_from_this(), req, keepAlive, version] {
+    pool_.submit([self = shared_from_this(), req, route, keepAlive, version] {
       auto res = std::make_shared<Response>();
-      self->router_.serve(*req, *res);
+      Router::serve(route, *req, *res);
       asio::post(self->stream_.get_executor(), [self, req, res, keepAlive, version] {
         self->writeResponse(*req, *res, keepAlive, version);
       });

@@ -16,25 +16,34 @@ using Handler = std::function<void(const Request&, Response&)>;
 // Says whether a handler may run right now on the network thread that read its request.
 using InlineWhen = std::function<bool()>;
 
+// Called once an answer given later is complete; from any thread.
+using Done = std::function<void()>;
+// A handler whose answer may come later. It runs on the network thread that read the request and
+// must not wait there: it starts its work, and whoever finishes it fills *res and calls done.
+using AsyncHandler = std::function<void(const Request&, const std::shared_ptr<Response>& res, Done done)>;
+
 // Exact-path route table; other paths get 404 "404 page not found\n" as plain text.
 //
-// A handler runs on a worker thread unless its route has an InlineWhen that answers true when the
-// request arrives: then it runs on the network thread itself, which saves two thread hand-offs
-// per request. Only quick handlers that cannot wait on a peer or a commit at that moment qualify;
-// a network thread that waits holds up every connection it serves.
+// A plain handler runs on a worker thread unless its route has an InlineWhen that answers true
+// when the request arrives: then it runs on the network thread itself, which saves two thread
+// hand-offs per request. Only quick handlers that cannot wait on a peer or a commit at that moment
+// qualify; a network thread that waits holds up every connection it serves.
 class Router {
  public:
-  void handle(std::string path, Handler h, InlineWhen inlineWhen = {});
-  void serve(const Request& req, Response& res) const;
-  // Whether serve() may run on the network thread for this path now (unknown paths: the 404 is
-  // immediate).
-  bool servesInline(const std::string& path) const;
-
- private:
   struct Route {
     Handler handler;
     InlineWhen inlineWhen;
+    AsyncHandler async;  // set instead of handler for routes added with handleAsync
   };
+
+  void handle(std::string path, Handler h, InlineWhen inlineWhen = {});
+  void handleAsync(std::string path, AsyncHandler h);
+  // The route of a path; nullptr for an unknown path.
+  const Route* find(const std::string& path) const;
+  // Runs a plain route's handler, or answers 404 for no route.
+  static void serve(const Route* route, const Request& req, Response& res);
+
+ private:
   std::unordered_map<std::string, Route> routes_;
 };
 

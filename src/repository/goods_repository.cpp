@@ -12,22 +12,27 @@ Error closedError() { return Error("sql: database is closed"); }
 
 }  // namespace
 
-Result<int64_t> GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
-                                        std::string_view publishing, std::string_view outID,
-                                        std::string_view quality, std::string_view userID, int64_t queryIndex,
-                                        double placeholderDownPrice, double minShippingFee,
-                                        double minPrice) const {
-  if (!db()) return fail("插入记录失败", closedError());
+void GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
+                             std::string_view publishing, std::string_view outID, std::string_view quality,
+                             std::string_view userID, int64_t queryIndex, double placeholderDownPrice,
+                             double minShippingFee, double minPrice,
+                             std::function<void(Result<int64_t>)> done) const {
+  if (!db()) {
+    done(fail("插入记录失败", closedError()));
+    return;
+  }
   // queryIndex is bound before userID: the statement's column order, not the parameter order.
   // Registrations arrive many at a time; they share commits (each still answered only once its
   // row is on disk).
-  auto r = db()->execGrouped(
+  db()->execGrouped(
       "INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
       "fail_count, placeholder_down_price, min_shipping_fee, min_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
       {isbn, bookName, author, publishing, outID, quality, queryIndex, userID, placeholderDownPrice, minShippingFee,
-       minPrice});
-  if (!r) return fail("插入记录失败", r.error());
-  return r->lastInsertId;
+       minPrice},
+      [done = std::move(done)](Result<database::ExecResult> r) {
+        if (!r) return done(fail("插入记录失败", r.error()));
+        done(r->lastInsertId);
+      });
 }
 
 Status GoodsRepository::UpdatePrice(int64_t id, double price, double shippingFee, double finalPrice) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,11 +12,12 @@ namespace pricing::repository {
 // The goods_pricing table. No state of its own; every call is one statement on DB().
 class GoodsRepository {
  public:
-  // The new row's id. Errors: "插入记录失败: %w", "获取自增ID失败: %w".
-  Result<int64_t> Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
-                         std::string_view publishing, std::string_view outID, std::string_view quality,
-                         std::string_view userID, int64_t queryIndex, double placeholderDownPrice,
-                         double minShippingFee, double minPrice) const;
+  // The new row's id, handed to done once the row is committed (see Database::execGrouped for
+  // when and on which thread). Errors: "插入记录失败: %w".
+  void Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
+              std::string_view publishing, std::string_view outID, std::string_view quality,
+              std::string_view userID, int64_t queryIndex, double placeholderDownPrice, double minShippingFee,
+              double minPrice, std::function<void(Result<int64_t>)> done) const;
   // An id without a row is a success that changes nothing. Error: "更新价格失败: %w".
   Status UpdatePrice(int64_t id, double price, double shippingFee, double finalPrice) const;
   // Adds one failure; its own failure is dropped.

@@ -56,13 +56,14 @@ std::shared_ptr<GoodsService> NewGoodsService(std::string proxy, int64_t apiRate
                                         std::move(tokenRepo), std::move(hosts), std::move(clock));
 }
 
-model::QueryResponse GoodsService::QueryGoods(const model::QueryRequest& req) {
-  if (req.ISBN == "0") return {200, "success", 0};
-  auto id = goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality,
-                                    req.UserID, req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee,
-                                    req.MinPrice);
-  if (!id) return {500, "保存记录失败: " + id.error().message(), 0};
-  return {200, "success", *id};
+void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done) {
+  if (req.ISBN == "0") return done({200, "success", 0});
+  goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality, req.UserID,
+                          req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee, req.MinPrice,
+                          [done = std::move(done)](Result<int64_t> id) {
+                            if (!id) return done({500, "保存记录失败: " + id.error().message(), 0});
+                            done({200, "success", *id});
+                          });
 }
 
 Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, const std::string& bookName,

@@ -38,8 +38,9 @@ class GoodsService {
   GoodsService(std::string proxy, int64_t apiRateLimitSeconds, std::string callbackURL,
                std::shared_ptr<repository::TokenRepository> tokenRepo, MarketplaceHosts hosts, Clock clock);
 
-  // Stores a registration; failures are carried in code 500 and the message.
-  model::QueryResponse QueryGoods(const model::QueryRequest& req);
+  // Stores a registration and hands the answer to done once the row is committed (at once or
+  // from the committer thread); failures are carried in code 500 and the message.
+  void QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done);
 
   // Looks one book up and returns the chosen listing.
   Result<model::BookInfo> outGetAllGoods(const std::string& isbn, const std::string& bookName,

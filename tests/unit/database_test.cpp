@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/await.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::database {
@@ -190,8 +191,13 @@ TEST(GroupCommit, ConcurrentStatementsKeepTheirOwnIdsAndFailures) {
         std::string name = "g" + std::to_string(i) + "-" + std::to_string(k);
         // Every seventh statement breaks a NOT NULL rule; its neighbours in the group must not care.
         bool bad = (i * kEach + k) % 7 == 0;
-        auto r = bad ? t.db().execGrouped("INSERT INTO lorvo_token (username, token) VALUES (?, NULL)", {name})
-                     : t.db().execGrouped("INSERT INTO lorvo_token (username, token) VALUES (?, 't')", {name});
+        auto r = testing::awaitResult<Result<ExecResult>>([&](auto done) {
+          if (bad) {
+            t.db().execGrouped("INSERT INTO lorvo_token (username, token) VALUES (?, NULL)", {name}, done);
+          } else {
+            t.db().execGrouped("INSERT INTO lorvo_token (username, token) VALUES (?, 't')", {name}, done);
+          }
+        });
         outcomes[i].push_back({name, r.has_value(), r ? r->lastInsertId : 0, r ? "" : r.error().message()});
       }
     });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/await.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::service {
@@ -138,14 +139,17 @@ TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
   auto svc = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>());
   model::QueryRequest q;
   q.ISBN = "0";
-  auto r = svc->QueryGoods(q);
+  auto query = [&] {
+    return testing::awaitResult<model::QueryResponse>([&](auto done) { svc->QueryGoods(q, done); });
+  };
+  auto r = query();
   EXPECT_EQ(r.Code, 200);
   EXPECT_EQ(r.ID, 0);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM goods_pricing"), 0);
   q.ISBN = " 0";
-  EXPECT_EQ(svc->QueryGoods(q).ID, 1);
+  EXPECT_EQ(query().ID, 1);
   ASSERT_TRUE(db.db().close());
-  auto failed = svc->QueryGoods(q);
+  auto failed = query();
   EXPECT_EQ(failed.Code, 500);
   EXPECT_EQ(failed.Message, "保存记录失败: 插入记录失败: sql: database is closed");
 }

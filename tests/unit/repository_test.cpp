@@ -10,6 +10,7 @@
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
+#include "support/await.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::repository {
@@ -18,7 +19,8 @@ namespace {
 class GoodsStore : public ::testing::Test {
  protected:
   int64_t insert(const std::string& isbn) {
-    auto id = goods.Insert(isbn, "书", "作者", "出版社", "out-" + isbn, "", "u1", 2, 1.0, 5.0, 9.9);
+    auto id = testing::awaitResult<Result<int64_t>>(
+        [&](auto done) { goods.Insert(isbn, "书", "作者", "出版社", "out-" + isbn, "", "u1", 2, 1.0, 5.0, 9.9, done); });
     EXPECT_TRUE(id);
     return id.value_or(0);
   }
@@ -36,7 +38,8 @@ class GoodsStore : public ::testing::Test {
 };
 
 TEST_F(GoodsStore, InsertStoresTextsAndBindsQueryIndexBeforeUserId) {
-  auto id = goods.Insert("", "", "", "", "", "", "user-7", 3, 0.5, 6, 7);
+  auto id = testing::awaitResult<Result<int64_t>>(
+      [&](auto done) { goods.Insert("", "", "", "", "", "", "user-7", 3, 0.5, 6, 7, done); });
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1);
   EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM goods_pricing WHERE isbn = '' AND quality = '' AND user_id = 'user-7' "
@@ -83,7 +86,8 @@ TEST_F(GoodsStore, NullFromOutsideFailsThePick) {
 
 TEST_F(GoodsStore, ClosedDatabaseReportsTheStoreText) {
   ASSERT_TRUE(t.db().close());
-  auto id = goods.Insert("1", "", "", "", "", "", "", 0, 0, 0, 0);
+  auto id = testing::awaitResult<Result<int64_t>>(
+      [&](auto done) { goods.Insert("1", "", "", "", "", "", "", 0, 0, 0, 0, done); });
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "插入记录失败: sql: database is closed");
 }
