@@ -6,7 +6,7 @@
 #   BUILD_DIR=/some/dir bench/run.sh   # another build dir
 #
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
-# LAT_ROUNDS (3), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
+# LAT_ROUNDS (5), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
 # BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all).
 set -euo pipefail
 
@@ -128,7 +128,7 @@ if wanted 1; then
 start_service reg
 URL=http://127.0.0.1:$SVC_PORT
 mkdir -p "$WORK/insert-loop"
-LAT_ROUNDS=${LAT_ROUNDS:-3}
+LAT_ROUNDS=${LAT_ROUNDS:-5}
 LAT_SECONDS=${LAT_SECONDS:-3}
 LAT_DETAILS=(); svc_n=0; svc_sum_us=0; svc_p50s=(); ins_n=0; ins_s=0; ins_sum_us=0; ins_p50s=(); ins_p99s=()
 add_insert_round() {  # the insert loop's RESULT line, its label
@@ -146,7 +146,16 @@ ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$LAT_SECONDS")
 add_insert_round "$ins" "before the 64-connection run"
 r64=$(timeout $((WRK_SECONDS + 30)) wrk -t2 -c64 -d"${WRK_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
 rows_after=$(rows "$SVC_DIR")
+stop_pid "$SVC_PID"
+# The 64-connection run leaves tens of megabytes of log lines in the page cache. Their writeback
+# would land in the first 1-connection round only (every commit's sync then waits for it), so it
+# is done here, before either side is timed.
+sync
 svc_rps=$(calc "$(field "$r64" requests) / ($(field "$r64" duration_us) / 1e6)")
+# The 1-connection rounds get a fresh instance, so that its table grows from nothing like the
+# insert loop's does, rather than from the 64-connection run's hundred thousand rows.
+start_service lat
+URL=http://127.0.0.1:$SVC_PORT
 # The 1-connection latency and the insert loop take turns (ABAB...), so that a change in the
 # machine's load during the run falls on both sides alike. Each side is summed over its rounds.
 for round in $(seq "$LAT_ROUNDS"); do
@@ -158,6 +167,8 @@ for round in $(seq "$LAT_ROUNDS"); do
   svc_sum_us=$(calc "$svc_sum_us + $(field "$r1" mean_us) * $(field "$r1" requests)" 1)
   svc_p50s+=("$(field "$r1" p50_us)")
 done
+lat_rows=$(rows "$SVC_DIR")
+loop_rows=$(sqlite3 "$WORK/insert-loop/bench.db" 'SELECT count(*) FROM goods_pricing;')
 stop_pid "$SVC_PID"
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ins_rps=$(calc "$ins_n / $ins_s")
@@ -174,6 +185,7 @@ ins_mean=$(calc "$ins_sum_us / $ins_n / 1000" 3)
 ins_p50=$(calc "$(median "${ins_p50s[@]}") / 1000" 3)
 figure "registration latency, 1 connection: service mean $svc1_mean ms (p50 $svc1_p50 ms) vs insert loop mean $ins_mean ms per insert (p50 $ins_p50 ms) = $(ratio "$svc1_mean" "$ins_mean")x mean, $(ratio "$svc1_p50" "$ins_p50")x p50 (target <= 1.2; $LAT_ROUNDS alternating rounds of $LAT_SECONDS s each, p50 = median of the rounds' p50; the insert loop's figures include its round before the 64-connection run)"
 for d in "${LAT_DETAILS[@]}"; do detail "$d"; done
+detail "table sizes after the rounds: service (fresh instance) $lat_rows rows, insert loop $loop_rows rows"
 figure "registration latency under load, 64 connections: p50 $(calc "$(field "$r64" p50_us) / 1000" 2) ms, p90 $(calc "$(field "$r64" p90_us) / 1000" 2) ms, p99 $(calc "$(field "$r64" p99_us) / 1000" 2) ms, max $(calc "$(field "$r64" max_us) / 1000" 2) ms (insert loop p99 per insert, median of rounds: $(calc "$(median "${ins_p99s[@]}") / 1000" 2) ms)"
 echo
 

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
-#include "support/temp_dir.hpp"
 #include "support/await.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::database {
@@ -226,6 +230,149 @@ TEST(GroupCommit, ConcurrentStatementsKeepTheirOwnIdsAndFailures) {
   }
   EXPECT_EQ(static_cast<int64_t>(ids.size()), t.scalar("SELECT COUNT(*) FROM lorvo_token"));
   EXPECT_EQ(ids.size() + failures, static_cast<size_t>(kThreads * kEach));
+}
+
+// The change counter in the file's header: one step per committed transaction.
+uint32_t commitsOnFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  unsigned char b[28] = {};
+  f.read(reinterpret_cast<char*>(b), sizeof b);
+  return static_cast<uint32_t>(b[24]) << 24 | static_cast<uint32_t>(b[25]) << 16 | static_cast<uint32_t>(b[26]) << 8 |
+         b[27];
+}
+
+bool waitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// Grouped statements sent from several threads while a reader holds the connection: the first
+// commits on its own thread; the rest queue up and are answered later from one other thread.
+class GroupScene {
+ public:
+  static constexpr int kLate = 6;
+  struct Call {
+    std::thread::id caller;
+    std::thread::id answeredOn;
+    bool answeredBeforeReturn = false;
+    std::optional<Result<ExecResult>> result;
+  };
+
+  explicit GroupScene(Database& db) : db_(db) {
+    holder_ = std::thread([this] {
+      (void)db_.query("SELECT 1", {}, [this](const Row&) -> Status {
+        holding_ = true;
+        release_.get_future().wait();
+        return {};
+      });
+    });
+    EXPECT_TRUE(waitUntil([this] { return holding_.load(); }));
+    for (int i = 0; i <= kLate; ++i) {
+      callers_.emplace_back([this, i] {
+        Call& c = calls_[i];
+        c.caller = std::this_thread::get_id();
+        std::string name = "s" + std::to_string(i);
+        db_.execGrouped("INSERT INTO lorvo_token (username, token) VALUES (?, 't')", {name},
+                        [this, &c](Result<ExecResult> r) {
+                          c.answeredOn = std::this_thread::get_id();
+                          c.result = std::move(r);
+                          ++answered_;
+                        });
+        c.answeredBeforeReturn = c.result.has_value();
+        ++returned_;
+      });
+    }
+    // All but the one committing in its caller's thread have been queued and returned.
+    EXPECT_TRUE(waitUntil([this] { return returned_ == kLate; }));
+  }
+  ~GroupScene() {
+    if (holder_.joinable()) releaseReader();
+    for (auto& t : callers_) t.join();
+  }
+
+  void releaseReader() {
+    release_.set_value();
+    holder_.join();
+  }
+  bool allAnswered() { return waitUntil([this] { return answered_ == kLate + 1 && returned_ == kLate + 1; }); }
+  const Call& call(int i) const { return calls_[i]; }
+
+ private:
+  Database& db_;
+  std::promise<void> release_;
+  std::atomic<bool> holding_{false};
+  std::thread holder_;
+  Call calls_[kLate + 1];
+  std::vector<std::thread> callers_;
+  std::atomic<int> returned_{0}, answered_{0};
+};
+
+TEST(GroupCommit, LoneStatementCommitsOnItsCallerAndLateComersShareOneCommit) {
+  testing::TestDatabase t;
+  uint32_t before = commitsOnFile(t.path());
+  GroupScene scene(t.db());
+  scene.releaseReader();
+  ASSERT_TRUE(scene.allAnswered());
+
+  int lone = -1;
+  std::set<std::thread::id> answeringThreads;
+  std::set<int64_t> ids;
+  for (int i = 0; i <= GroupScene::kLate; ++i) {
+    const auto& c = scene.call(i);
+    ASSERT_TRUE(c.result && *c.result) << i;
+    ids.insert((*c.result)->lastInsertId);
+    if (c.answeredBeforeReturn) {
+      EXPECT_EQ(lone, -1) << "two statements committed on their callers' threads";
+      lone = i;
+      EXPECT_EQ(c.answeredOn, c.caller);
+    } else {
+      EXPECT_NE(c.answeredOn, c.caller) << i;
+      answeringThreads.insert(c.answeredOn);
+    }
+  }
+  EXPECT_NE(lone, -1);
+  EXPECT_EQ(answeringThreads.size(), 1u) << "the queued statements were not answered by one committer";
+  EXPECT_EQ(ids.size(), static_cast<size_t>(GroupScene::kLate + 1));
+  for (int i = 0; i <= GroupScene::kLate; ++i) {
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM lorvo_token WHERE username = 's" + std::to_string(i) + "' AND id = " +
+                       std::to_string((*scene.call(i).result)->lastInsertId)),
+              1);
+  }
+  // One commit for the lone statement, one for the group.
+  EXPECT_EQ(commitsOnFile(t.path()) - before, 2u);
+}
+
+TEST(GroupCommit, CloseRunsWhatIsQueuedThenFailsNewStatementsAtOnce) {
+  testing::TestDatabase t;
+  std::string path = t.path();
+  std::optional<GroupScene> scene(std::in_place, t.db());
+  std::thread closer([&] { EXPECT_TRUE(t.db().close()); });
+  scene->releaseReader();
+  closer.join();
+  ASSERT_TRUE(scene->allAnswered());
+  for (int i = 0; i <= GroupScene::kLate; ++i) {
+    const auto& c = scene->call(i);
+    EXPECT_TRUE(c.result && *c.result) << i << " " << (c.result && !*c.result ? c.result->error().message() : "");
+  }
+  scene.reset();
+
+  std::optional<Result<ExecResult>> late;
+  t.db().execGrouped("INSERT INTO lorvo_token (username, token) VALUES ('late', 't')", {},
+                     [&](Result<ExecResult> r) { late = std::move(r); });
+  ASSERT_TRUE(late.has_value()) << "a statement after close was not answered at once";
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error().message(), "sql: database is closed");
+
+  Database reopened(path);
+  int64_t rows = 0;
+  ASSERT_TRUE(reopened.query("SELECT COUNT(*) FROM lorvo_token", {}, [&](const Row& r) -> Status {
+    rows = r.int64(0).value_or(-1);
+    return {};
+  }));
+  EXPECT_EQ(rows, GroupScene::kLate + 1);
 }
 
 }  // namespace
