@@ -57,8 +57,10 @@ void registerRoutes(net::Router& router, const Handlers& h) {
                     return db == nullptr || db->idle();
                   });
   };
-  // A registration waits for its commit without a thread of its own: the network thread starts
-  // it, and the answer goes out when the row is on disk.
+  // A registration waits for its commit without a thread of its own, and its answer goes out when
+  // the row is on disk. When no other commit is in flight, the network thread commits the row
+  // itself (its other connections wait for that one commit); otherwise the committer thread
+  // commits it with every other row waiting.
   router.handleAsync("/api/goods/query",
                      corsMiddleware([goods = h.goods](const net::Request& req, const std::shared_ptr<net::Response>& res,
                                                       net::Done done) { goods->QueryGoods(req, res, std::move(done)); }));
