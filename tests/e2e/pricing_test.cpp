@@ -82,10 +82,18 @@ TEST_F(Pricing, TokensRotateInIdOrderAndSurviveADisabledToken) {
               R"([{"username":"a","token":"tok1"},{"username":"b","token":"tok2"},{"username":"c","token":"tok3"}])");
   // Registered last is priced first: 444, 333, 222, 111.
   for (const char* isbn : {"111", "222", "333", "444"}) svc->post("/api/goods/query", std::string("isbn=") + isbn);
-  auto priced = [&] { return firstRow(db(), "SELECT COUNT(*) FROM goods_pricing WHERE final_price IS NOT NULL"); };
-  ASSERT_TRUE(eventually([&] { return priced() == "2"; }));
+  // Progress is read from the callbacks, not from the database: a read of the file from here can
+  // meet the service's price update, which then fails with SQLITE_BUSY (the service sets no busy
+  // timeout) and searches the same book again at the next tick.
+  auto priced = [&] {
+    std::string cb = market.callbacks();
+    int n = 0;
+    for (size_t p = cb.find("sale_price="); p != std::string::npos; p = cb.find("sale_price=", p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return priced() == 2; }));
   svc->post("/api/token/update", "id=1&username=a&token=tok1&is_enable=0");
-  ASSERT_TRUE(eventually([&] { return priced() == "4"; }));
+  ASSERT_TRUE(eventually([&] { return priced() == 4; }));
   std::string seen = market.simRequests();
   std::vector<std::string> tokens;
   for (size_t p = seen.find("PHPSESSID="); p != std::string::npos; p = seen.find("PHPSESSID=", p + 1))
