@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/await.hpp"
+#include "support/sqlite_peek.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -241,14 +242,6 @@ uint32_t commitsOnFile(const std::string& path) {
          b[27];
 }
 
-bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 // Grouped statements sent from several threads while a reader holds the connection: the first
 // commits on its own thread; the rest queue up and are answered later from one other thread.
 class GroupScene {
@@ -269,7 +262,7 @@ class GroupScene {
         return {};
       });
     });
-    EXPECT_TRUE(waitUntil([this] { return holding_.load(); }));
+    EXPECT_TRUE(testing::eventually([this] { return holding_.load(); }));
     for (int i = 0; i <= kLate; ++i) {
       callers_.emplace_back([this, i] {
         Call& c = calls_[i];
@@ -286,7 +279,7 @@ class GroupScene {
       });
     }
     // All but the one committing in its caller's thread have been queued and returned.
-    EXPECT_TRUE(waitUntil([this] { return returned_ == kLate; }));
+    EXPECT_TRUE(testing::eventually([this] { return returned_ == kLate; }));
   }
   ~GroupScene() {
     if (holder_.joinable()) releaseReader();
@@ -297,7 +290,7 @@ class GroupScene {
     release_.set_value();
     holder_.join();
   }
-  bool allAnswered() { return waitUntil([this] { return answered_ == kLate + 1 && returned_ == kLate + 1; }); }
+  bool allAnswered() { return testing::eventually([this] { return answered_ == kLate + 1 && returned_ == kLate + 1; }); }
   const Call& call(int i) const { return calls_[i]; }
 
  private:
