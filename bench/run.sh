@@ -26,13 +26,14 @@ STARTUP_RUNS=${STARTUP_RUNS:-10}
 
 echo "building (Release) in $BUILD_DIR ..." >&2
 cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
-for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-startup bench-tsproxy; do
+for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy; do
   cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
 done
 BIN=$BUILD_DIR/goods-pricing
 SIM=$BUILD_DIR/tools/marketplace-sim/marketplace-sim
 SINK=$BUILD_DIR/tools/callback-sink/callback-sink
 INSERT_LOOP=$BUILD_DIR/bench/bench-insert-loop
+MIN_HTTP=$BUILD_DIR/bench/bench-min-http
 STARTUP=$BUILD_DIR/bench/bench-startup
 TSPROXY=$BUILD_DIR/bench/bench-tsproxy
 
@@ -130,7 +131,7 @@ URL=http://127.0.0.1:$SVC_PORT
 mkdir -p "$WORK/insert-loop"
 LAT_ROUNDS=${LAT_ROUNDS:-5}
 LAT_SECONDS=${LAT_SECONDS:-3}
-LAT_DETAILS=(); svc_n=0; svc_sum_us=0; svc_p50s=(); ins_n=0; ins_s=0; ins_sum_us=0; ins_p50s=(); ins_p99s=()
+LAT_DETAILS=(); svc_n=0; svc_sum_us=0; svc_p50s=(); min_n=0; min_sum_us=0; ins_n=0; ins_s=0; ins_sum_us=0; ins_p50s=(); ins_p99s=()
 add_insert_round() {  # the insert loop's RESULT line, its label
   ins_n=$((ins_n + $(field "$1" rows)))
   ins_s=$(calc "$ins_s + $(field "$1" seconds)" 3)
@@ -156,12 +157,23 @@ svc_rps=$(calc "$(field "$r64" requests) / ($(field "$r64" duration_us) / 1e6)")
 # insert loop's does, rather than from the 64-connection run's hundred thousand rows.
 start_service lat
 URL=http://127.0.0.1:$SVC_PORT
-# The 1-connection latency and the insert loop take turns (ABAB...), so that a change in the
-# machine's load during the run falls on both sides alike. Each side is summed over its rounds.
+# The floor: a blocking one-thread HTTP server doing the same insert, timed by the same wrk runs.
+mkdir -p "$WORK/min-http"
+MIN_PORT=$(free_port)
+"$MIN_HTTP" --db "$WORK/min-http/bench.db" --port "$MIN_PORT" 2>"$WORK/min-http/stderr.log" &
+MIN_PID=$!
+PIDS+=("$MIN_PID")
+wait_port "$MIN_PORT" 10 || { echo "bench-min-http did not start:" >&2; cat "$WORK/min-http/stderr.log" >&2; exit 1; }
+# The 1-connection latency, the floor and the insert loop take turns (ABCABC...), so that a change
+# in the machine's load during the run falls on all sides alike. Each side is summed over its rounds.
 for round in $(seq "$LAT_ROUNDS"); do
   r1=$(timeout 60 wrk -t1 -c1 -d"${LAT_SECONDS}s" --latency -s "$here/post.lua" "$URL/api/goods/query" | grep '^RESULT')
+  rm1=$(timeout 60 wrk -t1 -c1 -d"${LAT_SECONDS}s" --latency -s "$here/post.lua" "http://127.0.0.1:$MIN_PORT/api/goods/query" | grep '^RESULT')
   ins=$("$INSERT_LOOP" --db "$WORK/insert-loop/bench.db" --seconds "$LAT_SECONDS")
   LAT_DETAILS+=("round $round, wrk 1 conn: $r1")
+  LAT_DETAILS+=("round $round, wrk 1 conn to bench-min-http: $rm1")
+  min_n=$((min_n + $(field "$rm1" requests)))
+  min_sum_us=$(calc "$min_sum_us + $(field "$rm1" mean_us) * $(field "$rm1" requests)" 1)
   add_insert_round "$ins" "round $round"
   svc_n=$((svc_n + $(field "$r1" requests)))
   svc_sum_us=$(calc "$svc_sum_us + $(field "$r1" mean_us) * $(field "$r1" requests)" 1)
@@ -170,6 +182,7 @@ done
 lat_rows=$(rows "$SVC_DIR")
 loop_rows=$(sqlite3 "$WORK/insert-loop/bench.db" 'SELECT count(*) FROM goods_pricing;')
 stop_pid "$SVC_PID"
+stop_pid "$MIN_PID"
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ins_rps=$(calc "$ins_n / $ins_s")
 
@@ -184,6 +197,8 @@ svc1_p50=$(calc "$(median "${svc_p50s[@]}") / 1000" 3)
 ins_mean=$(calc "$ins_sum_us / $ins_n / 1000" 3)
 ins_p50=$(calc "$(median "${ins_p50s[@]}") / 1000" 3)
 figure "registration latency, 1 connection: service mean $svc1_mean ms (p50 $svc1_p50 ms) vs insert loop mean $ins_mean ms per insert (p50 $ins_p50 ms) = $(ratio "$svc1_mean" "$ins_mean")x mean, $(ratio "$svc1_p50" "$ins_p50")x p50 (target <= 1.2; $LAT_ROUNDS alternating rounds of $LAT_SECONDS s each, p50 = median of the rounds' p50; the insert loop's figures include its round before the 64-connection run)"
+min_mean=$(calc "$min_sum_us / $min_n / 1000" 3)
+detail "floor: bench-min-http (one thread, blocking reads, no log, the same insert per request) mean $min_mean ms = $(ratio "$min_mean" "$ins_mean")x of the insert loop; the service's mean is $(ratio "$svc1_mean" "$min_mean")x of the floor's, $(calc "($svc1_mean - $min_mean) * 1000" 0) us more per registration"
 for d in "${LAT_DETAILS[@]}"; do detail "$d"; done
 detail "table sizes after the rounds: service (fresh instance) $lat_rows rows, insert loop $loop_rows rows"
 figure "registration latency under load, 64 connections: p50 $(calc "$(field "$r64" p50_us) / 1000" 2) ms, p90 $(calc "$(field "$r64" p90_us) / 1000" 2) ms, p99 $(calc "$(field "$r64" p99_us) / 1000" 2) ms, max $(calc "$(field "$r64" max_us) / 1000" 2) ms (insert loop p99 per insert, median of rounds: $(calc "$(median "${ins_p99s[@]}") / 1000" 2) ms)"
