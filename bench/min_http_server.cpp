@@ -11,34 +11,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sqlite3.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "database/schema.hpp"
+#include "bench_insert.hpp"
 
 namespace {
 
-constexpr const char* kInsert =
-    "INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
-    "fail_count, placeholder_down_price, min_shipping_fee, min_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)";
-
-[[noreturn]] void die(const std::string& what, sqlite3* db) {
-  std::fprintf(stderr, "bench-min-http: %s: %s\n", what.c_str(), db ? sqlite3_errmsg(db) : std::strerror(errno));
-  std::exit(1);
-}
-
-void bindText(sqlite3_stmt* st, int idx, const std::string& s, sqlite3* db) {
-  if (sqlite3_bind_text(st, idx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-    die("bind", db);
-}
+constexpr const char* kProgram = "bench-min-http";
 
 // Reads more bytes into buf; false when the peer is gone.
 bool readMore(int fd, std::string& buf) {
@@ -81,6 +67,9 @@ int main(int argc, char** argv) {
       path = argv[i + 1];
     } else if (std::strcmp(argv[i], "--port") == 0) {
       port = std::atoi(argv[i + 1]);
+    } else {
+      port = 0;
+      break;
     }
   }
   if (path.empty() || port <= 0 || port > 65535) {
@@ -88,26 +77,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-    die("open " + path, db);
-  if (sqlite3_exec(db, pricing::database::kSchemaScript, nullptr, nullptr, nullptr) != SQLITE_OK) die("schema", db);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr) != SQLITE_OK) die("prepare", db);
+  bench::InsertTarget target(kProgram, path);
 
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
-  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) die("socket", nullptr);
+  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    bench::die(kProgram, "socket", nullptr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
-    die("listen", nullptr);
+    bench::die(kProgram, "listen", nullptr);
 
-  // The same values the insert loop stores.
-  const std::string isbn = "9787020002207", bookName = "红楼梦（全两册）", author = "曹雪芹 高鹗",
-                    publishing = "人民文学出版社", quality = "85", userID = "u1024";
   long long n = 0;
   for (;;) {
     int conn = ::accept(listener, nullptr, nullptr);
@@ -115,20 +97,8 @@ int main(int argc, char** argv) {
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buf;
     while (takeRequest(conn, buf)) {
-      bindText(st, 1, isbn, db);
-      bindText(st, 2, bookName, db);
-      bindText(st, 3, author, db);
-      bindText(st, 4, publishing, db);
-      bindText(st, 5, "MINHTTP-" + std::to_string(n++), db);
-      bindText(st, 6, quality, db);
-      sqlite3_bind_int64(st, 7, 1);
-      bindText(st, 8, userID, db);
-      sqlite3_bind_double(st, 9, 0.5);
-      sqlite3_bind_double(st, 10, 5);
-      sqlite3_bind_double(st, 11, 9.9);
-      if (sqlite3_step(st) != SQLITE_DONE) die("insert", db);
-      sqlite3_reset(st);
-      std::string body = "{\"code\":200,\"message\":\"success\",\"id\":" + std::to_string(sqlite3_last_insert_rowid(db)) + "}\n";
+      sqlite3_int64 id = target.insert("MINHTTP-" + std::to_string(n++));
+      std::string body = "{\"code\":200,\"message\":\"success\",\"id\":" + std::to_string(id) + "}\n";
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
       if (::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
