@@ -98,7 +98,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Router& router, const ServerLimits& limits, WorkerPool& pool)
       : stream_(std::move(socket)), router_(router), limits_(limits), pool_(pool) {}
 
-  void start() { readHeader(); }
+  void start() {
+    // Replies are first written straight from the handler (see writeResponse); in non-blocking
+    // mode a full send buffer shows up as would_block rather than stalling the loop's thread.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    readHeader();
+  }
 
  private:
   void readHeader() {
@@ -110,6 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec, size_t) {
+    // The parser already refuses a declared length over the limit while it reads the header.
+    if (ec == http::error::body_limit) return writeError(http::status::payload_too_large, "http: request body too large");
     if (ec) return fail(ec);
     auto& req = parser_->get();
     if (auto len = parser_->content_length(); len && *len > limits_.bodyLimit) {
@@ -128,6 +136,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
+    // A small request's body comes in the same read as its header: parse it from the buffer then,
+    // instead of going round the event loop for bytes that are already here.
+    beast::error_code ec;
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec || parser_->is_done()) return onRead(ec, 0);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
@@ -191,11 +213,22 @@ class Session : public std::enable_shared_from_this<Session> {
       out->body() = std::move(res.body);
       out->prepare_payload();
     }
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
-      if (ec) return self->fail(ec);
-      if (!out->keep_alive()) return self->close();
-      self->readHeader();
+    // Most replies fit in the socket's send buffer: send them now, on this thread, and go on reading.
+    // Only what the socket cannot take at once waits for the event loop.
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*out);
+    beast::error_code ec;
+    while (!ec && !sr->is_done()) http::write_some(stream_.socket(), *sr, ec);
+    if (!ec) return afterWrite(out->keep_alive());
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return fail(ec);
+    http::async_write(stream_, *sr, [self = shared_from_this(), out, sr](beast::error_code wec, size_t) {
+      if (wec) return self->fail(wec);
+      self->afterWrite(out->keep_alive());
     });
+  }
+
+  void afterWrite(bool keepAlive) {
+    if (!keepAlive) return close();
+    readHeader();
   }
 
   void writeError(http::status status, std::string_view text) {

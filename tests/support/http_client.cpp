@@ -19,8 +19,9 @@ bool iequals(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Parses what arrived; returns true once a complete answer is there.
-bool parse(RawResponse& r) {
+// Parses what arrived; returns true once a complete answer is there, and then sets `used` to its
+// length in r.raw (when given).
+bool parse(RawResponse& r, size_t* used = nullptr) {
   auto headEnd = r.raw.find("\r\n\r\n");
   if (headEnd == std::string::npos) return false;
   std::string head = r.raw.substr(0, headEnd);
@@ -41,11 +42,17 @@ bool parse(RawResponse& r) {
     pos = e + 2;
   }
   std::string rest = r.raw.substr(headEnd + 4);
+  if (r.status >= 100 && r.status < 200) {  // "100 Continue" and the like carry no body
+    r.body.clear();
+    if (used) *used = headEnd + 4;
+    return true;
+  }
   std::string len = r.header("Content-Length");
   if (!len.empty()) {
     size_t n = std::strtoul(len.c_str(), nullptr, 10);
     if (rest.size() < n) return false;
     r.body = rest.substr(0, n);
+    if (used) *used = headEnd + 4 + n;
     return true;
   }
   if (iequals(r.header("Transfer-Encoding"), "chunked")) {
@@ -61,6 +68,9 @@ bool parse(RawResponse& r) {
       p = e + 2 + n + 2;
     }
     r.body = body;
+    size_t trailerEnd = rest.find("\r\n\r\n", p);  // the empty line after the last chunk
+    if (trailerEnd == std::string::npos) return false;
+    if (used) *used = headEnd + 4 + trailerEnd + 4;
     return true;
   }
   r.body = rest;
@@ -125,6 +135,72 @@ RawResponse httpRequest(unsigned short port, const std::string& method, const st
   }
   ::close(fd);
   return r;
+}
+
+HttpConnection::HttpConnection(unsigned short port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpConnection::send(const std::string& bytes) {
+  size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool HttpConnection::readMore(std::chrono::milliseconds left) {
+  if (fd_ < 0 || eof_ || left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+RawResponse HttpConnection::next(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    RawResponse r;
+    r.raw = pending_;
+    size_t used = 0;
+    if (parse(r, &used)) {
+      r.raw.resize(used);
+      pending_.erase(0, used);
+      r.ok = true;
+      return r;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!readMore(left)) return RawResponse{};
+  }
+}
+
+bool HttpConnection::closedWithin(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!readMore(left) && !eof_) return false;
+  }
+  return pending_.empty();
 }
 
 RawResponse postForm(unsigned short port, const std::string& target, const std::string& formBody,

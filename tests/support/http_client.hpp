@@ -25,6 +25,29 @@ RawResponse httpRequest(unsigned short port, const std::string& method, const st
                         const std::string& body = {},
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// One kept-alive loopback connection on which the test writes raw bytes and reads the answers one
+// by one, in the order they come (several may arrive in one read).
+class HttpConnection {
+ public:
+  explicit HttpConnection(unsigned short port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // The next complete answer; ok is false when none arrives within the limit.
+  RawResponse next(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether the peer ends the connection within the limit, with no further bytes first.
+  bool closedWithin(std::chrono::milliseconds limit);
+
+ private:
+  bool readMore(std::chrono::milliseconds left);
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string pending_;  // bytes received and not yet handed out
+};
+
 // Shorthands for forms.
 RawResponse postForm(unsigned short port, const std::string& target, const std::string& formBody,
                      const std::string& method = "POST");
