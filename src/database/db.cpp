@@ -140,12 +140,12 @@ Result<sqlite3*> Database::connection() {
 Result<sqlite3_stmt*> Database::prepare(std::string_view sql, std::initializer_list<Value> args) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   sqlite3_stmt* stmt = nullptr;
   if (it != cache_.end()) {
     stmt = it->second.get();
   } else {
+    std::string key(sql);
     int rc = sqlite3_prepare_v2(*conn, key.c_str(), static_cast<int>(key.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
       std::string text = sqliteErrorText(sqlite3_extended_errcode(*conn), *conn);
@@ -296,29 +296,16 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending>& g
 }
 
 void Database::execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done) {
-  std::vector<Pending> mine(1);
-  Pending& me = mine.front();
-  me.sql.assign(sql);
-  me.args.reserve(args.size());
-  for (const Value& v : args) {
-    std::visit([&](const auto& x) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string_view>) {
-        me.args.emplace_back(std::string(x));
-      } else {
-        me.args.emplace_back(x);
-      }
-    }, v);
-  }
   std::unique_lock lock(groupMu_);
   if (stopping_) {
     // Closed: the statement fails at once with the closed handle's error.
     lock.unlock();
-    done(runGroup(mine).front());
+    done(exec(sql, args));
     return;
   }
   if (committing_ || !queue_.empty()) {
     // Another commit is in flight: this statement joins the next group, which the committer runs
-    // as soon as that commit ends.
+    // as soon as that commit ends. Only a statement that waits needs copies of the caller's texts.
     if (!committer_.joinable()) {
       try {
         committer_ = std::thread([this] { commitLoop(); });
@@ -329,15 +316,26 @@ void Database::execGrouped(std::string_view sql, std::initializer_list<Value> ar
         return;
       }
     }
+    Pending& me = queue_.emplace_back();
+    me.sql.assign(sql);
+    me.args.reserve(args.size());
+    for (const Value& v : args) {
+      std::visit([&](const auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string_view>) {
+          me.args.emplace_back(std::string(x));
+        } else {
+          me.args.emplace_back(x);
+        }
+      }, v);
+    }
     me.done = std::move(done);
-    queue_.push_back(std::move(me));
     return;
   }
-  // Nothing in flight: commit here and now, sparing a lone request two thread hand-offs. What
-  // arrives meanwhile queues up for the committer.
+  // Nothing in flight: commit here and now, as a plain autocommit statement, sparing a lone request
+  // two thread hand-offs. What arrives meanwhile queues up for the committer.
   committing_ = true;
   lock.unlock();
-  Result<ExecResult> result = std::move(runGroup(mine).front());
+  Result<ExecResult> result = exec(sql, args);
   lock.lock();
   committing_ = false;
   bool waiting = !queue_.empty();

@@ -133,8 +133,13 @@ class Database {
   std::string path_;
   sqlite3* db_ = nullptr;
   bool closed_ = false;
-  // Prepared statements kept for reuse, keyed by their SQL text; finalised before closing.
-  std::unordered_map<std::string, Stmt> cache_;
+  // Prepared statements kept for reuse, keyed by their SQL text; finalised before closing. Looked
+  // up by the caller's text as it is, without a copy of it (the key type is transparent).
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache_;
 
   // A number that changes with every transaction that changes the file; nullopt when it cannot
   // be read or does not work that way (a new empty file, write-ahead-log mode).
