@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/logger.hpp"
+#include "net/request_parser.hpp"
 #include "net/worker_pool.hpp"
 
 namespace pricing::net {
@@ -93,111 +95,221 @@ std::string httpDate() {
   return std::string(buf, n);
 }
 
+// Writes the plain-text error form with "Connection: close"; the connection ends after it.
+std::shared_ptr<http::response<http::string_body>> errorAnswer(http::status status, std::string_view text) {
+  auto out = std::make_shared<http::response<http::string_body>>(status, 11);
+  out->set(http::field::content_type, "text/plain; charset=utf-8");
+  out->set(http::field::connection, "close");
+  out->body() = std::string(text) + "\n";
+  out->prepare_payload();
+  return out;
+}
+
+// A request being read or served, with the share of the body budget its body holds.
+struct Incoming {
+  Request req;
+  BodyBudget::Hold hold;
+};
+
+// Counts a connection for as long as it lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<size_t>& open) : open_(open) { open_.fetch_add(1, std::memory_order_relaxed); }
+  ~ConnectionSlot() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::atomic<size_t>& open_;
+};
+
+// Runs a handler; whatever it throws becomes a 500 answer instead of ending the process.
+void serveGuarded(const Router::Route* route, const Request& req, Response& res) {
+  try {
+    Router::serve(route, req, res);
+  } catch (const std::exception& e) {
+    logLine(std::string("HTTP处理请求异常: ") + e.what());
+    res = Response{};
+    writePlainError(res, "500 Internal Server Error", 500);
+    res.headers.set("Connection", "close");
+  } catch (...) {
+    res = Response{};
+    writePlainError(res, "500 Internal Server Error", 500);
+    res.headers.set("Connection", "close");
+  }
+}
+
+// One connection: reads requests one after another into our own Request (bytes pass through the
+// parser straight into it), hands each to its route and writes the answers in order. Everything
+// that runs on the connection's loop catches what it can throw, so a hostile request costs at most
+// its own connection.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, const ServerLimits& limits, WorkerPool& pool)
-      : stream_(std::move(socket)), router_(router), limits_(limits), pool_(pool) {}
+  Session(tcp::socket socket, const Router& router, const ServerLimits& limits, WorkerPool& pool, BodyBudget& budget,
+          std::atomic<size_t>& open)
+      : stream_(std::move(socket)), router_(router), limits_(limits), pool_(pool), budget_(budget), slot_(open) {}
 
   void start() {
     // Replies are first written straight from the handler (see writeResponse); in non-blocking
     // mode a full send buffer shows up as would_block rather than stalling the loop's thread.
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
-    readHeader();
+    // A new connection has the header deadline from the start: a client that connects and says
+    // nothing is treated like one that sends its header slowly.
+    nextRequest(Wait::header);
   }
 
  private:
-  void readHeader() {
-    parser_.emplace();
+  static constexpr size_t kReadSize = 64 * 1024;
+  static constexpr auto kDrainTime = std::chrono::seconds(2);
+  static constexpr size_t kDrainLimit = 4u << 20;
+
+  // What the connection waits for, which sets its deadline: the first byte of a kept-alive
+  // connection's next request (idle), the rest of a header (one deadline for the whole header,
+  // however slowly it trickles in), or more of a body (each read must bring something).
+  enum class Wait { idle, header, body };
+
+  // Readies the parser for the next request and reads it.
+  void nextRequest(Wait wait) {
+    incoming_ = std::make_shared<Incoming>();
+    parser_.emplace(incoming_->req, budget_);
     parser_->body_limit(limits_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    headerSeen_ = false;
+    headerDeadline_.reset();
+    // A pipelined request may already be in the buffer.
+    if (buffer_.size() > 0) return guarded([this] { parseBuffered(); });
+    readSome(wait);
   }
 
-  void onHeader(beast::error_code ec, size_t) {
-    // The parser already refuses a declared length over the limit while it reads the header.
-    if (ec == http::error::body_limit) return writeError(http::status::payload_too_large, "http: request body too large");
-    if (ec) return fail(ec);
-    auto& req = parser_->get();
-    if (auto len = parser_->content_length(); len && *len > limits_.bodyLimit) {
-      return writeError(http::status::payload_too_large, "http: request body too large");
+  void readSome(Wait wait) {
+    switch (wait) {
+      case Wait::idle:
+        stream_.expires_after(limits_.idleTimeout);
+        break;
+      case Wait::header:
+        if (!headerDeadline_) headerDeadline_ = std::chrono::steady_clock::now() + limits_.headerTimeout;
+        stream_.expires_at(*headerDeadline_);
+        break;
+      case Wait::body:
+        stream_.expires_after(limits_.bodyTimeout);
+        break;
     }
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      // Clients that ask first (curl does for large bodies) would otherwise pause before sending.
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code wec, size_t) {
-        if (wec) return self->fail(wec);
-        self->readBody();
-      });
-      return;
-    }
-    readBody();
+    stream_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->guarded([&] { self->onReadSome(ec, n); });
+    });
   }
 
-  void readBody() {
-    // A small request's body comes in the same read as its header: parse it from the buffer then,
-    // instead of going round the event loop for bytes that are already here.
+  void onReadSome(beast::error_code ec, size_t n) {
+    if (ec) return close();  // the peer left, or was silent past its deadline
+    buffer_.commit(n);
+    parseBuffered();
+  }
+
+  // Feeds what the buffer holds to the parser, then serves the request, answers its error, or
+  // reads more.
+  void parseBuffered() {
     beast::error_code ec;
-    parser_->eager(true);
-    while (!parser_->is_done() && buffer_.size() > 0) {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more) {
         ec = {};
         break;
       }
-      if (ec || used == 0) break;
+      if (ec) break;
+      if (!headerSeen_ && parser_->is_header_done()) {
+        headerSeen_ = true;
+        parser_->eager(true);
+        if (askedToContinue()) return;
+      }
+      if (used == 0) break;
     }
-    if (ec || parser_->is_done()) return onRead(ec, 0);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+    if (ec) return refuse(ec);
+    if (parser_->is_done()) return dispatch();
+    readSome(headerSeen_ ? Wait::body : Wait::header);
   }
 
-  void onRead(beast::error_code ec, size_t) {
+  // Clients that ask first (curl does for large bodies) would otherwise pause before sending.
+  // True when the "100 Continue" went out and reading goes on after it.
+  bool askedToContinue() {
+    if (parser_->is_done() || buffer_.size() > 0) return false;
+    const auto& headers = incoming_->req.headers;
+    if (!beast::iequals(headers.value("Expect"), "100-continue")) return false;
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->version());
+    stream_.expires_after(limits_.writeTimeout);
+    http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->guarded([&] { self->parseBuffered(); });
+    });
+    return true;
+  }
+
+  void refuse(beast::error_code ec) {
+    switch (parser_->refusal()) {
+      case RequestParser::Refusal::transferCoding:
+        return writeError(http::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
+      case RequestParser::Refusal::busy:
+        return writeError(http::status::service_unavailable, "503 Service Unavailable: too many uploads in progress");
+      case RequestParser::Refusal::noMemory:
+        return writeError(http::status::payload_too_large, "http: request body too large");
+      case RequestParser::Refusal::none:
+        break;
+    }
     if (ec == http::error::body_limit) return writeError(http::status::payload_too_large, "http: request body too large");
-    if (ec) return fail(ec);
-
-    auto msg = parser_->release();
-    auto req = std::make_shared<Request>();
-    auto method = msg.method_string();
-    auto target = msg.target();
-    req->method.assign(method.data(), method.size());
-    req->target.assign(target.data(), target.size());
-    splitTarget(req->target, *req);
-    for (const auto& f : msg) {
-      auto name = f.name_string();
-      auto value = f.value();
-      req->headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (ec == http::error::header_limit) {
+      return writeError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     }
-    req->body = std::move(msg.body());
-    bool keepAlive = msg.keep_alive();
-    unsigned version = msg.version();
+    // A request we cannot parse gets 400 and the connection ends, as browsers and proxies expect.
+    writeError(http::status::bad_request, "400 Bad Request");
+  }
 
-    const Router::Route* route = router_.find(req->path);
-    if (route && route->async) {
-      // The handler starts its work here; the answer comes back through the connection's loop
-      // (at once when the work was done on this thread).
-      auto res = std::make_shared<Response>();
-      route->async(*req, res, [self = shared_from_this(), req, res, keepAlive, version] {
-        asio::dispatch(self->stream_.get_executor(),
-                       [self, req, res, keepAlive, version] { self->writeResponse(*req, *res, keepAlive, version); });
-      });
-      return;
-    }
+  void dispatch() {
+    auto in = std::move(incoming_);
+    in->hold = parser_->takeHold();
+    Request& req = in->req;
+    splitTarget(req.target, req);
+    const bool keepAlive = parser_->keep_alive();
+    const unsigned version = parser_->version();
+    parser_.reset();
+
+    const Router::Route* route = router_.find(req.path);
+    if (route && route->async) return dispatchAsync(route, std::move(in), keepAlive, version);
     // An unknown path's 404 is immediate.
     if (route == nullptr || (route->inlineWhen && route->inlineWhen())) {
       Response res;
-      Router::serve(route, *req, res);
-      return writeResponse(*req, res, keepAlive, version);
+      serveGuarded(route, req, res);
+      return writeResponse(req, res, keepAlive, version);
     }
     // The handler runs on a worker thread; the answer goes back through the connection's loop.
-    pool_.submit([self = shared_from_this(), req, route, keepAlive, version] {
+    pool_.submit([self = shared_from_this(), in = std::move(in), route, keepAlive, version] {
       auto res = std::make_shared<Response>();
-      Router::serve(route, *req, *res);
-      asio::post(self->stream_.get_executor(), [self, req, res, keepAlive, version] {
-        self->writeResponse(*req, *res, keepAlive, version);
+      serveGuarded(route, in->req, *res);
+      asio::post(self->stream_.get_executor(), [self, in, res, keepAlive, version] {
+        self->guarded([&] { self->writeResponse(in->req, *res, keepAlive, version); });
       });
     });
+  }
+
+  // The handler starts its work here; the answer comes back through the connection's loop (at
+  // once when the work was done on this thread). If the handler throws before it answers, the
+  // client gets a 500 and a later answer is dropped.
+  void dispatchAsync(const Router::Route* route, std::shared_ptr<Incoming> in, bool keepAlive, unsigned version) {
+    auto res = std::make_shared<Response>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Done done = [self = shared_from_this(), in, res, answered, keepAlive, version] {
+      if (answered->exchange(true)) return;
+      asio::dispatch(self->stream_.get_executor(), [self, in, res, keepAlive, version] {
+        self->guarded([&] { self->writeResponse(in->req, *res, keepAlive, version); });
+      });
+    };
+    try {
+      route->async(in->req, res, done);
+    } catch (const std::exception& e) {
+      logLine(std::string("HTTP处理请求异常: ") + e.what());
+      if (answered->exchange(true)) return;
+      writeError(http::status::internal_server_error, "500 Internal Server Error");
+    }
   }
 
   void writeResponse(const Request& req, Response& res, bool keepAlive, unsigned version) {
@@ -206,7 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out->result(static_cast<unsigned>(res.status));
     for (const auto& [name, value] : res.headers.fields()) out->insert(name, value);
     if (!out->count(http::field::date)) out->set(http::field::date, httpDate());
-    out->keep_alive(keepAlive);
+    out->keep_alive(keepAlive && !beast::iequals(res.headers.value("Connection"), "close"));
     if (req.method == "HEAD") {
       out->content_length(res.body.size());
     } else {
@@ -219,37 +331,69 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     while (!ec && !sr->is_done()) http::write_some(stream_.socket(), *sr, ec);
     if (!ec) return afterWrite(out->keep_alive());
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return fail(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    stream_.expires_after(limits_.writeTimeout);
     http::async_write(stream_, *sr, [self = shared_from_this(), out, sr](beast::error_code wec, size_t) {
-      if (wec) return self->fail(wec);
-      self->afterWrite(out->keep_alive());
+      if (wec) return self->close();
+      self->guarded([&] { self->afterWrite(out->keep_alive()); });
     });
   }
 
   void afterWrite(bool keepAlive) {
     if (!keepAlive) return close();
-    readHeader();
+    nextRequest(Wait::idle);
   }
 
   void writeError(http::status status, std::string_view text) {
-    auto out = std::make_shared<http::response<http::string_body>>(status, 11);
-    out->set(http::field::content_type, "text/plain; charset=utf-8");
-    out->set(http::field::connection, "close");
-    out->body() = std::string(text) + "\n";
-    out->prepare_payload();
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) { self->close(); });
+    parser_.reset();
+    incoming_.reset();
+    auto out = errorAnswer(status, text);
+    stream_.expires_after(limits_.writeTimeout);
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->guarded([&] { self->drainThenClose(); });
+    });
   }
 
-  void fail(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted) {
-      return close();
+  // After an error answer the client may still be sending the request we refused. Closing with
+  // its bytes unread would reset the connection, and the reset can reach the client before it has
+  // read the answer; so stop sending, read and drop what still comes for a moment, then close.
+  void drainThenClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    buffer_.clear();
+    stream_.expires_after(kDrainTime);
+    drain(0);
+  }
+
+  void drain(size_t dropped) {
+    stream_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+      if (ec || dropped + n > kDrainLimit) return self->close();
+      self->drain(dropped + n);
+    });
+  }
+
+  // Runs a step of the connection. What it throws (an allocation that fails, a library's check)
+  // ends this connection with a 500 where one can still be written, never the process.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      logLine(std::string("HTTP连接异常: ") + e.what());
+      answerInternalError();
+    } catch (...) {
+      answerInternalError();
     }
-    // A request we cannot parse gets 400 and the connection ends, as browsers and proxies expect.
-    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
-      return writeError(http::status::bad_request, "400 Bad Request");
+  }
+
+  void answerInternalError() {
+    try {
+      writeError(http::status::internal_server_error, "500 Internal Server Error");
+    } catch (...) {
+      close();
     }
-    close();
   }
 
   void close() {
@@ -260,10 +404,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Incoming> incoming_;
+  std::optional<RequestParser> parser_;
+  bool headerSeen_ = false;
+  std::optional<std::chrono::steady_clock::time_point> headerDeadline_;  // set by the header's first read
   const Router& router_;
   const ServerLimits& limits_;
   WorkerPool& pool_;
+  BodyBudget& budget_;
+  ConnectionSlot slot_;
 };
 
 Result<unsigned short> parsePort(const std::string& port) {
@@ -304,13 +453,52 @@ struct HttpServer::Impl {
         retry->async_wait([this](beast::error_code) { accept(); });
         return;
       }
-      std::make_shared<Session>(std::move(socket), router, limits, pool)->start();
+      // Above the cap a connection is told so and closed; once others end, new ones are served again.
+      if (open.load(std::memory_order_relaxed) >= limits.maxConnections) {
+        refuseConnection(std::move(socket));
+      } else {
+        try {
+          std::make_shared<Session>(std::move(socket), router, limits, pool, budget, open)->start();
+        } catch (const std::exception& e) {
+          logLine(std::string("HTTP连接异常: ") + e.what());
+        }
+      }
       accept();
     });
   }
 
+  // Best effort and never blocking: the answer fits any empty send buffer, and a client that does
+  // not read it loses nothing it could have had.
+  static void refuseConnection(tcp::socket socket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 41\r\n\r\n503 Service Unavailable: too many clients\n";
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  // Runs one event loop until it is stopped. A handler that throws has already been answered or
+  // closed by its connection; this is the last line that keeps the loop, and the process, alive.
+  static void runLoop(asio::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("HTTP连接异常: ") + e.what());
+      } catch (...) {
+        logLine("HTTP连接异常");
+      }
+    }
+  }
+
   const Router& router;
   ServerLimits limits;
+  BodyBudget budget{limits.bodyBudget};
+  std::atomic<size_t> open{0};  // connections being served
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   size_t nextContext = 0;  // used by the accepting loop only
   tcp::acceptor acceptor;
@@ -369,8 +557,8 @@ Status HttpServer::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   for (auto& ctx : impl_->contexts) keepRunning.push_back(asio::make_work_guard(*ctx));
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->contexts.size(); ++i) threads.emplace_back([this, i] { impl_->contexts[i]->run(); });
-  impl_->contexts[0]->run();
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) threads.emplace_back([this, i] { Impl::runLoop(*impl_->contexts[i]); });
+  Impl::runLoop(*impl_->contexts[0]);
   for (auto& t : threads) t.join();
   return {};
 }

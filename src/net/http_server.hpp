@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,8 +49,22 @@ class Router {
 };
 
 struct ServerLimits {
-  size_t bodyLimit = 64u << 20;    // larger bodies get 413 and the connection is closed
-  size_t headerLimit = 1u << 20;
+  size_t bodyLimit = 64u << 20;  // larger bodies get 413 and the connection is closed
+  // The whole header section (request line and fields), as Go's server allows it: 1 MiB and 4 KiB
+  // of slack. More gets 431 and the connection is closed.
+  size_t headerLimit = (1u << 20) + 4096;
+  // The bodies of every connection held in memory at once; a request that would pass it gets 503
+  // before its body is read, and nothing of it is stored.
+  size_t bodyBudget = 256u << 20;
+  // Connections served at once; one more is answered 503 and closed.
+  size_t maxConnections = 10000;
+  // How long a client may take to send a request's header (from its connection, or from the first
+  // byte of a request after a kept-alive answer), stay idle between requests, leave a body without
+  // a byte, and leave an answer unread.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
 };
 
 // Plain HTTP/1.1 with keep-alive. Sockets are served asynchronously by a small pool of I/O
