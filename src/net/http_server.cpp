@@ -470,9 +470,11 @@ struct HttpServer::Impl {
   // Best effort and never blocking: the answer fits any empty send buffer, and a client that does
   // not read it loses nothing it could have had.
   static void refuseConnection(tcp::socket socket) {
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-        "Content-Length: 41\r\n\r\n503 Service Unavailable: too many clients\n";
+    static const std::string kBusy = [] {
+      std::string body = "503 Service Unavailable: too many clients\n";
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
     beast::error_code ec;
     socket.non_blocking(true, ec);
     socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
