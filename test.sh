@@ -4,7 +4,8 @@
 # and each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+# slowhttptest: the slow-client test; the rest is what the build and the other tests need.
+./scripts/install-deps.sh slowhttptest
 jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
