@@ -32,6 +32,7 @@ dict_for() {
     query_normalise_fuzz) echo url ;;
     yaml_config_fuzz) echo yaml ;;
     json_writer_fuzz) echo "" ;;
+    request_path_fuzz) echo http ;;
     *) echo json ;;
   esac
 }

@@ -1,0 +1,120 @@
+// Raw bytes, cut into pieces, sent over loopback to the real server with the service's real routes
+// and handlers, against a throw-away database. Whatever the bytes, the process must live: a throw
+// that escapes a connection, a sanitizer report or a hang ends the run with the input kept.
+//
+// Input: one byte for the number of pieces (1 to 8), one byte per cut (where the piece ends, as a
+// share of what is left), two bytes that repeat one piece (which, and 0 to 255 × 257 times: long
+// fields and bodies are out of reach of mutations otherwise), then the bytes of the connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/routes.hpp"
+#include "database/db.hpp"
+#include "fuzz_support.hpp"
+#include "net/logger.hpp"
+#include "repository/token_repository.hpp"
+#include "service/goods_service.hpp"
+
+namespace {
+
+using namespace pricing;
+
+// The service as main wires it, minus the timer: a marketplace that refuses at once, so the
+// login route fails fast instead of reaching out.
+struct Service {
+  Service() {
+    char tmpl[] = "/tmp/request-path-fuzz-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "config.yaml") << "port: \"0\"\ntimer_interval: 3600\napi_rate_limit: 0\ncallback_url: \"\"\n";
+    net::logger().setOutput([](std::string_view) {});
+    if (!database::InitDB((dir / "goods_pricing.db").string())) std::abort();
+    config::MarketplaceEndpoints market;
+    market.searchHost = market.itemHost = market.loginHost = market.userHost = market.ssoHost = "127.0.0.1:1";
+    auto tokens = std::make_shared<repository::TokenRepository>();
+    auto goods = service::NewGoodsService("", 0, "", tokens, {.searchHost = market.searchHost, .itemHost = market.itemHost});
+    app::Handlers handlers{handler::NewGoodsHandler(goods), handler::NewTokenHandler(tokens),
+                           std::make_shared<handler::LorvoHandler>(market),
+                           handler::NewConfigHandler((dir / "config.yaml").string())};
+    app::registerRoutes(router, handlers);
+    server = std::make_unique<net::HttpServer>(router);
+    if (!server->listen("0")) std::abort();
+    port = server->port();
+    std::thread([this] { (void)server->run(); }).detach();
+  }
+
+  std::filesystem::path dir;
+  net::Router router;
+  std::unique_ptr<net::HttpServer> server;
+  unsigned short port = 0;
+};
+
+Service& runningService() {
+  static Service* s = new Service();  // lives as long as the fuzzer: its threads never stop
+  return *s;
+}
+
+// Sends the pieces one write each, ends the sending side, and reads until the server closes (or a
+// few seconds pass: a handler may still be working).
+void sendPieces(unsigned short port, const std::vector<std::string>& pieces) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  FUZZ_CHECK(fd >= 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  for (const std::string& p : pieces) {
+    if (::send(fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Service& svc = runningService();
+  pricing::fuzz::Input in(data, size);
+  size_t count = 1 + in.byte() % 8;
+  std::vector<uint8_t> cuts;
+  for (size_t i = 1; i < count; ++i) cuts.push_back(in.byte());
+  size_t repeated = in.byte() % count;
+  size_t times = 1 + size_t{in.byte()} * 257;
+  std::string_view rest = in.rest();
+  std::vector<std::string> pieces;
+  for (uint8_t cut : cuts) {
+    size_t n = rest.size() * cut / 256;
+    pieces.emplace_back(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  pieces.emplace_back(rest);
+  if (times > 1 && !pieces[repeated].empty() && pieces[repeated].size() * times <= (8u << 20)) {
+    std::string one = pieces[repeated];
+    pieces[repeated].reserve(one.size() * times);
+    for (size_t i = 1; i < times; ++i) pieces[repeated] += one;
+  }
+  sendPieces(svc.port, pieces);
+  return 0;
+}
