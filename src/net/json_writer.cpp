@@ -111,19 +111,45 @@ std::string jsonQuote(std::string_view s) {
 
 std::optional<std::string> jsonNumber(double v) {
   if (!std::isfinite(v)) return std::nullopt;
-  char buf[64];
-  double a = std::fabs(v);
-  std::to_chars_result r;
+  // The shortest scientific form carries the digits that read back to v. The fixed form of to_chars
+  // is not usable for the plain form: above 2^53 it spells out the double's exact value
+  // (123456789012345683968), digits nobody wrote.
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view text(sci, r.ptr);
+  const size_t e = text.find('e');
+  const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string s(text);
+    // to_chars writes "1e-07"; the reply form drops the exponent's leading zero: "1e-7".
+    if (e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    return s;
   }
-  std::string s(buf, r.ptr);
-  // to_chars writes "1e-07"; the reply form drops the exponent's leading zero: "1e-7".
-  auto e = s.find('e');
-  if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') {
-    s.erase(e + 2, 1);
+
+  // Plain form of d.ddd x 10^exp, exp in [-6, 20]: the digits, moved past the point with zeros.
+  const bool negative = text.front() == '-';
+  char digits[20];
+  size_t n = 0;
+  for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits[n++] = c;
+  }
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
+
+  std::string s;
+  s.reserve(32);
+  if (negative) s += '-';
+  if (exp < 0) {
+    s += "0.";
+    s.append(static_cast<size_t>(-exp - 1), '0');
+    s.append(digits, n);
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
+    s.append(digits, n);
+    s.append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    s.append(digits, static_cast<size_t>(exp) + 1);
+    s += '.';
+    s.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
   }
   return s;
 }

@@ -146,6 +146,9 @@ TEST_F(Api, PriceSettings) {
                 "\"message\":\"success\"}\n");
   svc.post("/api/config/price/set", "min_price=");
   EXPECT_NE(svc.get("/api/config/price/get").body.find("\"MinPrice\":0,"), std::string::npos);
+  // A price beyond 2^53 is saved and read back as the same double, and shown with its shortest digits.
+  svc.post("/api/config/price/set", "new_price=123456789012345678901");
+  EXPECT_NE(svc.get("/api/config/price/get").body.find("\"NewPrice\":123456789012345680000,"), std::string::npos);
 
   // An amount beyond the double range has no JSON form: an error body instead of an empty answer.
   svc.post("/api/config/price/set", "new_price=1e999");
