@@ -138,7 +138,14 @@ int64_t toHundredths(double amount) {
   if (std::isnan(p)) return std::numeric_limits<int64_t>::min();
   if (p >= kLimit) return std::numeric_limits<int64_t>::max();
   if (p < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(p);
+  // Rounded, not truncated: 16.15 × 100 lies just below 1615, and a cent dropped there would have
+  // the shop sell a book below its floor.
+  return std::llround(p);
+}
+
+bool isUsablePrice(double amount) {
+  int64_t hundredths = toHundredths(amount);
+  return std::isfinite(amount) && hundredths > 0 && hundredths < std::numeric_limits<int64_t>::max();
 }
 
 void GoodsService::syncGoodsPricing() {
@@ -158,10 +165,10 @@ void GoodsService::syncGoodsPricing() {
   rateLimitWait();
   auto info = outGetAllGoods(row.ISBN, row.BookName, row.Author, row.Publishing, row.Quality, row.QueryIndex);
 
+  // Nothing saved yet counts as settings of all zeros: a failure is counted.
+  double newPrice = *settings ? (*settings)->NewPrice : 0;
   double price = 0, shippingFee = 0, finalPrice = 0;
   if (!info) {
-    // Nothing saved yet counts as settings of all zeros: the failure is counted.
-    double newPrice = *settings ? (*settings)->NewPrice : 0;
     if (newPrice == 0) {
       goodsRepository_.MarkFailed(row.ID);
       net::logLine("定时任务[" + std::to_string(row.ID) + "]查询Lorvo失败(fail_count=" +
@@ -173,6 +180,20 @@ void GoodsService::syncGoodsPricing() {
     price = readAmount(info->Price);
     shippingFee = readAmount(info->ShippingFee);
     finalPrice = computeFinalPrice(price, shippingFee, row.PlaceholderDownPrice, row.MinShippingFee, row.MinPrice);
+    // A floor of 0 or less lets the margins eat the whole price, and an infinite floor leaves no
+    // amount to post. Such a book is treated as not found: a stored 0 would keep it first in line
+    // and post 0 on every tick, a negative amount would be posted as a price.
+    if (!isUsablePrice(finalPrice) && isUsablePrice(newPrice)) {
+      price = 0;
+      shippingFee = 0;
+      finalPrice = newPrice;
+    }
+  }
+  if (!isUsablePrice(finalPrice)) {
+    goodsRepository_.MarkFailed(row.ID);
+    net::logLine("定时任务[" + std::to_string(row.ID) + "]计算价格无效(final_price=" + formatFixed2(finalPrice) +
+                 ", fail_count=" + std::to_string(row.FailCount + 1) + ")");
+    return;
   }
 
   if (auto st = goodsRepository_.UpdatePrice(row.ID, price, shippingFee, finalPrice); !st) {

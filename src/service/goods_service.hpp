@@ -89,8 +89,13 @@ void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, 
 double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
                          double minPrice);
 
-// amount × 100 truncated toward zero; NaN and products beyond the int64 range saturate.
+// amount × 100 rounded to the nearest integer, halves away from zero; NaN and products beyond the
+// int64 range saturate.
 int64_t toHundredths(double amount);
+
+// Whether the shop can be told this amount as a price: finite, and at least one hundredth once
+// rounded without saturating. A cycle whose price is not usable stores nothing and posts nothing.
+bool isUsablePrice(double amount);
 
 // Decodes the marketplace's search answer and picks the listing at queryIndex (1-based; the last
 // one when out of range). Errors carry the texts the cycle logs.

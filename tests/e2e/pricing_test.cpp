@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "support/marketplace.hpp"
 #include "support/service.hpp"
@@ -115,6 +117,65 @@ TEST_F(Pricing, FailedSearchCountsAFailureOrFallsBackToTheNewPrice) {
   EXPECT_EQ(firstRow(db(), "SELECT price, shipping_fee, final_price FROM goods_pricing"), "0.0|0.0|9.5");
   EXPECT_NE(svc->process().stderrText().find("定时任务[1]更新成功: price=0.00, shipping_fee=0.00\n"), std::string::npos);
   EXPECT_NE(market.callbacks().find("cost=500&product_id=o&sale_price=950&user_id=u"), std::string::npos);
+}
+
+// Every sale_price the callback sink received.
+std::vector<long long> salePrices(const std::string& callbacks) {
+  std::vector<long long> out;
+  for (size_t p = callbacks.find("sale_price="); p != std::string::npos; p = callbacks.find("sale_price=", p + 1))
+    out.push_back(std::atoll(callbacks.c_str() + p + 11));
+  return out;
+}
+
+TEST_F(Pricing, UnusablePriceCountsAFailureAndTheQueueMovesOn) {
+  start();
+  auto logged = [&](const std::string& line) {
+    return eventually([&] { return svc->process().stderrText().find(line) != std::string::npos; },
+                      std::chrono::seconds(30));
+  };
+  // The ordinary book fails once (no token yet), so the books registered after it are taken first
+  // and stay ahead of it for as long as they keep their failure count.
+  svc->post("/api/goods/query", "isbn=111&out_id=A1&user_id=u7&query_index=1&placeholder_down_price=1"
+                                "&min_shipping_fee=5&min_price=9.9");
+  ASSERT_TRUE(logged("定时任务[1]查询Lorvo失败(fail_count=1): 没有可用的token\n")) << svc->process().stderrText();
+  httpRequest(svc->port(), "POST", "/api/token/add", {}, R"([{"username":"s","token":"tok1"}])");
+  // Priced at 0 (3 + 4 - 2 - 5 with a floor of 0), at -4 (1 - 5 with a floor of -100), at infinity.
+  svc->post("/api/goods/query", "isbn=222&out_id=Z&user_id=u7&placeholder_down_price=2&min_shipping_fee=5&min_price=0");
+  svc->post("/api/goods/query", "isbn=333&out_id=N&user_id=u7&placeholder_down_price=5&min_price=-100");
+  svc->post("/api/goods/query", "isbn=444&out_id=I&user_id=u7&min_price=1e309");
+
+  ASSERT_TRUE(logged("回调成功: product_id=A1, user_id=u7, sale_price=2580, cost=500\n")) << svc->process().stderrText();
+  std::string log = svc->process().stderrText();
+  for (const char* line : {"定时任务[2]计算价格无效(final_price=0.00, fail_count=1)\n",
+                           "定时任务[3]计算价格无效(final_price=-4.00, fail_count=1)\n",
+                           "定时任务[4]计算价格无效(final_price=+Inf, fail_count=1)\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(salePrices(market.callbacks()), (std::vector<long long>{2580})) << market.callbacks();
+
+  // With a new price set, the same books are priced at it, as after a failed search.
+  svc->post("/api/config/price/set", "new_price=19.99");
+  ASSERT_TRUE(eventually([&] { return salePrices(market.callbacks()).size() == 4; }, std::chrono::seconds(30)))
+      << market.callbacks() << svc->process().stderrText();
+  EXPECT_EQ(salePrices(market.callbacks()), (std::vector<long long>{2580, 1999, 1999, 1999})) << market.callbacks();
+  for (std::string out : {"Z", "N", "I"})
+    EXPECT_EQ(firstRow(db(), "SELECT price, shipping_fee, final_price FROM goods_pricing WHERE out_id = '" + out + "'"),
+              "0.0|0.0|19.99")
+        << out;
+}
+
+TEST_F(Pricing, FloorPriceReachesTheShopToTheCent) {
+  start();
+  httpRequest(svc->port(), "POST", "/api/token/add", {}, R"([{"username":"s","token":"tok1"}])");
+  // 2 - 4.35 is below the floor; 16.15 and 4.35 × 100 both lie just below the whole number.
+  svc->post("/api/goods/query", "isbn=444&out_id=F&user_id=u7&min_shipping_fee=4.35&min_price=16.15");
+  ASSERT_TRUE(eventually([&] { return !market.callbacks().empty(); })) << svc->process().stderrText();
+  EXPECT_NE(market.callbacks().find("\"body\":\"cost=435&product_id=F&sale_price=1615&user_id=u7\""),
+            std::string::npos)
+      << market.callbacks();
+  EXPECT_TRUE(eventually([&] {
+    return svc->process().stderrText().find("回调成功: product_id=F, user_id=u7, sale_price=1615, cost=435\n") !=
+           std::string::npos;
+  })) << svc->process().stderrText();
 }
 
 TEST_F(Pricing, MarketplaceRefusalsAreLoggedWithTheirTexts) {

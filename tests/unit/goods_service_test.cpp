@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "net/logger.hpp"
 #include "support/await.hpp"
 #include "support/test_db.hpp"
 
@@ -29,9 +30,13 @@ TEST(PriceFormula, WorkedExamplesAndCentRounding) {
   EXPECT_EQ(computeFinalPrice(1, 0, 0, 0, INFINITY), INFINITY);
 }
 
-TEST(Hundredths, TruncatedTowardZeroAndSaturated) {
+TEST(Hundredths, RoundedToTheNearestCentAndSaturated) {
   const std::pair<double, int64_t> cases[] = {
-      {19.99, 1998}, {0.29, 28}, {9.90, 990}, {5.00, 500}, {-0.29, -28}, {9.5, 950}, {0, 0},
+      // Each of these × 100 lies just below the whole number: truncation would drop a cent.
+      {16.15, 1615}, {19.99, 1999}, {0.29, 29}, {-0.29, -29}, {-0.57, -57}, {4.35, 435},
+      {6.789, 679},  // a fallback price is posted unrounded by the formula
+      {9.90, 990}, {5.00, 500}, {9.5, 950}, {0, 0},
+      {0.125, 13}, {-0.125, -13},  // exact halves go away from zero
       {1e300, std::numeric_limits<int64_t>::max()},
       {-1e300, std::numeric_limits<int64_t>::min()},
       {INFINITY, std::numeric_limits<int64_t>::max()},
@@ -132,6 +137,63 @@ TEST(Search, NoEnabledTokenSendsNothingAndKeepsThePosition) {
   EXPECT_EQ(r.error().message(), "没有可用的token");
   ASSERT_TRUE(tokens->Insert("u", "t", false));
   EXPECT_EQ(svc->outGetAllGoods("1", "", "", "", "", 1).error().message(), "没有可用的token");
+}
+
+// Collects the process logger's entries for the length of a test.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    net::logger().setOutput([this](std::string_view entry) { text_ += entry; });
+  }
+  ~CapturedLog() { net::logger().setOutput(nullptr); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// With no token the search fails without sending anything, so the cycle falls back to the new
+// price; one that the shop could not be told is counted as a failure instead of being stored.
+TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
+  struct Case {
+    const char* newPrice;  // as SQL: 1e999 reads back as infinity
+    const char* logged;    // the cycle's line, or "" when the price is stored
+  };
+  const Case cases[] = {
+      {"-5", "定时任务[1]计算价格无效(final_price=-5.00, fail_count=3)\n"},
+      {"0.004", "定时任务[1]计算价格无效(final_price=0.00, fail_count=3)\n"},  // 0 hundredths
+      {"1e999", "定时任务[1]计算价格无效(final_price=+Inf, fail_count=3)\n"},
+      {"-1e999", "定时任务[1]计算价格无效(final_price=-Inf, fail_count=3)\n"},
+      {"1e17", "定时任务[1]计算价格无效(final_price=100000000000000000.00, fail_count=3)\n"},  // beyond int64
+      {"0.005", ""},  // one hundredth
+      {"9.5", ""},
+  };
+  for (const auto& c : cases) {
+    testing::TestDatabase db;
+    db.sql("INSERT INTO lorvo_config (id, new_price, placeholder_down_price, min_shipping_fee, min_price, query_index) "
+           "VALUES (1, " + std::string(c.newPrice) + ", 0, 0, 0, 0)");
+    db.sql("INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
+           "fail_count, placeholder_down_price, min_shipping_fee, min_price) "
+           "VALUES ('1', '', '', '', 'o', '', 1, 'u', 2, 0, 5, 0)");
+    // Nothing listens on port 1: a callback that is made shows up as a failed one in the log.
+    auto svc = NewGoodsService("", 0, "http://127.0.0.1:1/cb", std::make_shared<repository::TokenRepository>(),
+                               {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+    CapturedLog log;
+    svc->syncGoodsPricing();
+    if (*c.logged) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.newPrice << "\n" << log.text();
+      EXPECT_EQ(log.text().find("回调"), std::string::npos) << c.newPrice << "\n" << log.text();
+      EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing"), 3) << c.newPrice;
+      EXPECT_EQ(db.scalar("SELECT COALESCE(price, shipping_fee, final_price) IS NULL FROM goods_pricing"), 1)
+          << c.newPrice;
+    } else {
+      EXPECT_NE(log.text().find("定时任务[1]更新成功: price=0.00, shipping_fee=0.00\n"), std::string::npos)
+          << c.newPrice << "\n" << log.text();
+      EXPECT_NE(log.text().find("回调失败: "), std::string::npos) << c.newPrice << "\n" << log.text();
+      EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing"), 2) << c.newPrice;
+      EXPECT_EQ(db.scalar("SELECT final_price = " + std::string(c.newPrice) + " FROM goods_pricing"), 1) << c.newPrice;
+    }
+  }
 }
 
 TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
