@@ -17,8 +17,8 @@ void GoodsHandler::QueryGoods(const net::Request& req, const std::shared_ptr<net
     net::writePlainError(*res, "Method not allowed", 405);
     return done();
   }
-  net::logLine("收到原始请求 Body: [" + req.body + "]");
-  net::logLine("Content-Type: [" + req.headers.value("Content-Type") + "]");
+  net::logLine("收到原始请求 Body: [" + net::logSafe(req.body) + "]");
+  net::logLine("Content-Type: [" + net::logSafe(req.headers.value("Content-Type")) + "]");
 
   auto form = net::RequestForm::parse(req);
   static constexpr const char* kFields[] = {"isbn",     "book_name", "author",  "publishing",
@@ -30,7 +30,7 @@ void GoodsHandler::QueryGoods(const net::Request& req, const std::shared_ptr<net
     v[i] = form.value(kFields[i]);
     if (i) line += ", ";
     line += kFields[i];
-    line += ": [" + v[i] + "]";
+    line += ": [" + net::logSafe(v[i]) + "]";
   }
   line += " ";
   net::logLine(line);

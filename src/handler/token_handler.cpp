@@ -72,7 +72,7 @@ void TokenHandler::BatchAddTokens(const net::Request& req, net::Response& res) c
   if (answerOptions(req, res)) return;
   auto inputs = decodeTokenInputs(req.body);
   if (!inputs) {
-    net::logLine("BatchAddTokens - decode error: " + inputs.error().message());
+    net::logLine("BatchAddTokens - decode error: " + net::logSafe(inputs.error().message()));
     writeEnvelope(res, 400, "invalid request body");
     return;
   }

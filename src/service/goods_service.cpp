@@ -92,7 +92,7 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
     actionPath += ",quality";
   }
   url += "&actionPath=" + actionPath;
-  printLine("请求地址： " + url);
+  printLine("请求地址： " + net::logSafe(url));
 
   net::OutboundRequest request;
   request.method = "GET";
@@ -108,7 +108,7 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
   if (!result.ok()) return pricing::fail("请求失败: " + bracketList(result.errors));
   const auto& answer = *result.response;
   if (answer.status != 200) return pricing::fail("HTTP错误: " + answer.statusText);
-  printLine("响应数据: " + answer.body);
+  printLine("响应数据: " + net::logSafe(answer.body));
   return decodeSearchAnswer(answer.body, queryIndex);
 }
 
@@ -156,7 +156,7 @@ void GoodsService::syncGoodsPricing() {
   }
   auto next = goodsRepository_.GetAllOrderByUpdatedAt();
   if (!next) {
-    net::logLine("定时任务查询失败: " + next.error().message());
+    net::logLine("定时任务查询失败: " + net::logSafe(next.error().message()));
     return;
   }
   if (!*next) return;
@@ -172,7 +172,7 @@ void GoodsService::syncGoodsPricing() {
     if (newPrice == 0) {
       goodsRepository_.MarkFailed(row.ID);
       net::logLine("定时任务[" + std::to_string(row.ID) + "]查询Lorvo失败(fail_count=" +
-                   std::to_string(row.FailCount + 1) + "): " + info.error().message());
+                   std::to_string(row.FailCount + 1) + "): " + net::logSafe(info.error().message()));
       return;
     }
     finalPrice = newPrice;
@@ -223,11 +223,11 @@ void GoodsService::sendCallback(const std::string& outID, const std::string& use
   request.deadline = std::chrono::seconds(30);
   auto result = net::sendOutbound(request);
   if (!result.ok()) {
-    net::logLine("回调失败: " + bracketList(result.errors));
+    net::logLine("回调失败: " + net::logSafe(bracketList(result.errors)));
     return;
   }
-  net::logLine("回调成功: product_id=" + outID + ", user_id=" + userID + ", sale_price=" + std::to_string(salePrice) +
-               ", cost=" + std::to_string(cost));
+  net::logLine("回调成功: product_id=" + net::logSafe(outID) + ", user_id=" + net::logSafe(userID) +
+               ", sale_price=" + std::to_string(salePrice) + ", cost=" + std::to_string(cost));
 }
 
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,

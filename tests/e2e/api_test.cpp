@@ -74,6 +74,39 @@ TEST_F(Api, RegistrationMethodRuleAndSources) {
             "q1:fromquery:,q2:frombody:,q3:fromquery:part title,::");
 }
 
+// A registration's body can neither forge a log entry nor reach the terminal that shows the log,
+// and a huge one logs a bounded amount; the stored row keeps the value as it came.
+TEST_F(Api, RegistrationCannotForgeOrFloodTheLog) {
+  auto r = svc.post("/api/goods/query",
+                    "isbn=9787&book_name=%0A2026/12/17 10:00:01 FORGED&author=\x1b]0%3Btitle\x07\x1b[2J"
+                    "&publishing=\n2026/12/17 10:00:02 FORGED\r\n");
+  EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"success\",\"id\":1}\n");
+  EXPECT_EQ(firstRow(db(), "SELECT book_name FROM goods_pricing WHERE id = 1"), "\n2026/12/17 10:00:01 FORGED");
+
+  std::string log = svc.process().stderrText();
+  EXPECT_NE(log.find(R"(收到原始请求 Body: [isbn=9787&book_name=%0A2026/12/17 10:00:01 FORGED&)"
+                     R"(author=\x1b]0%3Btitle\x07\x1b[2J&publishing=\n2026/12/17 10:00:02 FORGED\r\n])"
+                     "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(book_name: [\n2026/12/17 10:00:01 FORGED], author: [\x1b]0;title\x07\x1b[2J], )"
+                     R"(publishing: [\n2026/12/17 10:00:02 FORGED\r\n], )"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026/12/17 10:00:0"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+
+  // Each value logs at most 64 KiB, not the whole mebibyte twice.
+  std::string body = "isbn=9787&out_id=" + std::string(1 << 20, 'o');
+  EXPECT_EQ(svc.post("/api/goods/query", body).body, "{\"code\":200,\"message\":\"success\",\"id\":2}\n");
+  std::string after = svc.process().stderrText();
+  EXPECT_LT(after.size() - log.size(), 2 * 64 * 1024 + 1024);
+  EXPECT_NE(after.find("…(共 " + std::to_string(body.size()) + " 字节)]\n"), std::string::npos);
+  EXPECT_NE(after.find("…(共 " + std::to_string(1 << 20) + " 字节)], quality: []"), std::string::npos);
+  EXPECT_EQ(firstNumber(db(), "SELECT length(out_id) FROM goods_pricing WHERE id = 2"), 1 << 20);
+}
+
 TEST_F(Api, TokenRoutes) {
   EXPECT_EQ(svc.get("/api/token/list").body, "{\"code\":200,\"message\":\"success\",\"data\":null}\n");
   auto add = httpRequest(svc.port(), "POST", "/api/token/add", {},
