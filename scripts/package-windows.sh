@@ -53,6 +53,23 @@ goods-pricing (Lorvo 商品定价) for Windows / Windows 版
 如果配置文件缺失或有误, 程序会弹出"错误"对话框并退出。
 Windows 防火墙第一次可能询问是否允许程序联网: 只需本机访问时可以拒绝。
 
+安全:
+默认情况下 API 没有任何认证, 在本机所有网络接口上监听, 每个回复都带
+"Access-Control-Allow-Origin: *"。因此凡是能连到这个端口的人 (局域网里的其他电脑,
+或者本机浏览器里打开的任何网页) 都可以: 通过 /api/token/list 读取卖家正在使用的
+Lorvo 登录令牌 (token), 添加、修改、删除令牌, 通过 /api/lorvo/login 登录 Lorvo,
+读取和修改价格设置。通信是明文 HTTP。
+在 config\config.yaml 里可以用三个可选的键来限制 (默认都没有; 修改后需重启程序):
+- bind_address: 127.0.0.1
+  只在本机监听 (IPv6 用 ::1)。此时 Host 请求头不是 localhost、127.0.0.1 或 [::1]
+  的请求一律返回 403 "403 Forbidden: Host not allowed", 以防 DNS 重绑定攻击。
+- allowed_origins:
+    - https://shop.example
+  只有列出的网页来源 (scheme://host[:port], 不带路径) 才能读取回复。
+- api_key: 一串足够长的随机字符 (可打印 ASCII, 不含空格)
+  每个请求都必须带请求头 "X-Api-Key: <该值>", 否则返回 401 "401 Unauthorized"。
+  该值不会写入日志。
+
 English
 -------
 How to run it:
@@ -69,6 +86,25 @@ when you double-click it. A missing or broken config file shows an "错误" (err
 program exits.
 The first start may make Windows Firewall ask whether the program may use the network: deny it
 if only this computer talks to the service.
+
+Security:
+By default the API has no authentication, listens on every network interface of the computer,
+and every answer carries "Access-Control-Allow-Origin: *". So anyone who reaches the port (another
+computer on the network, or any web page open in a browser on this computer) can read the
+seller's live Lorvo session tokens through /api/token/list, add, change and delete tokens, log in
+to Lorvo through /api/lorvo/login, and read and change the price settings. The traffic is plain
+HTTP.
+Three optional keys in config\config.yaml limit that (none is set by default; restart the program
+after a change):
+- bind_address: 127.0.0.1
+  Listen on this computer only (::1 for IPv6). Requests whose Host header is not localhost,
+  127.0.0.1 or [::1] then get 403 "403 Forbidden: Host not allowed" (against DNS rebinding).
+- allowed_origins:
+    - https://shop.example
+  Only pages of the listed origins (scheme://host[:port], no path) may read the answers.
+- api_key: a long random text (printable ASCII, no spaces)
+  Every request must send the header "X-Api-Key: <that text>", or it gets 401
+  "401 Unauthorized". The key is never written to the log.
 TXT
 } >"$stage/$name/README.txt"
 

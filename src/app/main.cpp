@@ -62,7 +62,8 @@ int run() {
   Handlers handlers{handler::NewGoodsHandler(goodsService), handler::NewTokenHandler(tokenRepo),
                     std::make_shared<handler::LorvoHandler>(market), handler::NewConfigHandler(kConfigPath)};
   static net::Router router;  // lives until the process ends, like the server that serves it
-  registerRoutes(router, handlers);
+  registerRoutes(router, handlers, loaded->access);
+  static const std::string bindAddress = loaded->access.bindAddress;  // for the server task, like the router
 
   // A periodic timer needs a positive period; refuse the setting rather than spin or never price.
   if (cfg->TimerInterval <= 0)
@@ -73,7 +74,7 @@ int run() {
   std::thread([cfg] {
     net::logLine("服务器正在启动 " + cfg->Port);
     static net::HttpServer server(router);
-    auto st = server.listen(cfg->Port);
+    auto st = server.listen(cfg->Port, bindAddress);
     if (st) st = server.run();
     if (!st) fatalExit("启动服务器失败: " + st.error().message());
   }).detach();

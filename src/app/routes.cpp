@@ -1,22 +1,38 @@
 #include "app/routes.hpp"
 
+#include "app/access.hpp"
+#include "common/text.hpp"
 #include "database/db.hpp"
 
 namespace pricing::app {
 
 namespace {
 
-void setCorsHeaders(net::Response& res) {
-  res.headers.set("Access-Control-Allow-Origin", "*");
+void setCorsHeaders(const net::Request& req, net::Response& res, const CorsPolicy& policy) {
+  if (!policy.allowedOrigins) {
+    res.headers.set("Access-Control-Allow-Origin", "*");
+  } else if (auto origin = req.headers.get("Origin")) {
+    for (const std::string& allowed : *policy.allowedOrigins) {
+      if (equalsIgnoreAsciiCase(*origin, allowed)) {
+        res.headers.set("Access-Control-Allow-Origin", *origin);
+        break;
+      }
+    }
+  }
   res.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  res.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+  res.headers.set("Access-Control-Allow-Headers", policy.apiKeyHeader
+                                                      ? "Content-Type, Authorization, X-Requested-With, X-Api-Key"
+                                                      : "Content-Type, Authorization, X-Requested-With");
+  // The answer depends on the Origin, with or without one that matched: a cache must not hand the
+  // answer given to one site (or to none) to another.
+  if (policy.allowedOrigins) res.headers.set("Vary", "Origin");
 }
 
 }  // namespace
 
-net::Handler corsMiddleware(net::Handler next) {
-  return [next = std::move(next)](const net::Request& req, net::Response& res) {
-    setCorsHeaders(res);
+net::Handler corsMiddleware(net::Handler next, CorsPolicy policy) {
+  return [next = std::move(next), policy = std::move(policy)](const net::Request& req, net::Response& res) {
+    setCorsHeaders(req, res, policy);
     if (req.method == "OPTIONS") {
       res.status = 200;
       return;
@@ -25,10 +41,10 @@ net::Handler corsMiddleware(net::Handler next) {
   };
 }
 
-net::AsyncHandler corsMiddleware(net::AsyncHandler next) {
-  return [next = std::move(next)](const net::Request& req, const std::shared_ptr<net::Response>& res,
-                                  net::Done done) {
-    setCorsHeaders(*res);
+net::AsyncHandler corsMiddleware(net::AsyncHandler next, CorsPolicy policy) {
+  return [next = std::move(next), policy = std::move(policy)](
+             const net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) {
+    setCorsHeaders(req, *res, policy);
     if (req.method == "OPTIONS") {
       res->status = 200;
       return done();
@@ -37,9 +53,18 @@ net::AsyncHandler corsMiddleware(net::AsyncHandler next) {
   };
 }
 
-void registerRoutes(net::Router& router, const Handlers& h) {
+void registerRoutes(net::Router& router, const Handlers& h, const config::AccessSettings& access) {
+  if (access.loopbackOnly) router.filter(localHostFilter(access.bindAddress));
+  const CorsPolicy cors{access.allowedOrigins, !access.apiKey.empty()};
+  // Every route is wrapped here. The key check sits inside the CORS wrapper: a preflight (which a
+  // browser sends without the key) gets its answer, and a refusal carries the CORS headers that
+  // let the shop's page read it.
+  auto guard = [&](auto handler) {
+    if (access.apiKey.empty()) return corsMiddleware(std::move(handler), cors);
+    return corsMiddleware(requireApiKey(access.apiKey, std::move(handler)), cors);
+  };
   auto route = [&](const char* path, auto obj, auto method) {
-    router.handle(path, corsMiddleware([obj, method](const net::Request& req, net::Response& res) {
+    router.handle(path, guard([obj, method](const net::Request& req, net::Response& res) {
                     ((*obj).*method)(req, res);
                   }));
   };
@@ -48,7 +73,7 @@ void registerRoutes(net::Router& router, const Handlers& h) {
   // Writes wait for the disk and the login for the marketplace: those always go to a worker.
   auto quickRead = [&](const char* path, auto obj, auto method) {
     router.handle(path,
-                  corsMiddleware([obj, method](const net::Request& req, net::Response& res) {
+                  guard([obj, method](const net::Request& req, net::Response& res) {
                     database::QuickReads quick;
                     ((*obj).*method)(req, res);
                   }),
@@ -62,8 +87,8 @@ void registerRoutes(net::Router& router, const Handlers& h) {
   // itself (its other connections wait for that one commit); otherwise the committer thread
   // commits it with every other row waiting.
   router.handleAsync("/api/goods/query",
-                     corsMiddleware([goods = h.goods](const net::Request& req, const std::shared_ptr<net::Response>& res,
-                                                      net::Done done) { goods->QueryGoods(req, res, std::move(done)); }));
+                     guard([goods = h.goods](const net::Request& req, const std::shared_ptr<net::Response>& res,
+                                             net::Done done) { goods->QueryGoods(req, res, std::move(done)); }));
   route("/api/token/add", h.token, &handler::TokenHandler::BatchAddTokens);
   quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens);
   route("/api/token/delete", h.token, &handler::TokenHandler::DeleteToken);

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "config/config.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_handler.hpp"
 #include "handler/lorvo_handler.hpp"
@@ -10,10 +14,20 @@
 
 namespace pricing::app {
 
+// Which pages of other sites may read the answers, and which request headers they may send. The
+// default is what the shop's own pages rely on: every origin ("*").
+struct CorsPolicy {
+  // nullopt: "*" to everyone. Otherwise a request's Origin is echoed back only when it is one of
+  // these (ASCII case aside), no Access-Control-Allow-Origin goes out for any other, and every
+  // answer says "Vary: Origin".
+  std::optional<std::vector<std::string>> allowedOrigins;
+  bool apiKeyHeader = false;  // X-Api-Key is listed among the allowed request headers
+};
+
 // Sets the three CORS headers on every answer of the route and answers an "OPTIONS" request
 // (exactly that, upper case) itself with 200 and an empty body.
-net::Handler corsMiddleware(net::Handler next);
-net::AsyncHandler corsMiddleware(net::AsyncHandler next);
+net::Handler corsMiddleware(net::Handler next, CorsPolicy policy = {});
+net::AsyncHandler corsMiddleware(net::AsyncHandler next, CorsPolicy policy = {});
 
 struct Handlers {
   std::shared_ptr<handler::GoodsHandler> goods;
@@ -22,7 +36,10 @@ struct Handlers {
   std::shared_ptr<handler::ConfigHandler> config;
 };
 
-// The nine routes, each behind corsMiddleware.
-void registerRoutes(net::Router& router, const Handlers& h);
+// The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the
+// Host filter when bound to a loopback address (every request, unknown paths too), the API key on
+// every route (not on the OPTIONS answer, which the CORS wrapper gives first). Default settings
+// add nothing.
+void registerRoutes(net::Router& router, const Handlers& h, const config::AccessSettings& access = {});
 
 }  // namespace pricing::app

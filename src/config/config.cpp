@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "config/ip_address.hpp"
 
 namespace pricing::config {
 namespace {
@@ -198,8 +199,8 @@ std::string shownTag(const YAML::Node& n) {
   return tag;
 }
 
-// "line 3: cannot unmarshal !!str `abc` into int64". Long values are cut so the text stays short.
-Error typeError(const YAML::Node& n, std::string_view into) {
+// "cannot unmarshal !!str `abc` into int64". Long values are cut so the text stays short.
+std::string unmarshalText(const YAML::Node& n, std::string_view into) {
   std::string message = "cannot unmarshal " + shownTag(n);
   if (n.IsScalar()) {
     std::string value = n.Scalar();
@@ -209,8 +210,11 @@ Error typeError(const YAML::Node& n, std::string_view into) {
     message += " `" + value + "`";
   }
   message += " into " + std::string(into);
-  return yamlError(lineOf(n), message);
+  return message;
 }
+
+// "line 3: cannot unmarshal !!str `abc` into int64".
+Error typeError(const YAML::Node& n, std::string_view into) { return yamlError(lineOf(n), unmarshalText(n, into)); }
 
 // How a number field reads a scalar: by its text when plain, or when tagged !!int / !!float and
 // the text agrees. Anything quoted or otherwise tagged is text, never a number.
@@ -471,6 +475,99 @@ Status decodeMarketplace(const YAML::Node& n, MarketplaceEndpoints& out) {
   return {};
 }
 
+// ---- Who may reach the API ---------------------------------------------------------------------
+
+// "yaml: line 4: bind_address: ...": unlike a type error in the record, the message names the key,
+// since these keys are set for a purpose and a seller should not have to guess which one failed.
+Error keyError(const YAML::Node& n, std::string_view key, std::string_view message) {
+  return yamlError(lineOf(n), std::string(key) + ": " + std::string(message));
+}
+
+// A client sends the key in a header, where spaces at either end vanish and control bytes cannot go.
+bool isVisibleAscii(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+// An origin as a browser writes it in its Origin header: scheme "://" host, and ":" port unless
+// it is the scheme's default; no path, not even "/".
+bool isOrigin(std::string_view s) {
+  auto sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (size_t i = 0; i < sep; ++i) {
+    char c = s[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !(isDecimalDigit(c) || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  std::string_view authority = s.substr(sep + 3);
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    port = authority.substr(close + 1);
+    authority = authority.substr(1, close - 1);
+    if (!allOf(authority, [](char c) { return isHexDigit(c) || c == ':' || c == '.'; })) return false;
+  } else {
+    auto colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon);
+      authority = authority.substr(0, colon);
+    }
+    // Letters, digits and the other characters a host name may hold; nothing that starts a path,
+    // a query or user information.
+    if (!allOf(authority, [](char c) {
+          return static_cast<unsigned char>(c) > ' ' && c != 0x7f && c != '/' && c != '?' && c != '#' && c != '@' &&
+                 c != '[' && c != ']' && c != '\\';
+        }))
+      return false;
+  }
+  if (port.empty()) return true;
+  port.remove_prefix(1);  // the ':'
+  return port.size() <= 5 && allOf(port, isDecimalDigit) && std::stoul(std::string(port)) <= 65535;
+}
+
+Status decodeBindAddress(const YAML::Node& n, AccessSettings& out) {
+  if (isNull(n)) return {};
+  if (!n.IsScalar()) return std::unexpected(keyError(n, "bind_address", unmarshalText(n, "string")));
+  const std::string& text = n.Scalar();
+  if (text.empty()) return {};  // as with no key: every interface
+  auto address = parseIpAddress(text);
+  if (!address)
+    return std::unexpected(keyError(n, "bind_address", quoted(text) + " is not an IP address (such as 127.0.0.1 or ::1)"));
+  out.bindAddress = text;
+  out.loopbackOnly = address->loopback();
+  return {};
+}
+
+Status decodeAllowedOrigins(const YAML::Node& n, AccessSettings& out) {
+  if (isNull(n)) return {};
+  if (!n.IsSequence()) return std::unexpected(keyError(n, "allowed_origins", unmarshalText(n, "[]string")));
+  std::vector<std::string> origins;
+  for (const auto& item : n) {
+    if (!item.IsScalar() && !item.IsNull())
+      return std::unexpected(keyError(item, "allowed_origins", unmarshalText(item, "string")));
+    std::string text = item.IsScalar() ? item.Scalar() : std::string();
+    if (!isOrigin(text))
+      return std::unexpected(keyError(
+          item, "allowed_origins",
+          quoted(text) + " is not an origin (scheme://host or scheme://host:port, without a path)"));
+    origins.push_back(std::move(text));
+  }
+  out.allowedOrigins = std::move(origins);
+  return {};
+}
+
+// No message shows the value: it is a secret, and start-up failures end up in logs and boxes.
+Status decodeApiKey(const YAML::Node& n, AccessSettings& out) {
+  if (isNull(n)) return {};
+  if (!n.IsScalar()) return std::unexpected(keyError(n, "api_key", unmarshalText(n, "string")));
+  const std::string& key = n.Scalar();
+  if (key.empty()) return std::unexpected(keyError(n, "api_key", "is empty (leave the key out to ask for no key)"));
+  if (!isVisibleAscii(key))
+    return std::unexpected(keyError(n, "api_key", "may hold only printable ASCII characters, without spaces"));
+  out.apiKey = key;
+  return {};
+}
+
 Result<Loaded> decodeDocument(const YAML::Node& root) {
   auto cfg = std::make_shared<Config>();
   Loaded loaded;
@@ -486,6 +583,12 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
         st = std::visit([&](auto member) { return decode(kv.second, (*cfg).*member); }, field->second);
       } else if (key == "marketplace") {
         st = decodeMarketplace(kv.second, loaded.marketplace);
+      } else if (key == "bind_address") {
+        st = decodeBindAddress(kv.second, loaded.access);
+      } else if (key == "allowed_origins") {
+        st = decodeAllowedOrigins(kv.second, loaded.access);
+      } else if (key == "api_key") {
+        st = decodeApiKey(kv.second, loaded.access);
       }
       if (!st) return std::unexpected(st.error());
     }

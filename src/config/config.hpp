@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -33,14 +34,25 @@ struct MarketplaceEndpoints {
   std::string caFile;                      // extra CA certificates (PEM) trusted besides the system's
 };
 
+// The optional keys that limit who reaches the HTTP API, read beside the record and never part of
+// it or of its JSON form. All absent, the API answers whoever reaches the port, on every
+// interface, and lets pages of every site read its answers.
+struct AccessSettings {
+  std::string bindAddress;    // bind_address: an IP address (see ip_address.hpp); empty: every interface
+  bool loopbackOnly = false;  // bindAddress is a loopback address: requests must name this machine
+  std::optional<std::vector<std::string>> allowedOrigins;  // allowed_origins; nullopt: every origin ("*")
+  std::string apiKey;  // api_key; empty: no key asked. A secret: never logged nor printed.
+};
+
 struct Loaded {
   std::shared_ptr<const Config> config;
   MarketplaceEndpoints marketplace;
+  AccessSettings access;
 };
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.
 Result<std::shared_ptr<const Config>> Load(const std::string& path);
-// Same rules, also returning the marketplace mapping.
+// Same rules, also returning the marketplace mapping and the access settings.
 Result<Loaded> LoadWithMarketplace(const std::string& path);
 // Parses YAML text (Load without the file read); exposed for tests and fuzzing.
 Result<Loaded> Parse(const std::string& text);

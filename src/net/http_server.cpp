@@ -29,6 +29,8 @@ void Router::handle(std::string path, Handler h, InlineWhen inlineWhen) {
 
 void Router::handleAsync(std::string path, AsyncHandler h) { routes_[std::move(path)] = Route{{}, {}, std::move(h)}; }
 
+void Router::filter(Filter f) { filter_ = std::move(f); }
+
 const Router::Route* Router::find(const std::string& path) const {
   auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
@@ -273,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const unsigned version = parser_->version();
     parser_.reset();
 
+    if (Response res; router_.screen(req, res)) return writeResponse(req, res, keepAlive, version);
     const Router::Route* route = router_.find(req.path);
     if (route && route->async) return dispatchAsync(route, std::move(in), keepAlive, version);
     // An unknown path's 404 is immediate.
@@ -513,17 +516,25 @@ HttpServer::HttpServer(const Router& router, ServerLimits limits) : impl_(std::m
 
 HttpServer::~HttpServer() { stop(); }
 
-Status HttpServer::listen(const std::string& port) {
-  impl_->address = ":" + port;
+Status HttpServer::listen(const std::string& port, const std::string& bindAddress) {
+  beast::error_code ec;
+  asio::ip::address host;
+  if (!bindAddress.empty()) {
+    host = asio::ip::make_address(bindAddress, ec);
+    if (ec) return fail("listen tcp: address " + bindAddress + ": " + ec.message());
+  }
+  impl_->address = bindAddress.empty() ? ":" + port
+                  : host.is_v6()       ? "[" + bindAddress + "]:" + port
+                                       : bindAddress + ":" + port;
   auto p = parsePort(port);
   if (!p) return std::unexpected(p.error());
-  beast::error_code ec;
   auto& acc = impl_->acceptor;
   auto bindTo = [&](tcp::endpoint ep) -> bool {
     ec.clear();
     acc.open(ep.protocol(), ec);
     if (ec) return false;
-    if (ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    // "::" takes IPv4 too, as the empty address does; a single IPv6 address only itself.
+    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     acc.bind(ep, ec);
     if (ec) {
@@ -533,8 +544,11 @@ Status HttpServer::listen(const std::string& port) {
     }
     return true;
   };
-  // Every local interface: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is off.
-  if (!bindTo(tcp::endpoint(tcp::v6(), *p))) {
+  // Without an address, every local interface: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6
+  // is off.
+  if (!bindAddress.empty()) {
+    if (!bindTo(tcp::endpoint(host, *p))) return fail("listen tcp " + impl_->address + ": bind: " + ec.message());
+  } else if (!bindTo(tcp::endpoint(tcp::v6(), *p))) {
     auto v6error = ec;
     if (!bindTo(tcp::endpoint(tcp::v4(), *p))) {
       if (v6error == asio::error::address_in_use) ec = v6error;

@@ -23,6 +23,10 @@ using Done = std::function<void()>;
 // must not wait there: it starts its work, and whoever finishes it fills *res and calls done.
 using AsyncHandler = std::function<void(const Request&, const std::shared_ptr<Response>& res, Done done)>;
 
+// Looks at a request before it is routed, unknown paths included. It runs on the network thread
+// that read the request, so it must be quick. Returns true when it has answered the request itself.
+using Filter = std::function<bool(const Request&, Response&)>;
+
 // Exact-path route table; other paths get 404 "404 page not found\n" as plain text.
 //
 // A plain handler runs on a worker thread unless its route has an InlineWhen that answers true
@@ -39,6 +43,10 @@ class Router {
 
   void handle(std::string path, Handler h, InlineWhen inlineWhen = {});
   void handleAsync(std::string path, AsyncHandler h);
+  // One filter for every request; set before serving starts.
+  void filter(Filter f);
+  // Runs the filter: true when it answered (then res holds the answer and no route runs).
+  bool screen(const Request& req, Response& res) const { return filter_ && filter_(req, res); }
   // The route of a path; nullptr for an unknown path.
   const Route* find(const std::string& path) const;
   // Runs a plain route's handler, or answers 404 for no route.
@@ -46,6 +54,7 @@ class Router {
 
  private:
   std::unordered_map<std::string, Route> routes_;
+  Filter filter_;
 };
 
 struct ServerLimits {
@@ -77,9 +86,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds every local interface at the port text (empty text: any free port). Error text names the
-  // address: "listen tcp :8080: bind: address already in use".
-  Status listen(const std::string& port);
+  // Binds the port text (empty text: any free port) on one local address, an IP address as text
+  // ("127.0.0.1", "::1"), or on every local interface when the address is empty. Error text names
+  // the address: "listen tcp :8080: bind: address already in use",
+  // "listen tcp [::1]:8080: bind: cannot assign requested address".
+  Status listen(const std::string& port, const std::string& bindAddress = {});
   // The bound port, after listen.
   unsigned short port() const;
   // Serves until stop(); returns an error when serving fails.

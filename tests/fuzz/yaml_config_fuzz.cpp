@@ -1,7 +1,7 @@
 // config::Parse, the YAML loader, on any text.
 //
 // Input: the file's text, whole. A text that loads is written back as YAML and must load to the
-// same settings.
+// same settings, the access keys included.
 
 #include <cmath>
 #include <cstdint>
@@ -76,6 +76,14 @@ std::string writeBack(const Loaded& loaded) {
   y += "  user_host: " + yamlQuoted(m.userHost) + "\n";
   y += "  sso_host: " + yamlQuoted(m.ssoHost) + "\n";
   y += "  ca_file: " + yamlQuoted(m.caFile) + "\n";
+  const auto& a = loaded.access;
+  if (!a.bindAddress.empty()) y += "bind_address: " + yamlQuoted(a.bindAddress) + "\n";
+  if (a.allowedOrigins) {
+    y += "allowed_origins: [";
+    for (size_t i = 0; i < a.allowedOrigins->size(); ++i) y += (i ? ", " : "") + yamlQuoted((*a.allowedOrigins)[i]);
+    y += "]\n";
+  }
+  if (!a.apiKey.empty()) y += "api_key: " + yamlQuoted(a.apiKey) + "\n";
   return y;
 }
 
@@ -94,6 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string* s : {&c.Port, &c.CallbackURL, &m.searchHost, &m.itemHost, &m.loginHost, &m.userHost,
                                &m.ssoHost, &m.caFile})
     if (!writable(*s)) return 0;
+  const auto& a = loaded->access;
+  // The access keys accept ASCII alone, except for an origin's host.
+  if (a.allowedOrigins)
+    for (const std::string& origin : *a.allowedOrigins)
+      if (!writable(origin)) return 0;
 
   const std::string yaml = writeBack(*loaded);
   const auto again = pricing::config::Parse(yaml);
@@ -112,5 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& n = again->marketplace;
   FUZZ_CHECK(n.searchHost == m.searchHost && n.itemHost == m.itemHost && n.loginHost == m.loginHost &&
              n.userHost == m.userHost && n.ssoHost == m.ssoHost && n.caFile == m.caFile);
+  const auto& b = again->access;
+  FUZZ_CHECK(b.bindAddress == a.bindAddress && b.loopbackOnly == a.loopbackOnly);
+  FUZZ_CHECK(b.allowedOrigins == a.allowedOrigins && b.apiKey == a.apiKey);
   return 0;
 }

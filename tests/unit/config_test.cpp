@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +177,47 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"MarketplaceNotMapping", "marketplace: staging\n", "line 1: cannot unmarshal !!str `staging` into"},
         Rejected{"MarketplaceList", "port: 1\nmarketplace: [a]\n", "line 2: cannot unmarshal !!seq into"},
         Rejected{"MarketplaceHostNotScalar", "marketplace:\n  search_host:\n    a: 1\n",
-                 "line 3: cannot unmarshal !!map into string"}),
+                 "line 3: cannot unmarshal !!map into string"},
+        Rejected{"BindAddressName", "port: 1\nbind_address: localhost\n",
+                 "yaml: line 2: bind_address: \"localhost\" is not an IP address (such as 127.0.0.1 or ::1)"},
+        Rejected{"BindAddressWithPort", "bind_address: 127.0.0.1:8080\n",
+                 "line 1: bind_address: \"127.0.0.1:8080\" is not an IP address"},
+        Rejected{"BindAddressInBrackets", "bind_address: \"[::1]\"\n", "line 1: bind_address: \"[::1]\" is not"},
+        Rejected{"BindAddressWithZone", "bind_address: fe80::1%eth0\n", "line 1: bind_address: \"fe80::1%eth0\" is not"},
+        Rejected{"BindAddressLeadingZero", "bind_address: 127.0.0.01\n", "line 1: bind_address: \"127.0.0.01\" is not"},
+        Rejected{"BindAddressNumber", "bind_address: 2130706433\n", "line 1: bind_address: \"2130706433\" is not"},
+        Rejected{"BindAddressList", "port: 1\n\nbind_address: [127.0.0.1]\n",
+                 "yaml: line 3: bind_address: cannot unmarshal !!seq into string"},
+        Rejected{"AllowedOriginsScalar", "allowed_origins: https://shop.example\n",
+                 "line 1: allowed_origins: cannot unmarshal !!str `https:/...` into []string"},
+        Rejected{"AllowedOriginsMapping", "allowed_origins:\n  shop: https://shop.example\n",
+                 "line 2: allowed_origins: cannot unmarshal !!map into []string"},
+        Rejected{"AllowedOriginWithSlash", "allowed_origins:\n  - https://a.example\n  - https://b.example/\n",
+                 "yaml: line 3: allowed_origins: \"https://b.example/\" is not an origin (scheme://host or "
+                 "scheme://host:port, without a path)"},
+        Rejected{"AllowedOriginWithPath", "allowed_origins: [http://a.example/shop]\n",
+                 "line 1: allowed_origins: \"http://a.example/shop\" is not an origin"},
+        Rejected{"AllowedOriginStar", "allowed_origins: ['*']\n", "line 1: allowed_origins: \"*\" is not an origin"},
+        Rejected{"AllowedOriginNullWord", "allowed_origins:\n  - \"null\"\n",
+                 "line 2: allowed_origins: \"null\" is not an origin"},
+        Rejected{"AllowedOriginEmptyItem", "allowed_origins:\n  - https://a.example\n  -\n",
+                 "allowed_origins: \"\" is not an origin"},
+        Rejected{"AllowedOriginNoScheme", "allowed_origins: [shop.example]\n",
+                 "line 1: allowed_origins: \"shop.example\" is not an origin"},
+        Rejected{"AllowedOriginUserInfo", "allowed_origins: [\"http://me@shop.example\"]\n",
+                 "line 1: allowed_origins: \"http://me@shop.example\" is not an origin"},
+        Rejected{"AllowedOriginEmptyPort", "allowed_origins: [\"http://shop.example:\"]\n", "is not an origin"},
+        Rejected{"AllowedOriginPortTooLarge", "allowed_origins: [\"http://shop.example:65536\"]\n", "is not an origin"},
+        Rejected{"AllowedOriginNoHost", "allowed_origins: [\"http://:8080\"]\n", "is not an origin"},
+        Rejected{"AllowedOriginBadIPv6", "allowed_origins: [\"http://[::1\"]\n", "is not an origin"},
+        Rejected{"AllowedOriginNestedList", "allowed_origins:\n  - [https://a.example]\n",
+                 "line 2: allowed_origins: cannot unmarshal !!seq into string"},
+        Rejected{"ApiKeyEmpty", "port: 1\napi_key: \"\"\n",
+                 "yaml: line 2: api_key: is empty (leave the key out to ask for no key)"},
+        Rejected{"ApiKeyWithSpace", "api_key: \"two words\"\n",
+                 "line 1: api_key: may hold only printable ASCII characters, without spaces"},
+        Rejected{"ApiKeyList", "api_key: [a, b]\n", "line 1: api_key: cannot unmarshal !!seq into string"},
+        Rejected{"ApiKeyTwice", "api_key: a\napi_key: b\n", "line 2: mapping key \"api_key\" already defined at line 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigMarketplace, PresentHostsReplaceDefaultsOthersKeepThem) {
@@ -209,6 +250,72 @@ TEST(ConfigMarketplace, AbsentOrNullMeansDefaults) {
     EXPECT_EQ(got->marketplace.searchHost, defaults.searchHost);
     EXPECT_EQ(got->marketplace.ssoHost, defaults.ssoHost);
     EXPECT_EQ(got->marketplace.caFile, "");
+  }
+}
+
+struct AccessCase {
+  const char* name;
+  std::string yaml;
+  AccessSettings want;
+  friend void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseAccess : public ::testing::TestWithParam<AccessCase> {};
+
+// The three keys sit beside the record: whatever they say, the record stays as the other keys make it.
+TEST_P(ParseAccess, ReadBesideTheRecord) {
+  auto got = Parse("port: \"8080\"\nquery_index: 2\n" + GetParam().yaml);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  Config record = withPort("8080");
+  record.QueryIndex = 2;
+  expectSameConfig(*got->config, record);
+  const AccessSettings& want = GetParam().want;
+  EXPECT_EQ(got->access.bindAddress, want.bindAddress);
+  EXPECT_EQ(got->access.loopbackOnly, want.loopbackOnly);
+  EXPECT_EQ(got->access.allowedOrigins, want.allowedOrigins);
+  EXPECT_EQ(got->access.apiKey, want.apiKey);
+}
+
+using Origins = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ParseAccess,
+    ::testing::Values(
+        AccessCase{"Absent", "", {}},
+        AccessCase{"NullMeansAbsent", "bind_address:\nallowed_origins: ~\napi_key: null\n", {}},
+        AccessCase{"EmptyAddressIsEveryInterface", "bind_address: \"\"\n", {}},
+        AccessCase{"LoopbackV4", "bind_address: 127.0.0.1\n", {"127.0.0.1", true, std::nullopt, ""}},
+        AccessCase{"WholeLoopbackRange", "bind_address: 127.1.2.3\n", {"127.1.2.3", true, std::nullopt, ""}},
+        AccessCase{"LoopbackV6Plain", "bind_address: ::1\n", {"::1", true, std::nullopt, ""}},
+        AccessCase{"LoopbackV6Quoted", "bind_address: \"0:0:0:0:0:0:0:1\"\n",
+                   {"0:0:0:0:0:0:0:1", true, std::nullopt, ""}},
+        AccessCase{"LoopbackMappedIntoV6", "bind_address: \"::ffff:127.0.0.1\"\n",
+                   {"::ffff:127.0.0.1", true, std::nullopt, ""}},
+        AccessCase{"LanAddress", "bind_address: 192.168.1.20\n", {"192.168.1.20", false, std::nullopt, ""}},
+        AccessCase{"EveryV4Interface", "bind_address: 0.0.0.0\n", {"0.0.0.0", false, std::nullopt, ""}},
+        AccessCase{"EveryInterfaceV6", "bind_address: \"::\"\n", {"::", false, std::nullopt, ""}},
+        AccessCase{"OriginsBlockList",
+                   "allowed_origins:\n  - https://shop.example\n  - http://localhost:3000\n  - http://[::1]:8081\n",
+                   {"", false, Origins{"https://shop.example", "http://localhost:3000", "http://[::1]:8081"}, ""}},
+        AccessCase{"OriginsFlowList", "allowed_origins: [https://shop.example, \"http://127.0.0.1:5173\"]\n",
+                   {"", false, Origins{"https://shop.example", "http://127.0.0.1:5173"}, ""}},
+        AccessCase{"EmptyOriginListLetsNoPageRead", "allowed_origins: []\n", {"", false, Origins{}, ""}},
+        AccessCase{"KeyAsWritten", "api_key: 'k3y-!#$%&()*+,./:;<=>?@[]^_`{|}~'\n",
+                   {"", false, std::nullopt, "k3y-!#$%&()*+,./:;<=>?@[]^_`{|}~"}},
+        AccessCase{"NumberLikeKeyIsText", "api_key: 0x1F\n", {"", false, std::nullopt, "0x1F"}},
+        AccessCase{"AllThree",
+                   "bind_address: 127.0.0.1\nallowed_origins:\n  - https://shop.example\napi_key: abc123\n",
+                   {"127.0.0.1", true, Origins{"https://shop.example"}, "abc123"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refused key must not show up in the message, which goes to the log and the error box.
+TEST(ConfigAccess, RefusedKeyNeverInTheMessage) {
+  for (const char* yaml : {"api_key: \"s3cr3t s3cr3t\"\n", "api_key: |\n  s3cr3tline\n", "api_key: \"s3cr3t\\t\"\n",
+                           "api_key: \"s3cr3t\u00e9\"\n"}) {
+    SCOPED_TRACE(yaml);
+    auto got = Parse(yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message().find("s3cr3t"), std::string::npos) << got.error().message();
   }
 }
 
@@ -273,6 +380,33 @@ TEST(ConfigLoad, ExampleFileLoads) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   expectSameConfig(*got->config, {"8080", 60, 3, "", 0, 0, 0, 0, 1});
   EXPECT_EQ(got->marketplace.searchHost, MarketplaceEndpoints{}.searchHost);
+  // The access keys are shown there commented out: a new install is as open as before.
+  EXPECT_EQ(got->access.bindAddress, "");
+  EXPECT_EQ(got->access.allowedOrigins, std::nullopt);
+  EXPECT_EQ(got->access.apiKey, "");
+}
+
+TEST(ConfigLoad, ExampleAccessKeysLoadOnceUncommented) {
+  // A seller turns them on by deleting the "# "; the file must then still load.
+  auto example = std::filesystem::path(__FILE__).parent_path() / "../../config/config.example.yaml";
+  std::string text = testing::readFile(example);
+  const size_t section = text.find("# Who may reach the API");
+  ASSERT_NE(section, std::string::npos);
+  std::string uncommented = text.substr(0, section);
+  std::istringstream lines(text.substr(section));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# bind_address:") || line.starts_with("# allowed_origins:") ||
+        line.starts_with("#   - ") || line.starts_with("# api_key:"))
+      line.erase(0, 2);
+    uncommented += line + "\n";
+  }
+  auto got = Parse(uncommented);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->access.bindAddress, "127.0.0.1");
+  EXPECT_TRUE(got->access.loopbackOnly);
+  ASSERT_TRUE(got->access.allowedOrigins.has_value());
+  EXPECT_FALSE(got->access.allowedOrigins->empty());
+  EXPECT_FALSE(got->access.apiKey.empty());
 }
 
 TEST(ConfigGlobal, ReadersSeeWholeRecordsWhileWriterSwaps) {

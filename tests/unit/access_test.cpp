@@ -1,0 +1,243 @@
+// The access checks of the route wiring, on requests made in memory.
+#include "app/access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/routes.hpp"
+
+namespace pricing::app {
+namespace {
+
+net::Request request(std::string method, std::vector<std::pair<std::string, std::string>> headers) {
+  net::Request req;
+  req.method = std::move(method);
+  req.target = req.path = "/api/token/list";
+  for (auto& [name, value] : headers) req.headers.add(name, std::move(value));
+  return req;
+}
+
+TEST(HostIsLocal, LoopbackNamesAnyPortAnyCase) {
+  struct Case {
+    const char* host;
+    const char* bind;
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost", "127.0.0.1", true},
+      {"localhost:8080", "127.0.0.1", true},
+      {"LocalHost:1", "127.0.0.1", true},
+      {"127.0.0.1:8080", "127.0.0.1", true},
+      {"[::1]:8080", "127.0.0.1", true},
+      {"[::1]", "::1", true},
+      {"localhost:", "127.0.0.1", true},
+      // The bound address itself, in Host form.
+      {"127.0.0.2:8080", "127.0.0.2", true},
+      {"[0:0:0:0:0:0:0:1]:8080", "0:0:0:0:0:0:0:1", true},
+      {"[::FFFF:127.0.0.1]", "::ffff:127.0.0.1", true},
+      // Names a page on another site could have pointed at 127.0.0.1.
+      {"evil.example", "127.0.0.1", false},
+      {"evil.example:8080", "127.0.0.1", false},
+      {"localhost.evil.example", "127.0.0.1", false},
+      {"127.0.0.1.nip.example", "127.0.0.1", false},
+      {"localhost.", "127.0.0.1", false},
+      {"127.0.0.2:8080", "127.0.0.1", false},
+      {"::1", "::1", false},  // an IPv6 Host is written in brackets
+      {"[::1", "127.0.0.1", false},
+      {"localhost:80x", "127.0.0.1", false},
+      {"localhost:8080:1", "127.0.0.1", false},
+      {"localhost@evil.example", "127.0.0.1", false},
+      {" localhost", "127.0.0.1", false},
+      {"", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " bound to " + c.bind);
+    EXPECT_EQ(hostIsLocal(c.host, c.bind), c.want);
+  }
+}
+
+TEST(LocalHostFilter, AnswersForeignOrMissingHostWith403) {
+  const net::Filter filter = localHostFilter("127.0.0.1");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"LocalHost", {{"Host", "localhost:8080"}}, false},
+      {"HeaderNameAnyCase", {{"hOST", "127.0.0.1"}}, false},
+      {"ForeignHost", {{"Host", "evil.example:8080"}}, true},
+      {"NoHost", {}, true},
+      {"SecondHostForeign", {{"Host", "localhost"}, {"Host", "evil.example"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Request req = request("GET", c.headers);
+    net::Response res;
+    EXPECT_EQ(filter(req, res), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "403 Forbidden: Host not allowed\n");
+      EXPECT_EQ(res.headers.value("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_TRUE(res.headers.fields().empty());
+    }
+  }
+}
+
+TEST(ApiKey, OnlyTheWholeKeyMatches) {
+  const std::string key = "k3y-0123456789";
+  struct Case {
+    std::optional<std::string> sent;
+    bool want;
+  };
+  const Case cases[] = {
+      {"k3y-0123456789", true},
+      {std::nullopt, false},
+      {"", false},
+      {"k3y-012345678", false},    // a prefix
+      {"k3y-01234567890", false},  // the key and more
+      {"K3Y-0123456789", false},   // the key is not a name: case counts
+      {"k3y-0123456788", false},   // last byte differs
+      {"x3y-0123456789", false},   // first byte differs
+      {std::string("k3y-0123456789\0", 15), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.value_or("(none)"));
+    net::Request req = request("GET", {});
+    if (c.sent) req.headers.add("X-Api-Key", *c.sent);
+    EXPECT_EQ(apiKeyMatches(req, key), c.want);
+  }
+  net::Request lower = request("GET", {{"x-api-key", key}});
+  EXPECT_TRUE(apiKeyMatches(lower, key));
+  EXPECT_FALSE(apiKeyMatches(lower, ""));
+}
+
+// What a route answers through the wiring's two wrappers: the CORS one outside, the key inside.
+struct Answer {
+  net::Response res;
+  bool handlerRan = false;
+};
+
+Answer serve(const CorsPolicy& policy, const std::string& key, const net::Request& req) {
+  Answer a;
+  net::Handler inner = [&a](const net::Request&, net::Response& res) {
+    a.handlerRan = true;
+    res.body = "ok";
+  };
+  if (!key.empty()) inner = requireApiKey(key, inner);
+  corsMiddleware(inner, policy)(req, a.res);
+  return a;
+}
+
+TEST(CorsMiddleware, DefaultPolicyHeadersExactlyAsBefore) {
+  for (const char* origin : {"", "http://evil.example"}) {
+    SCOPED_TRACE(origin);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*origin) headers.emplace_back("Origin", origin);
+    Answer a = serve({}, "", request("GET", headers));
+    EXPECT_TRUE(a.handlerRan);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+        {"Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With"}};
+    EXPECT_EQ(a.res.headers.fields(), want);
+  }
+}
+
+TEST(CorsMiddleware, AllowedOriginsEchoOnlyListedOrigins) {
+  const CorsPolicy policy{std::vector<std::string>{"https://shop.example", "http://localhost:3000"}, false};
+  struct Case {
+    const char* method;
+    const char* origin;  // nullptr: no Origin header
+    const char* wantAllowOrigin;  // nullptr: no Access-Control-Allow-Origin
+  };
+  const Case cases[] = {
+      {"GET", "https://shop.example", "https://shop.example"},
+      {"GET", "http://localhost:3000", "http://localhost:3000"},
+      {"OPTIONS", "https://shop.example", "https://shop.example"},
+      {"GET", "HTTPS://SHOP.EXAMPLE", "HTTPS://SHOP.EXAMPLE"},
+      {"GET", "https://evil.example", nullptr},
+      {"OPTIONS", "https://evil.example", nullptr},
+      {"GET", "http://shop.example", nullptr},           // another scheme is another origin
+      {"GET", "https://shop.example:8443", nullptr},     // and so is another port
+      {"GET", "https://shop.example.evil.example", nullptr},
+      {"GET", "null", nullptr},
+      {"GET", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.origin ? c.origin : "(no Origin)"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    Answer a = serve(policy, "", request(c.method, headers));
+    EXPECT_EQ(a.res.headers.get("Access-Control-Allow-Origin"),
+              c.wantAllowOrigin ? std::optional<std::string>(c.wantAllowOrigin) : std::nullopt);
+    EXPECT_EQ(a.res.headers.value("Vary"), "Origin");
+    EXPECT_EQ(a.res.headers.value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(a.handlerRan, std::string(c.method) != "OPTIONS");
+  }
+
+  Answer none = serve(CorsPolicy{std::vector<std::string>{}, false}, "",
+                      request("GET", {{"Origin", "https://shop.example"}}));
+  EXPECT_FALSE(none.res.headers.has("Access-Control-Allow-Origin"));
+}
+
+TEST(CorsMiddleware, KeyAskedOfEveryMethodButThePreflight) {
+  const CorsPolicy policy{std::nullopt, true};
+  const std::string key = "abc123";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* sentKey;  // nullptr: no X-Api-Key
+    int wantStatus;
+    bool wantRan;
+  };
+  const Case cases[] = {
+      {"NoKey", "GET", nullptr, 401, false},
+      {"WrongKey", "POST", "abc124", 401, false},
+      {"RightKey", "GET", "abc123", 200, true},
+      {"PreflightWithoutKey", "OPTIONS", nullptr, 200, false},
+      {"LowerCaseOptionsIsNoPreflight", "options", nullptr, 401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.sentKey) headers.emplace_back("X-Api-Key", c.sentKey);
+    Answer a = serve(policy, key, request(c.method, headers));
+    EXPECT_EQ(a.res.status, c.wantStatus);
+    EXPECT_EQ(a.handlerRan, c.wantRan);
+    EXPECT_EQ(a.res.body, c.wantStatus == 401 ? "401 Unauthorized\n" : c.wantRan ? "ok" : "");
+    // A page of the shop reads the refusal, and is told it may send the key.
+    EXPECT_EQ(a.res.headers.value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(a.res.headers.value("Access-Control-Allow-Headers"),
+              "Content-Type, Authorization, X-Requested-With, X-Api-Key");
+  }
+}
+
+TEST(RequireApiKey, AsyncRouteAnswersWithoutStartingItsWork) {
+  bool started = false;
+  net::AsyncHandler inner = [&](const net::Request&, const std::shared_ptr<net::Response>&, net::Done done) {
+    started = true;
+    done();
+  };
+  auto guarded = requireApiKey("abc123", inner);
+  for (const char* sent : {"", "abc123"}) {
+    SCOPED_TRACE(sent);
+    started = false;
+    int doneCalls = 0;
+    auto res = std::make_shared<net::Response>();
+    net::Request req = request("POST", {});
+    if (*sent) req.headers.add("X-Api-Key", sent);
+    guarded(req, res, [&] { ++doneCalls; });
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(started, *sent != '\0');
+    EXPECT_EQ(res->status, *sent ? 200 : 401);
+  }
+}
+
+}  // namespace
+}  // namespace pricing::app
