@@ -59,8 +59,8 @@ net::Handler requireApiKey(std::string key, net::Handler next) {
 }
 
 net::AsyncHandler requireApiKey(std::string key, net::AsyncHandler next) {
-  return [key = std::move(key), next = std::move(next)](const net::Request& req,
-                                                         const std::shared_ptr<net::Response>& res, net::Done done) {
+  return [key = std::move(key), next = std::move(next)](net::Request& req, const std::shared_ptr<net::Response>& res,
+                                                         net::Done done) {
     if (!apiKeyMatches(req, key)) {
       net::writePlainError(*res, "401 Unauthorized", 401);
       return done();

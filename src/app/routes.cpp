@@ -43,7 +43,7 @@ net::Handler corsMiddleware(net::Handler next, CorsPolicy policy) {
 
 net::AsyncHandler corsMiddleware(net::AsyncHandler next, CorsPolicy policy) {
   return [next = std::move(next), policy = std::move(policy)](
-             const net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) {
+             net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) {
     setCorsHeaders(req, *res, policy);
     if (req.method == "OPTIONS") {
       res->status = 200;
@@ -87,7 +87,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   // itself (its other connections wait for that one commit); otherwise the committer thread
   // commits it with every other row waiting.
   router.handleAsync("/api/goods/query",
-                     guard([goods = h.goods](const net::Request& req, const std::shared_ptr<net::Response>& res,
+                     guard([goods = h.goods](net::Request& req, const std::shared_ptr<net::Response>& res,
                                              net::Done done) { goods->QueryGoods(req, res, std::move(done)); }));
   route("/api/token/add", h.token, &handler::TokenHandler::BatchAddTokens);
   quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens);

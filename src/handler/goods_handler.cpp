@@ -11,7 +11,7 @@ std::shared_ptr<GoodsHandler> NewGoodsHandler(std::shared_ptr<service::GoodsServ
   return std::make_shared<GoodsHandler>(std::move(goodsService));
 }
 
-void GoodsHandler::QueryGoods(const net::Request& req, const std::shared_ptr<net::Response>& res,
+void GoodsHandler::QueryGoods(net::Request& req, const std::shared_ptr<net::Response>& res,
                               net::Done done) const {
   if (req.method != "POST") {
     net::writePlainError(*res, "Method not allowed", 405);
@@ -21,13 +21,16 @@ void GoodsHandler::QueryGoods(const net::Request& req, const std::shared_ptr<net
   net::logLine("Content-Type: [" + net::logSafe(req.headers.value("Content-Type")) + "]");
 
   auto form = net::RequestForm::parse(req);
+  // A registration may be tens of MiB: once its fields are decoded, neither the raw body nor the
+  // decoded copy in the form is kept beside the values that go on.
+  std::string().swap(req.body);
   static constexpr const char* kFields[] = {"isbn",     "book_name", "author",  "publishing",
                                             "out_id",   "quality",   "query_index", "user_id",
                                             "placeholder_down_price", "min_shipping_fee", "min_price"};
   std::string v[11];
   std::string line = "解析结果 - ";
   for (int i = 0; i < 11; ++i) {
-    v[i] = form.value(kFields[i]);
+    v[i] = form.take(kFields[i]);
     if (i) line += ", ";
     line += kFields[i];
     line += ": [" + net::logSafe(v[i]) + "]";
@@ -36,14 +39,14 @@ void GoodsHandler::QueryGoods(const net::Request& req, const std::shared_ptr<net
   net::logLine(line);
 
   model::QueryRequest q;
-  q.ISBN = v[0];
-  q.BookName = v[1];
-  q.Author = v[2];
-  q.Publishing = v[3];
-  q.OutID = v[4];
-  q.Quality = v[5];
+  q.ISBN = std::move(v[0]);
+  q.BookName = std::move(v[1]);
+  q.Author = std::move(v[2]);
+  q.Publishing = std::move(v[3]);
+  q.OutID = std::move(v[4]);
+  q.Quality = std::move(v[5]);
   q.QueryIndex = parseIntLenient(v[6]);
-  q.UserID = v[7];
+  q.UserID = std::move(v[7]);
   q.PlaceholderDownPrice = parseFloatLenient(v[8]);
   q.MinShippingFee = parseFloatLenient(v[9]);
   q.MinPrice = parseFloatLenient(v[10]);

@@ -14,7 +14,8 @@ class GoodsHandler {
   explicit GoodsHandler(std::shared_ptr<service::GoodsService> goodsService) : goodsService_(std::move(goodsService)) {}
   // Runs on the network thread; the answer is complete when done is called (see
   // service::GoodsService::QueryGoods for when).
-  void QueryGoods(const net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) const;
+  // Takes the request's body once it is decoded.
+  void QueryGoods(net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) const;
 
  private:
   std::shared_ptr<service::GoodsService> goodsService_;

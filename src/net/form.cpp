@@ -384,6 +384,14 @@ std::string RequestForm::value(std::string_view name) const {
   return {};
 }
 
+std::string RequestForm::take(std::string_view name) {
+  for (FormValues* values : {multipart_ ? &query_ : &body_, multipart_ ? &body_ : &query_}) {
+    // The form itself is not const, so neither is the value found in it.
+    if (const std::string* v = firstValue(*values, name)) return std::move(*const_cast<std::string*>(v));
+  }
+  return {};
+}
+
 std::string RequestForm::bodyValue(std::string_view name) const {
   const std::string* v = firstValue(body_, name);
   return v ? *v : std::string();

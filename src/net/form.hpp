@@ -44,6 +44,8 @@ class RequestForm {
   // First value among the body's fields and the query's: the body wins for a URL-encoded body,
   // the query for a multipart body. Empty text when the name is in neither.
   std::string value(std::string_view name) const;
+  // The value that value() gives, moved out of the form (which then holds an empty text there).
+  std::string take(std::string_view name);
   // First value of the body's fields only; empty text when absent.
   std::string bodyValue(std::string_view name) const;
   // Whether the body holds the name at least once (even with an empty value).

@@ -20,8 +20,10 @@ using InlineWhen = std::function<bool()>;
 // Called once an answer given later is complete; from any thread.
 using Done = std::function<void()>;
 // A handler whose answer may come later. It runs on the network thread that read the request and
-// must not wait there: it starts its work, and whoever finishes it fills *res and calls done.
-using AsyncHandler = std::function<void(const Request&, const std::shared_ptr<Response>& res, Done done)>;
+// must not wait there: it starts its work, and whoever finishes it fills *res and calls done. The
+// request stays alive until the answer is written, and the handler may take its body (a large body
+// need not be held twice while it is decoded).
+using AsyncHandler = std::function<void(Request&, const std::shared_ptr<Response>& res, Done done)>;
 
 // Looks at a request before it is routed, unknown paths included. It runs on the network thread
 // that read the request, so it must be quick. Returns true when it has answered the request itself.
