@@ -163,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static constexpr size_t kReadSize = 64 * 1024;
+  static constexpr size_t kIdleBuffer = 4 * 1024;
   static constexpr auto kDrainTime = std::chrono::seconds(2);
   static constexpr size_t kDrainLimit = 4u << 20;
 
@@ -179,8 +180,14 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
     headerSeen_ = false;
     headerDeadline_.reset();
-    // A pipelined request may already be in the buffer.
-    if (buffer_.size() > 0) return guarded([this] { parseBuffered(); });
+    // A pipelined request may already be in the buffer. It is parsed from the event loop rather than
+    // from here: requests answered at once would otherwise nest one call deeper each.
+    if (buffer_.size() > 0) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->guarded([&] { self->parseBuffered(); }); });
+      return;
+    }
+    // A large body leaves a large buffer behind; an idle connection keeps a small one.
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     readSome(wait);
   }
 
@@ -197,7 +204,17 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.expires_after(limits_.bodyTimeout);
         break;
     }
-    stream_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    // Headers are read in Beast's natural sizes (from 512 bytes), so a crowd of idle connections
+    // costs little; a body in pieces as large as it still needs.
+    size_t want = beast::read_size(buffer_, kReadSize);
+    if (wait == Wait::body) {
+      if (auto left = parser_->content_length_remaining()) {
+        want = static_cast<size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(*left, want), kReadSize));
+      } else {
+        want = kReadSize;
+      }
+    }
+    stream_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->guarded([&] { self->onReadSome(ec, n); });
     });
   }

@@ -83,5 +83,23 @@ TEST(HostileRequests, EachIsAnsweredOrClosedAndTheServiceGoesOn) {
   }
 }
 
+// Requests answered at once, many to a read: each must be answered, in order, without the server
+// going one call deeper per request.
+TEST(HostileRequests, ThousandsOfPipelinedRequestsInOneWriteAreAllAnswered) {
+  RunningService svc;
+  constexpr int kRequests = 20000;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += (i % 2 ? "GET /nowhere HTTP/1.1\r\n\r\n" : "OPTIONS /api/token/list HTTP/1.1\r\n\r\n");
+  HttpConnection conn(svc.port());
+  ASSERT_TRUE(conn.send(all));
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    RawResponse r = conn.next(std::chrono::seconds(20));
+    if (!r.ok || r.status != (answered % 2 ? 404 : 200)) break;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_TRUE(svc.process().running());
+}
+
 }  // namespace
 }  // namespace pricing::testing
