@@ -447,6 +447,8 @@ struct Transfer {
   std::string statusText;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
+  std::size_t bodyLimit = 0;
+  bool overLimit = false;  // the body outgrew bodyLimit and reading stopped
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -480,10 +482,20 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// curl calls this with inflated data a piece at a time (16 KiB at most), so stopping here also stops
+// the inflating: a gzip bomb costs no more than the limit.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  const size_t room = t.bodyLimit - t.body.size();
+  const size_t taken = std::min(n, room);
+  const size_t needed = t.body.size() + taken;
+  // Doubling past the limit would hold up to twice the limit for a body that never needs it.
+  if (needed > t.body.capacity()) t.body.reserve(std::min(std::max(needed, 2 * t.body.capacity()), t.bodyLimit));
+  t.body.append(data, taken);
+  if (taken == n) return n;
+  t.overLimit = true;
+  return 0;  // anything but n ends the transfer
 }
 
 // The deadline starts when the TCP connection is up. curl reports its connect time only once the TLS
@@ -543,6 +555,7 @@ std::expected<Answer, std::vector<std::string>> exchange(const Hop& hop, const O
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.deadline = request.deadline;
+  transfer.bodyLimit = request.bodyLimit;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   static const std::string noBody;
   const std::string& body = hop.formBody ? *hop.formBody : noBody;
@@ -597,6 +610,8 @@ std::expected<Answer, std::vector<std::string>> exchange(const Hop& hop, const O
 
   CURLcode code = lib().easy_perform(h);
 
+  if (transfer.overLimit && request.overLimit == OverLimit::Fail)
+    return single("response body too large: more than " + std::to_string(request.bodyLimit) + " bytes");
   // Once the head is in, whatever went wrong with the body only shortens it.
   if (code == CURLE_OK || transfer.headArrived) {
     Answer answer;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,12 @@
 #include "net/http_message.hpp"
 
 namespace pricing::net {
+
+// What an answer whose body outgrows OutboundRequest::bodyLimit does to the exchange.
+enum class OverLimit {
+  Fail,         // the exchange fails with "response body too large"
+  StopReading,  // reading stops at the limit; the part read is the body and the exchange succeeds
+};
 
 // One outgoing HTTP request. Every request of the service (search, callback, login, profile)
 // goes through sendOutbound, which applies the same rules to all of them.
@@ -23,13 +30,17 @@ struct OutboundRequest {
   std::chrono::milliseconds connectTimeout{30000};
   // Covers everything after the connection is set up: TLS handshake, sending, reading the answer.
   std::chrono::milliseconds deadline{30000};
+  // Most bytes of an answer's body kept, counted after inflating. The peer decides how much it
+  // sends, and a gzip body of a few MB can inflate to gigabytes; a search answer runs to a few KB.
+  std::size_t bodyLimit = 16 * 1024 * 1024;
+  OverLimit overLimit = OverLimit::Fail;
 };
 
 struct OutboundResponse {
   int status = 0;
   std::string statusText;  // the code, a blank and the reason phrase as the server sent it: "200 OK"
   Headers headers;         // of the last answer of the redirect chain, in arrival order
-  std::string body;        // whole, inflated when it came gzip-encoded
+  std::string body;        // whole, inflated when it came gzip-encoded; see bodyLimit
 };
 
 struct OutboundResult {
@@ -60,7 +71,8 @@ void setOutboundSettings(OutboundSettings settings);
 //     store, whose cookies replace a hand-set cookie of the same name.
 //  5. Errors collected as documented on OutboundResult; a failure while reading the body after the
 //     head is not reported (the part read is the body); no retry; any status is not an error here.
-//  6. The body is read whole before returning.
+//  6. The body is read whole before returning, up to bodyLimit bytes once inflated; past that,
+//     overLimit decides. The same holds for the body of every redirect answer.
 OutboundResult sendOutbound(const OutboundRequest& request);
 
 // Rule 1 alone, exposed for tests and for callers that print the address: the normalised URL, or an

@@ -219,6 +219,7 @@ void GoodsService::sendCallback(const std::string& outID, const std::string& use
   request.method = "POST";
   request.url = callbackURL_;
   request.formBody = parsed.clean ? net::encodeQuery(parsed.values) : text;
+  request.overLimit = net::OverLimit::StopReading;  // the answer is only dropped: a long one is no failure
   request.connectTimeout = std::chrono::seconds(30);
   request.deadline = std::chrono::seconds(30);
   auto result = net::sendOutbound(request);

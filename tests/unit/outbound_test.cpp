@@ -1,6 +1,8 @@
 #include "net/outbound.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -699,6 +701,156 @@ TEST_F(OutboundServer, DeadlineBeforeTheHeadGivesOneEntry) {
     EXPECT_LT(took, 4s);
   }
   EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Body limit
+
+// `data` repeated `times` times as one gzip member, deflated for real (a stored member, as the test
+// server's own gzip makes, is longer than what it holds): 256 MiB of zeros come to about 260 KB.
+// Empty when zlib fails.
+std::string gzipDeflated(std::string_view data, size_t times = 1) {
+  struct Deflater {
+    z_stream z{};
+    bool open = false;
+    ~Deflater() {
+      if (open) deflateEnd(&z);
+    }
+  } d;
+  if (deflateInit2(&d.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE) != Z_OK) return {};
+  d.open = true;
+  std::string out;
+  char buf[64 * 1024];
+  for (size_t i = 0; i < times; ++i) {
+    const int flush = i + 1 == times ? Z_FINISH : Z_NO_FLUSH;
+    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    d.z.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    do {
+      d.z.next_out = reinterpret_cast<Bytef*>(buf);
+      d.z.avail_out = sizeof buf;
+      rc = deflate(&d.z, flush);
+      if (rc == Z_STREAM_ERROR) return {};
+      out.append(buf, sizeof buf - d.z.avail_out);
+    } while (d.z.avail_out == 0);
+    if (flush == Z_FINISH && rc != Z_STREAM_END) return {};
+  }
+  return out;
+}
+
+enum class Wire {
+  Plain,
+  GzipStored,    // longer on the wire than inflated
+  GzipDeflated,  // far shorter on the wire than inflated
+};
+
+// An answer whose body is `content` as it comes out of the client, sent as `wire` says.
+RawResponse answerOf(const std::string& content, Wire wire) {
+  RawResponse r = ok(content);
+  if (wire == Wire::GzipStored) r.gzip = true;
+  if (wire == Wire::GzipDeflated) {
+    r.body = gzipDeflated(content);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+  }
+  return r;
+}
+
+std::string tooLarge(const std::string& url, size_t limit) {
+  return "Get \"" + url + "\": response body too large: more than " + std::to_string(limit) + " bytes";
+}
+
+// Highest resident set of the process so far, in KiB.
+long peakResidentKib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+constexpr size_t kSmallLimit = 4096;
+
+struct LimitCase {
+  const char* name;
+  std::string content;  // the body once inflated
+  Wire wire;
+  OverLimit overLimit;
+  std::optional<size_t> wantKept;  // bytes of content that make the body; nullopt: the exchange fails
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyLimit : public OutboundServer, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(BodyLimit, CountsInflatedBytes) {
+  const auto& c = GetParam();
+  const RawResponse answer = answerOf(c.content, c.wire);
+  ASSERT_FALSE(answer.body.empty());
+  ASSERT_TRUE(serve([&](const RecordedRequest&) { return answer; }));
+  OutboundRequest req = get(url("/limited"));
+  req.bodyLimit = kSmallLimit;
+  req.overLimit = c.overLimit;
+  OutboundResult res = sendOutbound(req);
+  if (!c.wantKept) {
+    EXPECT_FALSE(res.response.has_value());
+    EXPECT_EQ(res.errors, std::vector<std::string>{tooLarge(url("/limited"), kSmallLimit)});
+    return;
+  }
+  ASSERT_TRUE(res.ok()) << bracketList(res.errors);
+  EXPECT_EQ(res.response->status, 200);
+  ASSERT_EQ(res.response->body.size(), *c.wantKept);
+  EXPECT_TRUE(res.response->body == c.content.substr(0, *c.wantKept)) << "not the first bytes of the answer";
+}
+
+std::string numbered(size_t n) {
+  std::string out;
+  for (size_t i = 0; out.size() < n; ++i) out += std::to_string(i) + ",";
+  out.resize(n);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BodyLimit,
+    ::testing::Values(
+        LimitCase{"PlainJustUnder", numbered(kSmallLimit - 1), Wire::Plain, OverLimit::Fail, kSmallLimit - 1},
+        LimitCase{"PlainAtTheLimit", numbered(kSmallLimit), Wire::Plain, OverLimit::Fail, kSmallLimit},
+        LimitCase{"PlainJustOver", numbered(kSmallLimit + 1), Wire::Plain, OverLimit::Fail, std::nullopt},
+        LimitCase{"PlainFarOver", numbered(1 << 20), Wire::Plain, OverLimit::Fail, std::nullopt},
+        LimitCase{"LongerOnTheWireButFits", numbered(kSmallLimit), Wire::GzipStored, OverLimit::Fail, kSmallLimit},
+        LimitCase{"ShortOnTheWireButInflatesOver", std::string(kSmallLimit + 1, '\0'), Wire::GzipDeflated,
+                  OverLimit::Fail, std::nullopt},
+        LimitCase{"StopReadingKeepsAnAnswerUnder", numbered(kSmallLimit - 1), Wire::Plain, OverLimit::StopReading,
+                  kSmallLimit - 1},
+        LimitCase{"StopReadingCutsAPlainAnswer", numbered(1 << 20), Wire::Plain, OverLimit::StopReading,
+                  kSmallLimit},
+        LimitCase{"StopReadingCutsAnInflatedAnswer", numbered(1 << 20), Wire::GzipDeflated, OverLimit::StopReading,
+                  kSmallLimit}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutboundServer, GzipBombStopsAtTheDefaultLimitWithoutBeingInflatedWhole) {
+  constexpr size_t kInflated = 256u << 20;
+  constexpr size_t kDefaultLimit = 16u << 20;
+  const std::string bomb = gzipDeflated(std::string(1 << 20, '\0'), kInflated >> 20);
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), 2u << 20);
+  ASSERT_TRUE(serve([&](const RecordedRequest&) {
+    RawResponse r = ok(bomb);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  }));
+  const long peakBefore = peakResidentKib();
+
+  OutboundResult failed = sendOutbound(get(url("/bomb")));
+  EXPECT_FALSE(failed.response.has_value());
+  EXPECT_EQ(failed.errors, std::vector<std::string>{tooLarge(url("/bomb"), kDefaultLimit)});
+
+  OutboundRequest dropped = get(url("/bomb"));
+  dropped.overLimit = OverLimit::StopReading;
+  OutboundResult cut = sendOutbound(dropped);
+  ASSERT_TRUE(cut.ok()) << bracketList(cut.errors);
+  EXPECT_EQ(cut.response->body.size(), kDefaultLimit);
+  EXPECT_EQ(cut.response->body.find_first_not_of('\0'), std::string::npos);
+
+  // Inflating the whole bomb would take the peak up by 256 MiB; the limit and the buffers around it
+  // (more under a sanitizer, which keeps freed blocks a while) stay well below half of that.
+  EXPECT_LT(peakResidentKib() - peakBefore, 128 * 1024) << "KiB above the peak before the bomb";
 }
 
 }  // namespace
