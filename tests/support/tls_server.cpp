@@ -295,7 +295,7 @@ void TestHttpServer::serveConnection(int fd) {
     requests_.push_back(req);
   }
 
-  RawResponse res = handler_(req);
+  CannedResponse res = handler_(req);
   const std::string body = res.gzip ? gzipStored(res.body) : res.body;
   std::string head = "HTTP/1.1 " + res.status + "\r\n";
   for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";

@@ -39,7 +39,7 @@ enum class Delivery {
   NoAnswer,      // reads the request and never answers
 };
 
-struct RawResponse {
+struct CannedResponse {
   std::string status = "200 OK";  // status line after "HTTP/1.1 ", sent as it is
   // Sent in this order; Content-Length and "Connection: close" are added when absent.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -63,7 +63,7 @@ struct TlsFiles {
 // on the server thread. Sockets carry 5 s time-outs, so nothing waits without bound.
 class TestHttpServer {
  public:
-  using Handler = std::function<RawResponse(const RecordedRequest&)>;
+  using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
   explicit TestHttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
   ~TestHttpServer();  // stops

@@ -21,7 +21,7 @@ namespace pricing::net {
 namespace {
 
 using pricing::testing::Delivery;
-using pricing::testing::RawResponse;
+using pricing::testing::CannedResponse;
 using pricing::testing::RecordedRequest;
 using pricing::testing::TestHttpServer;
 using pricing::testing::TlsFiles;
@@ -199,14 +199,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-RawResponse ok(std::string body = "done") {
-  RawResponse r;
+CannedResponse ok(std::string body = "done") {
+  CannedResponse r;
   r.body = std::move(body);
   return r;
 }
 
-RawResponse redirect(int status, std::string location) {
-  RawResponse r;
+CannedResponse redirect(int status, std::string location) {
+  CannedResponse r;
   r.status = std::to_string(status) + " Moved";
   r.headers.emplace_back("Location", std::move(location));
   return r;
@@ -362,7 +362,7 @@ TEST_F(OutboundServer, GzipBodyIsInflatedAndNoLongerLabelledGzip) {
   std::string big;
   for (int i = 0; big.size() < 150'000; ++i) big += "book " + std::to_string(i) + ";";
   ASSERT_TRUE(serve([&](const RecordedRequest&) {
-    RawResponse r = ok(big);
+    CannedResponse r = ok(big);
     r.gzip = true;
     return r;
   }));
@@ -382,7 +382,7 @@ TEST_F(OutboundServer, StatusTextIsTheReasonAsSent) {
   // Read on the server thread.
   std::atomic<size_t> next = 0;
   ASSERT_TRUE(serve([&](const RecordedRequest&) {
-    RawResponse r = ok();
+    CannedResponse r = ok();
     r.status = cases[next].statusLine;
     return r;
   }));
@@ -397,12 +397,12 @@ TEST_F(OutboundServer, StatusTextIsTheReasonAsSent) {
 TEST_F(OutboundServer, HeadersAreTheLastAnswersInArrivalOrder) {
   ASSERT_TRUE(serve([](const RecordedRequest& req) {
     if (req.path() == "/first") {
-      RawResponse r = redirect(302, "/second");
+      CannedResponse r = redirect(302, "/second");
       r.headers.emplace_back("Set-Cookie", "hop=1; Path=/");
       r.headers.emplace_back("X-Hop", "yes");
       return r;
     }
-    RawResponse r = ok();
+    CannedResponse r = ok();
     r.headers = {{"Set-Cookie", "first=1"}, {"X-Mid", "m"}, {"Set-Cookie", "second=2"}};
     return r;
   }));
@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OutboundServer, RedirectWithoutLocationIsTheAnswer) {
   ASSERT_TRUE(serve([](const RecordedRequest&) {
-    RawResponse r = ok("moved, but not telling");
+    CannedResponse r = ok("moved, but not telling");
     r.status = "302 Found";
     return r;
   }));
@@ -551,7 +551,7 @@ TEST_F(OutboundServer, HandSetCookieStaysWithTheFirstHostAndItsSubdomains) {
 TEST_F(OutboundServer, ChainCookiesJoinAndReplaceHandSetOnes) {
   ASSERT_TRUE(serve([&](const RecordedRequest& req) {
     if (req.path() == "/start") {
-      RawResponse r = redirect(302, "/next");
+      CannedResponse r = redirect(302, "/next");
       r.headers.emplace_back("Set-Cookie", "sid=new; Path=/");
       r.headers.emplace_back("Set-Cookie", "wide=1; Domain=localhost; Path=/");
       r.headers.emplace_back("Set-Cookie", "narrow=1; Path=/elsewhere");
@@ -656,7 +656,7 @@ TEST_P(BodyCut, PartReadIsTheBodyWithoutError) {
   const auto& c = GetParam();
   const std::string full(10'000, 'x');
   ASSERT_TRUE(serve([&](const RecordedRequest&) {
-    RawResponse r = ok(full);
+    CannedResponse r = ok(full);
     r.delivery = c.delivery;
     r.cutAt = 4'000;
     return r;
@@ -679,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BodyCut,
 
 TEST_F(OutboundServer, DeadlineBeforeTheHeadGivesOneEntry) {
   ASSERT_TRUE(serve([](const RecordedRequest&) {
-    RawResponse r;
+    CannedResponse r;
     r.delivery = Delivery::NoAnswer;
     return r;
   }));
@@ -745,8 +745,8 @@ enum class Wire {
 };
 
 // An answer whose body is `content` as it comes out of the client, sent as `wire` says.
-RawResponse answerOf(const std::string& content, Wire wire) {
-  RawResponse r = ok(content);
+CannedResponse answerOf(const std::string& content, Wire wire) {
+  CannedResponse r = ok(content);
   if (wire == Wire::GzipStored) r.gzip = true;
   if (wire == Wire::GzipDeflated) {
     r.body = gzipDeflated(content);
@@ -781,7 +781,7 @@ class BodyLimit : public OutboundServer, public ::testing::WithParamInterface<Li
 
 TEST_P(BodyLimit, CountsInflatedBytes) {
   const auto& c = GetParam();
-  const RawResponse answer = answerOf(c.content, c.wire);
+  const CannedResponse answer = answerOf(c.content, c.wire);
   ASSERT_FALSE(answer.body.empty());
   ASSERT_TRUE(serve([&](const RecordedRequest&) { return answer; }));
   OutboundRequest req = get(url("/limited"));
@@ -831,7 +831,7 @@ TEST_F(OutboundServer, GzipBombStopsAtTheDefaultLimitWithoutBeingInflatedWhole) 
   ASSERT_FALSE(bomb.empty());
   ASSERT_LT(bomb.size(), 2u << 20);
   ASSERT_TRUE(serve([&](const RecordedRequest&) {
-    RawResponse r = ok(bomb);
+    CannedResponse r = ok(bomb);
     r.headers.emplace_back("Content-Encoding", "gzip");
     return r;
   }));
