@@ -61,7 +61,12 @@ void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void
   goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality, req.UserID,
                           req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee, req.MinPrice,
                           [done = std::move(done)](Result<int64_t> id) {
-                            if (!id) return done({500, "保存记录失败: " + id.error().message(), 0});
+                            if (!id) {
+                              // The answer goes to the calling program; the log is what the seller sees.
+                              std::string message = "保存记录失败: " + id.error().message();
+                              net::logLine(message);
+                              return done({500, std::move(message), 0});
+                            }
                             done({200, "success", *id});
                           });
 }
@@ -163,9 +168,11 @@ void GoodsService::syncGoodsPricing() {
     // Nothing saved yet counts as settings of all zeros: the failure is counted.
     double newPrice = *settings ? (*settings)->NewPrice : 0;
     if (newPrice == 0) {
-      goodsRepository_.MarkFailed(row.ID);
+      auto marked = goodsRepository_.MarkFailed(row.ID);
       net::logLine("定时任务[" + std::to_string(row.ID) + "]查询Lorvo失败(fail_count=" +
                    std::to_string(row.FailCount + 1) + "): " + info.error().message());
+      // The count above was not stored: the row stays first in line and is searched again.
+      if (!marked) net::logLine("定时任务[" + std::to_string(row.ID) + "]记录失败次数失败: " + marked.error().message());
       return;
     }
     finalPrice = newPrice;
