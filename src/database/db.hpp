@@ -85,8 +85,8 @@ class Database {
   // caller then commits its statement itself and nothing changes threads); otherwise later, on the
   // committer thread, which runs the waiting statements as one group and waits for another
   // process's lock once per group. So the caller's thread never waits for another process, nor
-  // behind a plain write that may be waiting for one. done must not wait for another grouped
-  // statement.
+  // behind a plain write that may be waiting for one (short of one that takes the connection in
+  // the instant between the check and the lock). done must not wait for another grouped statement.
   using Done = std::function<void(Result<ExecResult>)>;
   void execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done);
   // Runs one query; onRow is called for each row; a false Result from onRow stops and is returned.

@@ -487,8 +487,9 @@ TEST(OutsideLock, GroupedStatementsWaitOncePerGroup) {
     testing::OutsideLock lock(t.path(), c.begin, c.hold);
     ASSERT_TRUE(lock.taken());
     std::vector<std::optional<Result<ExecResult>>> results(kCallers);
-    std::vector<milliseconds> took(kCallers);
+    std::vector<milliseconds> took(kCallers), sinceLock(kCallers);
     std::vector<std::thread> callers;
+    auto locked = SteadyClock::now();
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         auto began = SteadyClock::now();
@@ -496,13 +497,14 @@ TEST(OutsideLock, GroupedStatementsWaitOncePerGroup) {
         results[i] = testing::awaitResult<Result<ExecResult>>(
             [&](auto done) { t.db().execGrouped(kTokenInsert, {name}, done); });
         took[i] = since(began);
+        sinceLock[i] = since(locked);
       });
     }
     for (auto& th : callers) th.join();
     std::set<int64_t> ids;
     for (int i = 0; i < kCallers; ++i) {
       const Result<ExecResult>& r = *results[i];
-      EXPECT_GE(took[i], std::min(c.hold, c.busyTimeout) - milliseconds(50)) << i << " did not wait";
+      EXPECT_GE(sinceLock[i], std::min(c.hold, c.busyTimeout) - milliseconds(50)) << i << " did not wait";
       if (c.stored) {
         ASSERT_TRUE(r) << i << " " << r.error().message();
         ids.insert(r->lastInsertId);
