@@ -75,6 +75,9 @@ int run() {
     net::logLine("服务器正在启动 " + cfg->Port);
     static net::HttpServer server(router);
     auto st = server.listen(cfg->Port, bindAddress);
+    // An empty or zero port lets the system choose one; the line above does not say which.
+    if (st && cfg->Port.find_first_not_of('0') == std::string::npos)
+      net::logLine("服务器监听端口 " + std::to_string(server.port()));
     if (st) st = server.run();
     if (!st) fatalExit("启动服务器失败: " + st.error().message());
   }).detach();

@@ -1,5 +1,6 @@
 #include "database/db.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <charconv>
@@ -117,7 +118,8 @@ struct Database::VersionFile {
   }
 };
 
-Database::Database(std::string path) : path_(std::move(path)) {}
+Database::Database(std::string path, std::chrono::milliseconds busyTimeout)
+    : path_(std::move(path)), busyTimeout_(busyTimeout) {}
 
 Database::~Database() { (void)close(); }
 
@@ -133,6 +135,7 @@ Result<sqlite3*> Database::connection() {
     sqlite3_close(db);
     return fail(text);
   }
+  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout_.count()));
   db_ = db;
   return db_;
 }
@@ -187,14 +190,28 @@ thread_local int quickReadDepth = 0;
 QuickReads::QuickReads() { ++quickReadDepth; }
 QuickReads::~QuickReads() { --quickReadDepth; }
 
-Database::Use::Use(Database& db) : db_(db), counted_(quickReadDepth == 0) {
+Database::Use::Use(Database& db, bool plainWrite) : db_(db), counted_(quickReadDepth == 0), plainWrite_(plainWrite) {
+  // A plain write is counted first: whoever sees the connection in use also sees it is a write.
+  if (plainWrite_) db_.plainWrites_.fetch_add(1, std::memory_order_relaxed);
   if (counted_) db_.users_.fetch_add(1, std::memory_order_relaxed);
   db_.mu_.lock();
 }
 
 Database::Use::~Use() {
   db_.mu_.unlock();
+  if (plainWrite_) db_.plainWrites_.fetch_sub(1, std::memory_order_relaxed);
   if (counted_) db_.users_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Database::WaitBudget::WaitBudget(Database& db, std::chrono::milliseconds budget)
+    : db_(db), deadline_(std::chrono::steady_clock::now() + budget) {}
+
+Database::WaitBudget::~WaitBudget() { sqlite3_busy_timeout(db_.db_, static_cast<int>(db_.busyTimeout_.count())); }
+
+void Database::WaitBudget::arm() {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  // Zero or less switches the wait off.
+  sqlite3_busy_timeout(db_.db_, static_cast<int>(std::max<int64_t>(left.count(), 0)));
 }
 
 namespace {
@@ -211,7 +228,7 @@ struct ResetOnExit {
 }  // namespace
 
 Status Database::execScript(std::string_view sql) {
-  Use use(*this);
+  Use use(*this, true);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   // One transaction: a fresh database's schema costs one commit rather than one per statement
@@ -229,11 +246,32 @@ Status Database::execScript(std::string_view sql) {
 }
 
 Result<ExecResult> Database::exec(std::string_view sql, std::initializer_list<Value> args) {
-  Use use(*this);
+  Use use(*this, true);
   auto stmt = prepare(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
   int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_));
+  return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+}
+
+std::optional<Result<ExecResult>> Database::execUnlessLocked(std::string_view sql,
+                                                             std::initializer_list<Value> args) {
+  Use use(*this);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  // From the prepare on, which may have to read the schema from the file.
+  WaitBudget noWait(*this, std::chrono::milliseconds(0));
+  noWait.arm();
+  auto stmt = prepare(sql, args);
+  if (!stmt) {
+    if ((sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY) return std::nullopt;
+    return std::unexpected(stmt.error());
+  }
+  ResetOnExit reset{*stmt};
+  int rc = sqlite3_step(*stmt);
+  // An autocommit statement that meets a lock, even at its commit, is undone whole: it can run again.
+  if ((rc & 0xff) == SQLITE_BUSY) return std::nullopt;
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_));
   return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
 }
@@ -268,19 +306,27 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending>& g
   Use use(*this);
   std::vector<Result<ExecResult>> results;
   results.reserve(group.size());
+  auto conn = connection();
+  // Another process's lock is waited for once per group, not once per statement: the group holds
+  // the connection meanwhile, and every statement after the first would meet the same lock.
+  std::optional<WaitBudget> budget;
+  if (conn) budget.emplace(*this, busyTimeout_);
+  auto step = [&](const Pending& p) {
+    if (budget) budget->arm();
+    return stepOnce(p.sql, p.args);
+  };
   auto oneByOne = [&] {
     results.clear();
-    for (const Pending& p : group) results.push_back(stepOnce(p.sql, p.args));
+    for (const Pending& p : group) results.push_back(step(p));
   };
   // Alone, a statement commits by itself: no transaction statements around it.
-  auto conn = connection();
   if (group.size() == 1 || !conn || sqlite3_exec(*conn, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
     oneByOne();
     return results;
   }
   bool rolledBack = false;
   for (const Pending& p : group) {
-    results.push_back(stepOnce(p.sql, p.args));
+    results.push_back(step(p));
     // A failed statement normally undoes only itself; some failures (disk full, I/O) end the
     // whole transaction, and the statements before it are gone with it.
     if (!results.back() && sqlite3_get_autocommit(db_)) {
@@ -288,6 +334,7 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending>& g
       break;
     }
   }
+  if (!rolledBack) budget->arm();
   if (!rolledBack && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return results;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   // Nothing of the group was kept: give every statement its own commit and its own outcome.
@@ -303,45 +350,64 @@ void Database::execGrouped(std::string_view sql, std::initializer_list<Value> ar
     done(exec(sql, args));
     return;
   }
-  if (committing_ || !queue_.empty()) {
-    // Another commit is in flight: this statement joins the next group, which the committer runs
-    // as soon as that commit ends. Only a statement that waits needs copies of the caller's texts.
-    if (!committer_.joinable()) {
-      try {
-        committer_ = std::thread([this] { commitLoop(); });
-      } catch (const std::system_error& e) {
-        // Out of threads: this statement fails; the next one tries again.
-        lock.unlock();
-        done(fail(std::string("sql: cannot start the committer thread: ") + e.what()));
-        return;
-      }
-    }
-    Pending& me = queue_.emplace_back();
-    me.sql.assign(sql);
-    me.args.reserve(args.size());
-    for (const Value& v : args) {
-      std::visit([&](const auto& x) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string_view>) {
-          me.args.emplace_back(std::string(x));
-        } else {
-          me.args.emplace_back(x);
-        }
-      }, v);
-    }
-    me.done = std::move(done);
+  // Another commit is in flight, or a plain write holds or waits for the connection (and may be
+  // waiting for another process's lock): this statement joins the next group, and the caller goes
+  // on with its other work.
+  if (committing_ || !queue_.empty() || plainWrites_.load(std::memory_order_relaxed) > 0) {
+    enqueue(lock, sql, args, std::move(done));
     return;
   }
   // Nothing in flight: commit here and now, as a plain autocommit statement, sparing a lone request
   // two thread hand-offs. What arrives meanwhile queues up for the committer.
   committing_ = true;
   lock.unlock();
-  Result<ExecResult> result = exec(sql, args);
+  std::optional<Result<ExecResult>> result = execUnlessLocked(sql, args);
   lock.lock();
   committing_ = false;
-  bool waiting = !queue_.empty();
+  if (!result && !stopping_) {
+    // Another process holds the file: the committer waits for it rather than the caller.
+    enqueue(lock, sql, args, std::move(done));
+    return;
+  }
+  // While closing, the committer waits for this commit to end before it looks at the queue again.
+  bool wake = !queue_.empty() || stopping_;
   lock.unlock();
-  if (waiting) groupReady_.notify_one();
-  done(std::move(result));
+  if (wake) groupReady_.notify_one();
+  // Closing and the file locked: nothing runs the statement later, so it runs (and waits) here.
+  if (!result) result = exec(sql, args);
+  done(std::move(*result));
+}
+
+void Database::enqueue(std::unique_lock<std::mutex>& lock, std::string_view sql, std::initializer_list<Value> args,
+                       Done done) {
+  if (!committer_.joinable()) {
+    try {
+      committer_ = std::thread([this] { commitLoop(); });
+    } catch (const std::system_error& e) {
+      // Out of threads: this statement fails; the next one tries again.
+      lock.unlock();
+      done(fail(std::string("sql: cannot start the committer thread: ") + e.what()));
+      return;
+    }
+  }
+  // Only a statement that waits needs copies of the caller's texts.
+  Pending& me = queue_.emplace_back();
+  me.sql.assign(sql);
+  me.args.reserve(args.size());
+  for (const Value& v : args) {
+    std::visit([&](const auto& x) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string_view>) {
+        me.args.emplace_back(std::string(x));
+      } else {
+        me.args.emplace_back(x);
+      }
+    }, v);
+  }
+  me.done = std::move(done);
+  // A commit in flight looks at the queue when it ends.
+  bool wake = !committing_;
+  lock.unlock();
+  if (wake) groupReady_.notify_one();
 }
 
 void Database::commitLoop() {
@@ -377,6 +443,13 @@ void Database::stopCommitter() {
 
 Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
   Use use(*this);
+  std::optional<WaitBudget> noWait;
+  if (quickReadDepth > 0) {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    noWait.emplace(*this, std::chrono::milliseconds(0));
+    noWait->arm();
+  }
   auto stmt = prepare(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};

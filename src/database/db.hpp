@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,15 +48,25 @@ struct ExecResult {
   int64_t changes = 0;
 };
 
+// How long a statement waits for another process's lock (a backup, a viewer holding the file)
+// before it fails with the busy error.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // The process's one SQLite connection, opened read-write/create, URI names, serialised threading
-// mode, extended result codes. The file is opened by the first statement, not by the constructor.
+// mode, extended result codes, a busy timeout. The file is opened by the first statement, not by
+// the constructor.
 //
 // Thread-safe: every call holds mu_ from preparing through reading the row id, change count and
 // error message, which are per-connection state that another thread's statement would overwrite.
 // After close() every call fails with "sql: database is closed".
+//
+// Waiting for another process's lock: a statement waits up to busyTimeout, holding mu_ (so the
+// other calls wait behind it), except on threads that serve other clients: the lone grouped
+// statement tried on its caller's thread and quick reads (QuickReads) do not wait at all (see
+// execGrouped and QuickReads).
 class Database {
  public:
-  explicit Database(std::string path);
+  explicit Database(std::string path, std::chrono::milliseconds busyTimeout = kBusyTimeout);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -69,9 +80,13 @@ class Database {
   // in flight share the next transaction: one commit (one wait for the disk) for the whole group.
   // Each statement keeps its own result and row id, and a statement that fails does not fail the
   // others. done gets the result once the statement's transaction is committed: at once, on the
-  // caller's thread, when no other commit was in flight or waiting (the caller then commits its
-  // statement itself and nothing changes threads); otherwise later, on the committer thread, which
-  // runs the waiting statements as one group. done must not wait for another grouped statement.
+  // caller's thread, when no other commit was in flight or waiting, no plain write (exec,
+  // execScript) held or waited for the connection, and no other process's lock was in the way (the
+  // caller then commits its statement itself and nothing changes threads); otherwise later, on the
+  // committer thread, which runs the waiting statements as one group and waits for another
+  // process's lock once per group. So the caller's thread never waits for another process, nor
+  // behind a plain write that may be waiting for one (short of one that takes the connection in
+  // the instant between the check and the lock). done must not wait for another grouped statement.
   using Done = std::function<void(Result<ExecResult>)>;
   void execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done);
   // Runs one query; onRow is called for each row; a false Result from onRow stops and is returned.
@@ -95,10 +110,10 @@ class Database {
 
  private:
   // Holds mu_ for one call and, unless it is a quick read, counts it as a user of the connection
-  // from before it waits.
+  // from before it waits; a plain write is also counted in plainWrites_.
   class Use {
    public:
-    explicit Use(Database& db);
+    explicit Use(Database& db, bool plainWrite = false);
     ~Use();
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
@@ -106,6 +121,24 @@ class Database {
    private:
     Database& db_;
     bool counted_;
+    bool plainWrite_;
+  };
+
+  // While it lives, the statements run on the connection wait for another process's lock no
+  // longer than budget in all (zero: not at all, they fail at once with the busy error); then the
+  // connection's own busy timeout is back. Constructed with mu_ held and the connection open.
+  class WaitBudget {
+   public:
+    WaitBudget(Database& db, std::chrono::milliseconds budget);
+    ~WaitBudget();
+    WaitBudget(const WaitBudget&) = delete;
+    WaitBudget& operator=(const WaitBudget&) = delete;
+    // Called before each statement: gives it what is left of the budget.
+    void arm();
+
+   private:
+    Database& db_;
+    std::chrono::steady_clock::time_point deadline_;
   };
 
   struct StmtDeleter {
@@ -120,6 +153,12 @@ class Database {
     std::vector<OwnedValue> args;
     Done done;
   };
+  // Queues a statement for the committer, starting it when needed, and wakes it when no commit is
+  // in flight. lock holds groupMu_ and is released on return.
+  void enqueue(std::unique_lock<std::mutex>& lock, std::string_view sql, std::initializer_list<Value> args, Done done);
+  // The lone grouped statement on its caller's thread, which must not wait for another process:
+  // nullopt when another process's lock is in the way (the statement then left nothing behind).
+  std::optional<Result<ExecResult>> execUnlessLocked(std::string_view sql, std::initializer_list<Value> args);
   std::vector<Result<ExecResult>> runGroup(const std::vector<Pending>& group);
   Result<ExecResult> stepOnce(std::string_view sql, const std::vector<OwnedValue>& args);  // mu_ held
   void commitLoop();
@@ -130,7 +169,9 @@ class Database {
 
   std::mutex mu_;  // guards everything below and orders all use of the connection
   std::atomic<int> users_{0};  // calls holding or waiting for mu_, quick reads aside
+  std::atomic<int> plainWrites_{0};  // exec and execScript calls holding or waiting for mu_
   std::string path_;
+  std::chrono::milliseconds busyTimeout_;
   sqlite3* db_ = nullptr;
   bool closed_ = false;
   // Prepared statements kept for reuse, keyed by their SQL text; finalised before closing. Looked
@@ -182,7 +223,9 @@ Result<T> Database::rememberedRead(const std::string& key, Load load) {
 }
 
 // While one lives, the calls its thread makes are quick reads of a few rows: they leave
-// Database::idle() true, so quick readers on two threads never count as busy for each other.
+// Database::idle() true, so quick readers on two threads never count as busy for each other. As
+// they may run on a network thread, they never wait for another process's lock: one that meets
+// such a lock (another process committing) fails at once with the busy error.
 class QuickReads {
  public:
   QuickReads();

@@ -44,10 +44,12 @@ Status GoodsRepository::UpdatePrice(int64_t id, double price, double shippingFee
   return {};
 }
 
-void GoodsRepository::MarkFailed(int64_t id) const {
-  if (!db()) return;
-  (void)db()->exec("UPDATE goods_pricing SET fail_count = fail_count + 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                   {id});
+Status GoodsRepository::MarkFailed(int64_t id) const {
+  if (!db()) return fail("更新失败次数失败", closedError());
+  auto r = db()->exec(
+      "UPDATE goods_pricing SET fail_count = fail_count + 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  if (!r) return fail("更新失败次数失败", r.error());
+  return {};
 }
 
 Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {

@@ -20,8 +20,9 @@ class GoodsRepository {
               double minPrice, std::function<void(Result<int64_t>)> done) const;
   // An id without a row is a success that changes nothing. Error: "更新价格失败: %w".
   Status UpdatePrice(int64_t id, double price, double shippingFee, double finalPrice) const;
-  // Adds one failure; its own failure is dropped.
-  void MarkFailed(int64_t id) const;
+  // Adds one failure. An id without a row is a success that changes nothing.
+  // Error: "更新失败次数失败: %w".
+  Status MarkFailed(int64_t id) const;
   // The next row to price: unpriced, fewest failures, most recently updated. nullopt when none.
   // Error: "查询记录失败: %w".
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;

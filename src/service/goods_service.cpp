@@ -61,7 +61,12 @@ void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void
   goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality, req.UserID,
                           req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee, req.MinPrice,
                           [done = std::move(done)](Result<int64_t> id) {
-                            if (!id) return done({500, "保存记录失败: " + id.error().message(), 0});
+                            if (!id) {
+                              // The answer goes to the calling program; the log is what the seller sees.
+                              std::string message = "保存记录失败: " + id.error().message();
+                              net::logLine(message);
+                              return done({500, std::move(message), 0});
+                            }
                             done({200, "success", *id});
                           });
 }
@@ -170,9 +175,11 @@ void GoodsService::syncGoodsPricing() {
   double price = 0, shippingFee = 0, finalPrice = 0;
   if (!info) {
     if (newPrice == 0) {
-      goodsRepository_.MarkFailed(row.ID);
+      auto marked = goodsRepository_.MarkFailed(row.ID);
       net::logLine("定时任务[" + std::to_string(row.ID) + "]查询Lorvo失败(fail_count=" +
                    std::to_string(row.FailCount + 1) + "): " + net::logSafe(info.error().message()));
+      // The count above was not stored: the row stays first in line and is searched again.
+      if (!marked) net::logLine("定时任务[" + std::to_string(row.ID) + "]记录失败次数失败: " + marked.error().message());
       return;
     }
     finalPrice = newPrice;
@@ -190,9 +197,10 @@ void GoodsService::syncGoodsPricing() {
     }
   }
   if (!isUsablePrice(finalPrice)) {
-    goodsRepository_.MarkFailed(row.ID);
+    auto marked = goodsRepository_.MarkFailed(row.ID);
     net::logLine("定时任务[" + std::to_string(row.ID) + "]计算价格无效(final_price=" + formatFixed2(finalPrice) +
                  ", fail_count=" + std::to_string(row.FailCount + 1) + ")");
+    if (!marked) net::logLine("定时任务[" + std::to_string(row.ID) + "]记录失败次数失败: " + marked.error().message());
     return;
   }
 

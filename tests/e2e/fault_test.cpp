@@ -111,13 +111,16 @@ TEST(Faults, VanishedFolderAndOutsideLockAreReportedAndServingGoesOn) {
   RunningService svc;
   ASSERT_EQ(idOf(svc.post("/api/goods/query", "isbn=1").body), 1);
 
-  // Another program holds the write lock: registrations fail at once with the store's text.
+  // Another program holds the lock past the busy timeout: a registration fails with the store's
+  // text once the timeout has run out; the token list, a quick read, does not wait at all.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(svc.dbPath().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto locked = svc.post("/api/goods/query", "isbn=2");
   EXPECT_EQ(locked.body,
             "{\"code\":500,\"message\":\"保存记录失败: 插入记录失败: database is locked (5) (SQLITE_BUSY)\"}\n");
+  EXPECT_NE(svc.process().stderrText().find(" 保存记录失败: 插入记录失败: database is locked (5) (SQLITE_BUSY)\n"),
+            std::string::npos);
   auto list = svc.get("/api/token/list");
   EXPECT_EQ(list.body, "{\"code\":500,\"message\":\"查询失败: database is locked (5) (SQLITE_BUSY)\"}\n");
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -84,9 +84,8 @@ TEST_F(Pricing, TokensRotateInIdOrderAndSurviveADisabledToken) {
               R"([{"username":"a","token":"tok1"},{"username":"b","token":"tok2"},{"username":"c","token":"tok3"}])");
   // Registered last is priced first: 444, 333, 222, 111.
   for (const char* isbn : {"111", "222", "333", "444"}) svc->post("/api/goods/query", std::string("isbn=") + isbn);
-  // Progress is read from the callbacks, not from the database: a read of the file from here can
-  // meet the service's price update, which then fails with SQLITE_BUSY (the service sets no busy
-  // timeout) and searches the same book again at the next tick.
+  // Progress is read from the callbacks, not from the database: a read of the file from here
+  // would delay the service's price update and change the timing under test.
   auto priced = [&] {
     std::string cb = market.callbacks();
     int n = 0;

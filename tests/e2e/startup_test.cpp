@@ -1,8 +1,10 @@
 // The real program in a temp directory: start-up order, the route table, CORS and the exits.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 
 #include "support/service.hpp"
@@ -59,6 +61,54 @@ TEST(Startup, LogLinesConfigLineSchemaAndCleanStop) {
 
   svc.process().signal(SIGTERM);
   EXPECT_EQ(svc.process().wait(std::chrono::seconds(10)), 0);
+  // A port given in the settings is not repeated in a second line.
+  EXPECT_EQ(svc.process().stderrText().find("服务器监听端口"), std::string::npos);
+}
+
+// With port "" or "0" the system picks the port; the log names the one actually bound, and the
+// service answers there.
+TEST(Startup, PortChosenBySystemIsLogged) {
+  for (const char* port : {"\"\"", "\"0\""}) {
+    SCOPED_TRACE(port);
+    TempDir dir;
+    dir.write("config/config.yaml", std::string("port: ") + port + "\ntimer_interval: 3600\n");
+    Process p(programPath(), {}, dir.path());
+    ASSERT_TRUE(p.waitForStderr("服务器监听端口 ", std::chrono::seconds(10))) << p.stderrText();
+    auto lines = logMessages(p.stderrText());
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[3], std::string("服务器正在启动 ") + (std::string(port) == "\"0\"" ? "0" : ""));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[4], m, std::regex("服务器监听端口 ([1-9][0-9]*)"))) << lines[4];
+    auto bound = static_cast<unsigned short>(std::stoi(m[1]));
+    EXPECT_EQ(httpRequest(bound, "OPTIONS", "/api/goods/query").status, 200);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
+  }
+}
+
+// A settings path that is a pipe nobody writes to, or a link to a device that never ends, used to
+// hang the start (deaf to SIGTERM, or growing without bound); now the start stops at once.
+TEST(Startup, ConfigThatIsNotAPlainFileStopsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "加载配置文件失败: read ./config/config.yaml: is a named pipe, not a regular file"},
+      {"link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "加载配置文件失败: read ./config/config.yaml: is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "config");
+    c.make(dir.path() / "config" / "config.yaml");
+    Process p(programPath(), {}, dir.path());
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 1);
+    EXPECT_NE(p.stderrText().find(c.want), std::string::npos) << p.stderrText();
+  }
 }
 
 TEST(Startup, NotANumberAmountLeavesTheConfigLineEmpty) {

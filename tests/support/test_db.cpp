@@ -4,7 +4,8 @@
 
 namespace pricing::testing {
 
-TestDatabase::TestDatabase() : db_(std::make_shared<database::Database>((dir_.path() / "goods_pricing.db").string())) {
+TestDatabase::TestDatabase(std::chrono::milliseconds busyTimeout)
+    : db_(std::make_shared<database::Database>((dir_.path() / "goods_pricing.db").string(), busyTimeout)) {
   database::setDBForTesting(db_);
   auto st = database::createTables();
   EXPECT_TRUE(st) << (st ? "" : st.error().message());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace pricing::testing {
 // A fresh database with the schema, installed as the process-wide handle for the test's length.
 class TestDatabase {
  public:
-  TestDatabase();
+  explicit TestDatabase(std::chrono::milliseconds busyTimeout = database::kBusyTimeout);
   ~TestDatabase();
   database::Database& db() { return *db_; }
   std::string path() const { return (dir_.path() / "goods_pricing.db").string(); }

@@ -1,11 +1,16 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -360,6 +365,58 @@ TEST(ConfigLoad, ReadingErrorsCarryPathAndCause) {
     auto cfg = Load(c.path);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_NE(cfg.error().message().find(c.want), std::string::npos) << cfg.error().message();
+  }
+}
+
+// Load on another thread, given a few seconds: a read that blocks or never ends stops the test run
+// with a failure rather than hanging it (or filling the memory).
+Result<std::shared_ptr<const Config>> loadWithin(const std::string& path, std::chrono::seconds limit) {
+  auto loading = std::async(std::launch::async, [path] { return Load(path); });
+  if (loading.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "Load(" << path << ") still running after " << limit.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return loading.get();
+}
+
+// A path that is not a plain settings file (a pipe that never gets a writer, a link to a device
+// that never ends, a folder) or a file too large to be one is refused at once, naming the reason.
+TEST(ConfigLoad, OnlyARegularFileOfAtMost1MiBIsRead) {
+  testing::TempDir dir;
+  const std::string fifo = dir.str() + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.str() + "/zero.yaml";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string folder = dir.str() + "/folder.yaml";
+  std::filesystem::create_directory(folder);
+  // A comment fills a file up to the limit; one byte more is over it.
+  const std::string head = "port: \"7\"\n#";
+  const size_t limit = 1024 * 1024;
+  const std::string atLimit = dir.write("at-limit.yaml", head + std::string(limit - head.size() - 1, 'x') + "\n").string();
+  const std::string over = dir.write("over.yaml", head + std::string(limit - head.size(), 'x') + "\n").string();
+
+  struct Case {
+    std::string path;
+    std::string want;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {fifo, "read " + fifo + ": is a named pipe, not a regular file"},
+      {zero, "read " + zero + ": is a character device, not a regular file"},
+      {folder, "read " + folder + ": is a directory, not a regular file"},
+      {over, "read " + over + ": larger than 1 MiB"},
+      {atLimit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cfg = loadWithin(c.path, std::chrono::seconds(3));
+    if (c.want.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ((*cfg)->Port, "7");
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.want);
+    }
   }
 }
 

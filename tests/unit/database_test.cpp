@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/await.hpp"
+#include "support/outside_lock.hpp"
 #include "support/sqlite_peek.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -366,6 +369,183 @@ TEST(GroupCommit, CloseRunsWhatIsQueuedThenFailsNewStatementsAtOnce) {
     return {};
   }));
   EXPECT_EQ(rows, GroupScene::kLate + 1);
+}
+
+// close() while a lone statement commits on its caller's thread and the committer, started
+// earlier, sleeps: the end of that commit wakes the committer to stop, and close() returns.
+constexpr const char* kLoneInsert = "INSERT INTO lorvo_token (username, token) VALUES ('lone', 't')";
+
+TEST(GroupCommit, CloseDuringALoneCommitReturns) {
+  testing::TestDatabase t;
+  {
+    GroupScene startsTheCommitter(t.db());
+    startsTheCommitter.releaseReader();
+    ASSERT_TRUE(startsTheCommitter.allAnswered());
+  }
+  std::promise<void> release;
+  std::atomic<bool> holding{false};
+  std::jthread holder([&] {
+    (void)t.db().query("SELECT 1", {}, [&](const Row&) -> Status {
+      holding = true;
+      release.get_future().wait();
+      return {};
+    });
+  });
+  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+  auto lone = std::async(std::launch::async, [&] {
+    return testing::awaitResult<Result<ExecResult>>(
+        [&](auto done) { t.db().execGrouped(kLoneInsert, {}, done); });
+  });
+  // Let the statement reach the connection and close() the committer's stop, both waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto closing = std::async(std::launch::async, [&] { return t.db().close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  if (closing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "close() did not return";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(closing.get());
+  auto r = lone.get();
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+// ---- Another process's lock ----------------------------------------------------------------------
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+milliseconds since(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - t);
+}
+
+constexpr const char* kTokenInsert = "INSERT INTO lorvo_token (username, token) VALUES (?, 't')";
+constexpr const char* kReaderLock = "BEGIN; SELECT count(*) FROM lorvo_token";  // a backup copying the file
+
+// The thread that hands over a grouped statement serves other clients: it goes on at once while
+// another process holds the file, whether its statement meets the lock itself or would have to
+// wait behind a plain write of ours that is sitting out that lock. The committer waits instead.
+TEST(OutsideLock, CallerOfAGroupedStatementGoesOnAtOnce) {
+  struct Case {
+    const char* name;
+    bool plainWriteWaiting;
+  };
+  for (Case c : {Case{"the statement meets the lock", false}, Case{"a plain write waits for the lock", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase t;
+    testing::OutsideLock lock(t.path(), "BEGIN IMMEDIATE", milliseconds(600));
+    ASSERT_TRUE(lock.taken());
+    auto began = SteadyClock::now();
+    std::optional<Result<ExecResult>> plainResult;
+    std::jthread plain;  // joined however the case ends
+    if (c.plainWriteWaiting) {
+      plain = std::jthread([&] { plainResult = t.db().exec(kTokenInsert, {std::string_view("plain")}); });
+      ASSERT_TRUE(testing::eventually([&] { return !t.db().idle(); }));
+    }
+    auto answer = std::make_shared<std::promise<std::pair<Result<ExecResult>, std::thread::id>>>();
+    auto answered = answer->get_future();
+    auto handedOver = SteadyClock::now();
+    t.db().execGrouped(kTokenInsert, {std::string_view("grouped")}, [answer](Result<ExecResult> r) {
+      answer->set_value({std::move(r), std::this_thread::get_id()});
+    });
+    EXPECT_LT(since(handedOver), milliseconds(300));
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [result, thread] = answered.get();
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_GE(since(began), milliseconds(550)) << "answered before the lock was let go";
+    if (plain.joinable()) {
+      plain.join();
+      EXPECT_TRUE(plainResult && *plainResult);
+    }
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM lorvo_token"), c.plainWriteWaiting ? 2 : 1);
+  }
+}
+
+// Statements that arrive together while another process holds the file: a lock let go within the
+// busy timeout only delays them; one held longer fails each with the busy text, after one wait
+// per group rather than one wait per statement (the connection is held all the while).
+TEST(OutsideLock, GroupedStatementsWaitOncePerGroup) {
+  struct Case {
+    const char* name;
+    const char* begin;
+    milliseconds hold;
+    milliseconds busyTimeout;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"write lock let go in time", "BEGIN IMMEDIATE", milliseconds(300), kBusyTimeout, true},
+      {"read lock let go in time", kReaderLock, milliseconds(300), kBusyTimeout, true},
+      {"write lock held past the timeout", "BEGIN IMMEDIATE", milliseconds(20000), milliseconds(300), false},
+      {"read lock held past the timeout", kReaderLock, milliseconds(20000), milliseconds(300), false},
+  };
+  constexpr int kCallers = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase t(c.busyTimeout);
+    testing::OutsideLock lock(t.path(), c.begin, c.hold);
+    ASSERT_TRUE(lock.taken());
+    std::vector<std::optional<Result<ExecResult>>> results(kCallers);
+    std::vector<milliseconds> took(kCallers), sinceLock(kCallers);
+    std::vector<std::thread> callers;
+    auto locked = SteadyClock::now();
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto began = SteadyClock::now();
+        std::string name = "c" + std::to_string(i);
+        results[i] = testing::awaitResult<Result<ExecResult>>(
+            [&](auto done) { t.db().execGrouped(kTokenInsert, {name}, done); });
+        took[i] = since(began);
+        sinceLock[i] = since(locked);
+      });
+    }
+    for (auto& th : callers) th.join();
+    std::set<int64_t> ids;
+    for (int i = 0; i < kCallers; ++i) {
+      const Result<ExecResult>& r = *results[i];
+      EXPECT_GE(sinceLock[i], std::min(c.hold, c.busyTimeout) - milliseconds(50)) << i << " did not wait";
+      if (c.stored) {
+        ASSERT_TRUE(r) << i << " " << r.error().message();
+        ids.insert(r->lastInsertId);
+        EXPECT_LT(took[i], milliseconds(2000)) << i;
+      } else {
+        ASSERT_FALSE(r) << i;
+        EXPECT_EQ(r.error().message(), "database is locked (5) (SQLITE_BUSY)");
+        // Eight statements one wait each would take 2.4 s; at most two groups' waits are allowed.
+        EXPECT_LT(took[i], milliseconds(1000)) << i;
+      }
+    }
+    lock.release();
+    EXPECT_EQ(ids.size(), c.stored ? static_cast<size_t>(kCallers) : 0u);
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM lorvo_token"), c.stored ? kCallers : 0);
+  }
+}
+
+// A quick read may run on a network thread, so it does not sit out another process's lock (it
+// fails at once, as it always has); any other read waits like a write.
+TEST(OutsideLock, QuickReadsFailAtOnceOtherReadsWait) {
+  testing::TestDatabase t;
+  testing::OutsideLock lock(t.path(), "BEGIN EXCLUSIVE", milliseconds(400));
+  ASSERT_TRUE(lock.taken());
+  auto count = [&] {
+    return t.db().query("SELECT COUNT(*) FROM lorvo_token", {}, [](const Row&) -> Status { return {}; });
+  };
+  auto began = SteadyClock::now();
+  {
+    QuickReads quick;
+    auto st = count();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "database is locked (5) (SQLITE_BUSY)");
+    EXPECT_LT(since(began), milliseconds(200));
+  }
+  auto st = count();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_GE(since(began), milliseconds(350));
+  // The quick read's no-wait ended with it.
+  testing::OutsideLock again(t.path(), "BEGIN EXCLUSIVE", milliseconds(300));
+  ASSERT_TRUE(again.taken());
+  EXPECT_TRUE(count());
 }
 
 }  // namespace

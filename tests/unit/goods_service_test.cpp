@@ -7,6 +7,7 @@
 
 #include "net/logger.hpp"
 #include "support/await.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::service {
@@ -198,6 +199,7 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
 
 TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
   testing::TestDatabase db;
+  testing::LogCapture log;
   auto svc = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>());
   model::QueryRequest q;
   q.ISBN = "0";
@@ -210,10 +212,53 @@ TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM goods_pricing"), 0);
   q.ISBN = " 0";
   EXPECT_EQ(query().ID, 1);
+  EXPECT_TRUE(log.messages().empty());
+
+  // A file that refuses the row (a full disk, a read-only file), then a closed handle: the caller
+  // gets code 500 and the seller's log gets the same text.
+  db.sql("CREATE TRIGGER refuse BEFORE INSERT ON goods_pricing BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  auto refused = query();
+  EXPECT_EQ(refused.Code, 500);
+  EXPECT_EQ(refused.Message, "保存记录失败: 插入记录失败: constraint failed: disk is full (1811)");
   ASSERT_TRUE(db.db().close());
   auto failed = query();
   EXPECT_EQ(failed.Code, 500);
   EXPECT_EQ(failed.Message, "保存记录失败: 插入记录失败: sql: database is closed");
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{refused.Message, failed.Message}));
+}
+
+// A failed search with no fallback price counts a failure; when that count cannot be stored the
+// log says so (the row is then picked again at once).
+TEST(PricingCycle, FailureCountThatCannotBeStoredIsLogged) {
+  struct Case {
+    const char* name;
+    bool refuseUpdates;
+    int64_t failCount;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"stored", false, 1, {"定时任务[1]查询Lorvo失败(fail_count=1): 没有可用的token"}},
+      {"refused",
+       true,
+       0,
+       {"定时任务[1]查询Lorvo失败(fail_count=1): 没有可用的token",
+        "定时任务[1]记录失败次数失败: 更新失败次数失败: constraint failed: read-only file (1811)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    auto svc = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>());
+    model::QueryRequest q;
+    q.ISBN = "1";
+    ASSERT_EQ(testing::awaitResult<model::QueryResponse>([&](auto done) { svc->QueryGoods(q, done); }).ID, 1);
+    if (c.refuseUpdates) {
+      db.sql("CREATE TRIGGER refuse BEFORE UPDATE ON goods_pricing BEGIN SELECT RAISE(ABORT, 'read-only file'); END");
+    }
+    testing::LogCapture log;
+    svc->syncGoodsPricing();
+    EXPECT_EQ(log.messages(), c.log);
+    EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing WHERE id = 1"), c.failCount);
+  }
 }
 
 }  // namespace

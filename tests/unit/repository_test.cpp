@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "support/await.hpp"
+#include "support/outside_lock.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::repository {
@@ -62,7 +64,7 @@ TEST_F(GoodsStore, PickOrderFailuresFirstThenMostRecentlyUpdated) {
   setUpdatedAt(b, "2026-01-01 10:00:01");
   setUpdatedAt(c, "2026-01-01 10:00:02");
   EXPECT_EQ(pick(), c);
-  goods.MarkFailed(c);
+  ASSERT_TRUE(goods.MarkFailed(c));
   EXPECT_EQ(t.scalar("SELECT fail_count FROM goods_pricing WHERE id = " + std::to_string(c)), 1);
   EXPECT_EQ(pick(), b);
   ASSERT_TRUE(goods.UpdatePrice(b, 10, 2, 12.5));
@@ -73,7 +75,7 @@ TEST_F(GoodsStore, PickOrderFailuresFirstThenMostRecentlyUpdated) {
   ASSERT_TRUE(goods.UpdatePrice(a, 1, 1, 3));
   EXPECT_EQ(pick(), c);  // only the failed row is left
   ASSERT_TRUE(goods.UpdatePrice(999, 1, 1, 1));  // no such row: success, nothing changes
-  goods.MarkFailed(999);
+  EXPECT_TRUE(goods.MarkFailed(999));  // no such row: success, nothing changes
 }
 
 TEST_F(GoodsStore, NullFromOutsideFailsThePick) {
@@ -251,6 +253,63 @@ TEST(ConfigStore, OutsideRowsWithoutIdOneOrWithNull) {
   auto bad = GetLorvoConfig();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("查询lorvo_config失败: ", 0), 0u);
+}
+
+// The pricing cycle's writes and a registration while another program holds the file: a lock let
+// go within the busy timeout only delays the write; one held longer gives the store's usual text.
+TEST(StoresUnderAnOutsideLock, ShortLockDelaysLongerLockGivesTheBusyText) {
+  using std::chrono::milliseconds;
+  GoodsRepository goods;
+  struct Op {
+    const char* name;
+    std::function<Status()> run;
+    const char* prefix;
+    const char* stored;  // 1 once the write is in the file, else 0
+  };
+  const Op ops[] = {
+      {"registration",
+       [&]() -> Status {
+         auto id = testing::awaitResult<Result<int64_t>>(
+             [&](auto done) { goods.Insert("9", "", "", "", "", "", "", 0, 0, 0, 0, done); });
+         if (!id) return std::unexpected(id.error());
+         return {};
+       },
+       "插入记录失败: ", "SELECT COUNT(*) FROM goods_pricing WHERE isbn = '9'"},
+      {"price update", [&] { return goods.UpdatePrice(1, 10, 2, 12); }, "更新价格失败: ",
+       "SELECT COUNT(*) FROM goods_pricing WHERE id = 1 AND final_price = 12"},
+      {"failure count", [&] { return goods.MarkFailed(1); }, "更新失败次数失败: ",
+       "SELECT fail_count FROM goods_pricing WHERE id = 1"},
+  };
+  struct Lock {
+    milliseconds hold;
+    milliseconds busyTimeout;
+  };
+  for (const Op& op : ops) {
+    for (Lock l : {Lock{milliseconds(300), database::kBusyTimeout}, Lock{milliseconds(20000), milliseconds(300)}}) {
+      bool inTime = l.hold < l.busyTimeout;
+      SCOPED_TRACE(std::string(op.name) + (inTime ? ", lock let go in time" : ", lock held past the timeout"));
+      testing::TestDatabase t(l.busyTimeout);
+      t.sql("INSERT INTO goods_pricing (id, isbn, book_name, author, publishing, out_id, quality, query_index, "
+            "user_id, fail_count, placeholder_down_price, min_shipping_fee, min_price) "
+            "VALUES (1, '1', '', '', '', '', '', 0, '', 0, 0, 0, 0)");
+      testing::OutsideLock lock(t.path(), "BEGIN EXCLUSIVE", l.hold);
+      ASSERT_TRUE(lock.taken());
+      auto began = std::chrono::steady_clock::now();
+      Status st = op.run();
+      auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+      EXPECT_GE(took, milliseconds(250));
+      if (inTime) {
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_EQ(t.scalar(op.stored), 1);
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), std::string(op.prefix) + "database is locked (5) (SQLITE_BUSY)");
+        EXPECT_LT(took, milliseconds(2000));
+        lock.release();
+        EXPECT_EQ(t.scalar(op.stored), 0);
+      }
+    }
+  }
 }
 
 }  // namespace
