@@ -52,13 +52,20 @@ void GoodsHandler::QueryGoods(net::Request& req, const std::shared_ptr<net::Resp
   q.MinPrice = parseFloatLenient(v[10]);
 
   goodsService_->QueryGoods(q, [res, done = std::move(done)](model::QueryResponse r) {
-    net::JsonWriter w;
-    w.beginObject().key("code").integer(r.Code).key("message").string(r.Message);
-    if (r.ID != 0) w.key("id").integer(r.ID);
-    w.endObject();
-    std::string body = w.take();
-    body += '\n';
-    writeJson(*res, std::move(body));
+    // This may run on the database's committer thread, where nothing would catch a throw: the
+    // client gets a 500 instead.
+    try {
+      net::JsonWriter w;
+      w.beginObject().key("code").integer(r.Code).key("message").string(r.Message);
+      if (r.ID != 0) w.key("id").integer(r.ID);
+      w.endObject();
+      std::string body = w.take();
+      body += '\n';
+      writeJson(*res, std::move(body));
+    } catch (const std::exception&) {
+      *res = net::Response{};
+      net::writePlainError(*res, "500 Internal Server Error", 500);
+    }
     done();
   });
 }
