@@ -54,8 +54,6 @@ cleanup() {
 trap cleanup EXIT
 
 skip() { echo "SKIPPED: $*"; exit 77; }
-# The Windows path under which Wine shows a file of ours (its Z: drive is /).
-winpath() { local p="Z:$1"; echo "${p//\//\\}"; }
 fail() {
   echo "FAIL: $*"
   # What the log window shows, when the service still runs.
