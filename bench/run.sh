@@ -24,7 +24,10 @@ STARTUP_RUNS=${STARTUP_RUNS:-10}
 # once and installs what is missing (the build's packages plus the benchmark tools named here).
 "$root/scripts/install-deps.sh" wrk nginx sqlite3 python3 curl openssl procps
 
-echo "building (Release) in $BUILD_DIR ..." >&2
+# Printed relative to the repository when it lies inside it, so that saved outputs do not carry the
+# folder of the machine that ran them.
+build_shown=$(realpath -m --relative-base="$root" "$BUILD_DIR")
+echo "building (Release) in $build_shown ..." >&2
 cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
 for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy; do
   cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null

@@ -29,6 +29,8 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--build-dir DIR] [--screenshot-out FILE]" >&2; exit 2 ;;
   esac
 done
+# Absolute: the demo runs from another folder.
+mkdir -p "$build" && build="$(cd "$build" && pwd)" || exit 2
 
 title="Lorvo商品定价 - 日志"
 fatal_title="错误"

@@ -8,7 +8,7 @@
 #
 # The marketplace simulator and the callback sink run on the Linux side (from the Linux build in
 # --linux-build); the service reaches the simulator over HTTPS, trusting a throw-away CA through
-# `marketplace: ca_file`. The test registers a book over HTTP, adds a token, waits for the next
+# `marketplace: ca_file`. The test adds a token, registers a book over HTTP, waits for the next
 # tick to price it and call back, then checks what a user would see: the log window's title and the
 # entries in its control (read from outside with tests/windows/log-window-reader), and a screenshot.
 # It closes the window with Alt+F4 and expects exit code 0, the stored row, and a database that
@@ -54,8 +54,6 @@ cleanup() {
 trap cleanup EXIT
 
 skip() { echo "SKIPPED: $*"; exit 77; }
-# The Windows path under which Wine shows a file of ours (its Z: drive is /).
-winpath() { local p="Z:$1"; echo "${p//\//\\}"; }
 fail() {
   echo "FAIL: $*"
   # What the log window shows, when the service still runs.
@@ -191,15 +189,17 @@ id="$(wait_window "$title" 10 "$svc_pid")"
 [ -n "$id" ] || fail "no window titled \"$title\""
 
 # ---- a book through the service ----------------------------------------------------------------
+# The token first: a tick between a registration and the token would find no token and count a
+# failure against the book, which the stored row would show.
+curl -s -o "$work/token.body" --max-time 10 -d '[{"username":"s","token":"tok1"}]' "$api/api/token/add" ||
+  fail "adding the token failed"
+grep -q '"code":200' "$work/token.body" || fail "adding the token answered $(cat "$work/token.body")"
 curl -s -o "$work/reg.body" --max-time 10 \
   -d 'isbn=111&book_name=%E7%BA%A2+%E6%A5%BC&out_id=A+1&user_id=u7&query_index=1&placeholder_down_price=1&min_shipping_fee=5&min_price=9.9' \
   "$api/api/goods/query" || fail "the registration request failed"
 printf '{"code":200,"message":"success","id":1}\n' >"$work/reg.expected"
 cmp -s "$work/reg.expected" "$work/reg.body" || fail "registration answered $(cat -A "$work/reg.body")"
-curl -s -o "$work/token.body" --max-time 10 -d '[{"username":"s","token":"tok1"}]' "$api/api/token/add" ||
-  fail "adding the token failed"
-grep -q '"code":200' "$work/token.body" || fail "adding the token answered $(cat "$work/token.body")"
-step "book registered, token added; waiting for the next tick"
+step "token added, book registered; waiting for the next tick"
 
 for _ in $(seq 1 120); do
   [ -s "$work/callbacks.jsonl" ] && break

@@ -1,6 +1,7 @@
-# Sourced by the Wine tests: the tools, a virtual X display and a fresh Wine prefix under $work,
-# and finding and closing top-level windows by title. The caller defines `repo`, `work`, `fail`,
-# `skip` and `step`, and kills $xvfb_pid and the prefix's wineserver when it ends.
+# Sourced by the Wine tests: the tools, a virtual X display and a fresh Wine prefix under $work
+# that draws the log's Chinese text, and finding and closing top-level windows by title. The caller
+# defines `repo`, `work`, `fail`, `skip` and `step`, and kills $xvfb_pid and the prefix's
+# wineserver when it ends.
 
 # Installs the Windows tools when they are missing; skips the test when that fails or when one of
 # them, or of the commands named as arguments, is still missing.
@@ -11,7 +12,7 @@ require_windows_tools() {
     skip "the mingw-w64 cross-compiler, Wine and the X tools could not be installed"
   fi
   local tool
-  for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo xdotool "$@"; do
+  for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo xdotool fc-list "$@"; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing after the install"
   done
 }
@@ -37,7 +38,22 @@ start_wine_session() {
   step "creating the Wine prefix on $DISPLAY"
   timeout 150 wine wineboot --init >"$work/wineboot.log" 2>&1 ||
     fail "wineboot did not finish: $(tail -3 "$work/wineboot.log")"
+
+  # The log asks for Consolas, which Wine lacks; the face it takes instead has no Chinese glyphs
+  # (Windows links a CJK font to Consolas), so the log's Chinese text would show as boxes. Consolas
+  # becomes a monospaced face that has them (fonts-wqy-microhei, from install-windows-tools.sh).
+  local face="WenQuanYi Micro Hei Mono"
+  local key='HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
+  fc-list "$face" family | grep -q . || fail "no font \"$face\" (fonts-wqy-microhei) for the Chinese text"
+  printf '%s\r\n' REGEDIT4 '' "[$key]" "\"Consolas\"=\"$face\"" >"$work/fonts.reg"
+  timeout 60 wine regedit "$(winpath "$work/fonts.reg")" >"$work/regedit.log" 2>&1
+  timeout 60 wine reg query "$key" /v Consolas 2>&1 | tr -d '\r' >"$work/reg-query.log"
+  grep -qF "$face" "$work/reg-query.log" ||
+    fail "Consolas is not mapped to \"$face\": $(tail -3 "$work/regedit.log" "$work/reg-query.log")"
 }
+
+# The Windows path under which Wine shows a file of ours (its Z: drive is /).
+winpath() { local p="Z:$1"; echo "${p//\//\\}"; }
 
 # The id of the top-level window with exactly this title, or nothing.
 window_id() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": (" | awk '{print $1}' | head -1; }
