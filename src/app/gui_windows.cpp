@@ -1,217 +1,63 @@
 // The log view on Windows: a top-level window holding one read-only multi-line EDIT control.
-//
-// The program declares the little of Win32 it uses itself and resolves every procedure by name on
-// first use, so it starts without user32 or gdi32 and links nothing but the C and C++ runtimes.
+#include <windows.h>
+
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 
 #include "app/log_sink.hpp"
-
-// The two loader entry points everything else is found through; kernel32 is mapped into every
-// process before main runs.
-extern "C" {
-__declspec(dllimport) void* __stdcall LoadLibraryW(const wchar_t* fileName);
-__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* procName);
-}
+#include "app/log_text_cap.hpp"
 
 namespace pricing::app {
 
 namespace {
 
 static_assert(sizeof(wchar_t) == 2, "the Win32 wide API takes UTF-16 code units");
-static_assert(sizeof(void*) == 8, "the mirrored layouts below are the 64-bit ones");
 
-using tBOOL = int;
-using tUINT = unsigned int;
-using tDWORD = std::uint32_t;
-using tLONG = std::int32_t;
-using tWPARAM = std::uintptr_t;
-using tLPARAM = std::intptr_t;
-using tLRESULT = std::intptr_t;
-using tCOLORREF = tDWORD;  // 0x00BBGGRR
-using tHANDLE = void*;
-using tHWND = tHANDLE;
-using tHINSTANCE = tHANDLE;
-using tHMENU = tHANDLE;
-using tHICON = tHANDLE;
-using tHCURSOR = tHANDLE;
-using tHBRUSH = tHANDLE;
-using tHFONT = tHANDLE;
-using tHDC = tHANDLE;
-using tHGDIOBJ = tHANDLE;
-using tWNDPROC = tLRESULT(__stdcall*)(tHWND, tUINT, tWPARAM, tLPARAM);
-
-struct tRECT {
-  tLONG left;
-  tLONG top;
-  tLONG right;
-  tLONG bottom;
-};
-
-struct tPOINT {
-  tLONG x;
-  tLONG y;
-};
-
-struct tMSG {
-  tHWND hwnd;
-  tUINT message;
-  tWPARAM wParam;
-  tLPARAM lParam;
-  tDWORD time;
-  tPOINT pt;
-};
-
-struct tWNDCLASSEX {
-  tUINT cbSize;
-  tUINT style;
-  tWNDPROC lpfnWndProc;
-  int cbClsExtra;
-  int cbWndExtra;
-  tHINSTANCE hInstance;
-  tHICON hIcon;
-  tHCURSOR hCursor;
-  tHBRUSH hbrBackground;
-  const wchar_t* lpszMenuName;
-  const wchar_t* lpszClassName;
-  tHICON hIconSm;
-};
-
-// The system reads and writes these by offset: a wrong field type would corrupt memory silently.
-static_assert(sizeof(tRECT) == 16);
-static_assert(sizeof(tMSG) == 48 && offsetof(tMSG, wParam) == 16 && offsetof(tMSG, time) == 32 &&
-              offsetof(tMSG, pt) == 36);
-static_assert(sizeof(tWNDCLASSEX) == 80 && offsetof(tWNDCLASSEX, lpfnWndProc) == 8 &&
-              offsetof(tWNDCLASSEX, hInstance) == 24 && offsetof(tWNDCLASSEX, lpszClassName) == 64);
-
-constexpr tUINT WM_DESTROY = 0x0002;
-constexpr tUINT WM_SIZE = 0x0005;
-constexpr tUINT WM_GETTEXT = 0x000D;
-constexpr tUINT WM_GETTEXTLENGTH = 0x000E;
-constexpr tUINT WM_CLOSE = 0x0010;
-constexpr tUINT WM_SETFONT = 0x0030;
-constexpr tUINT EM_SETSEL = 0x00B1;
-constexpr tUINT EM_LINEINDEX = 0x00BB;
-constexpr tUINT EM_REPLACESEL = 0x00C2;
-constexpr tUINT EM_SETLIMITTEXT = 0x00C5;
-constexpr tUINT EM_LINEFROMCHAR = 0x00C9;
-constexpr tUINT WM_CTLCOLORSTATIC = 0x0138;
 // Private to the log window: append the UTF-16 text that lParam points to (a const std::wstring*).
-constexpr tUINT WM_APP_APPENDLOG = 0x8000;  // WM_APP
+constexpr UINT WM_APP_APPENDLOG = WM_APP;
 
-constexpr tDWORD WS_OVERLAPPEDWINDOW = 0x00CF0000;
-constexpr tDWORD WS_EX_CLIENTEDGE = 0x00000200;
-// WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL |
-// ES_READONLY
-constexpr tDWORD kLogControlStyle = 0x503008C4;
-constexpr int SW_SHOW = 5;
-constexpr std::uintptr_t IDC_ARROW = 0x7F00;
-constexpr tUINT MB_OK_ICONERROR = 0x10;
-constexpr int FW_NORMAL = 400;
-constexpr tDWORD DEFAULT_CHARSET = 1;
-constexpr tDWORD FIXED_PITCH_MODERN = 0x31;  // FIXED_PITCH | FF_MODERN
+constexpr DWORD kLogControlStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
+                                   ES_AUTOHSCROLL | ES_READONLY;
 
-// The most UTF-16 units the log control keeps before it drops its oldest lines, so that a service
-// running for months does not grow the control without end. Past the cap, the oldest whole lines go
-// until about half of it is left.
-constexpr long kLogTextCap = 1'000'000;
+constexpr COLORREF kBackgroundColour = RGB(30, 30, 30);
+constexpr COLORREF kTextColour = RGB(212, 212, 212);
 
-constexpr tCOLORREF kBackgroundColour = 0x1E1E1E;
-constexpr tCOLORREF kTextColour = 0xD4D4D4;
-
-// A DLL loaded at the first call of one of its procedures and kept for the life of the process.
-class LazyModule {
+// Owns a GDI object (the window's font or brush): the system keeps each one until DeleteObject,
+// whoever still holds its handle.
+template <typename Handle>
+class GdiObject {
  public:
-  explicit constexpr LazyModule(const wchar_t* name) : name_(name) {}
-  void* handle() {
-    std::call_once(once_, [this] { handle_ = LoadLibraryW(name_); });
-    return handle_;
+  explicit GdiObject(Handle handle) noexcept : handle_(handle) {}
+  GdiObject(GdiObject&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  GdiObject& operator=(GdiObject&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
   }
+  GdiObject(const GdiObject&) = delete;
+  GdiObject& operator=(const GdiObject&) = delete;
+  ~GdiObject() { reset(); }
+
+  Handle get() const noexcept { return handle_; }
 
  private:
-  const wchar_t* name_;
-  std::once_flag once_;
-  void* handle_ = nullptr;  // written once under once_
-};
-
-template <typename Signature>
-class LazyProc;
-
-// A procedure of a LazyModule, looked up by name at its first call. A procedure the system does not
-// have makes every call return a zero value, so a missing piece shows as "no window", never a jump
-// through a null pointer.
-template <typename R, typename... Args>
-class LazyProc<R(Args...)> {
- public:
-  using Pointer = R(__stdcall*)(Args...);
-
-  constexpr LazyProc(LazyModule& module, const char* name) : module_(module), name_(name) {}
-
-  R operator()(Args... args) {
-    std::call_once(once_, [this] {
-      if (void* module = module_.handle()) {
-        // GetProcAddress hands back every procedure as the same generic pointer type; the type
-        // written at the declaration below is what makes the call right.
-        proc_ = reinterpret_cast<Pointer>(reinterpret_cast<std::uintptr_t>(GetProcAddress(module, name_)));
-      }
-    });
-    if (proc_ != nullptr) return proc_(args...);
-    if constexpr (!std::is_void_v<R>) return R{};
+  void reset() noexcept {
+    if (handle_ != nullptr) DeleteObject(handle_);
+    handle_ = nullptr;
   }
 
- private:
-  LazyModule& module_;
-  const char* name_;
-  std::once_flag once_;
-  Pointer proc_ = nullptr;  // written once under once_
+  Handle handle_ = nullptr;
 };
 
-// Constant-initialised, so they work even when something logs during another file's static
-// initialisation.
-constinit LazyModule modUser32(L"user32.dll");
-constinit LazyModule modKernel32(L"kernel32.dll");
-constinit LazyModule modGdi32(L"gdi32.dll");
-
-constinit LazyProc<tHINSTANCE(const wchar_t*)> pGetModuleHandleW(modKernel32, "GetModuleHandleW");
-constinit LazyProc<tHCURSOR(tHINSTANCE, const wchar_t*)> pLoadCursorW(modUser32, "LoadCursorW");
-constinit LazyProc<std::uint16_t(const tWNDCLASSEX*)> pRegisterClassExW(modUser32, "RegisterClassExW");
-constinit LazyProc<tHWND(tDWORD, const wchar_t*, const wchar_t*, tDWORD, int, int, int, int, tHWND, tHMENU,
-                         tHINSTANCE, void*)>
-    pCreateWindowExW(modUser32, "CreateWindowExW");
-constinit LazyProc<tBOOL(tHWND, int)> pShowWindow(modUser32, "ShowWindow");
-constinit LazyProc<tBOOL(tHWND)> pUpdateWindow(modUser32, "UpdateWindow");
-constinit LazyProc<tBOOL(tMSG*, tHWND, tUINT, tUINT)> pGetMessageW(modUser32, "GetMessageW");
-constinit LazyProc<tBOOL(const tMSG*)> pTranslateMessage(modUser32, "TranslateMessage");
-constinit LazyProc<tLRESULT(const tMSG*)> pDispatchMessageW(modUser32, "DispatchMessageW");
-constinit LazyProc<tLRESULT(tHWND, tUINT, tWPARAM, tLPARAM)> pDefWindowProcW(modUser32, "DefWindowProcW");
-constinit LazyProc<void(int)> pPostQuitMessage(modUser32, "PostQuitMessage");
-constinit LazyProc<tLRESULT(tHWND, tUINT, tWPARAM, tLPARAM)> pSendMessageW(modUser32, "SendMessageW");
-constinit LazyProc<tBOOL(tHWND, tRECT*)> pGetClientRect(modUser32, "GetClientRect");
-constinit LazyProc<tBOOL(tHWND, int, int, int, int, tBOOL)> pMoveWindow(modUser32, "MoveWindow");
-constinit LazyProc<int(tHWND, const wchar_t*, const wchar_t*, tUINT)> pMessageBoxW(modUser32, "MessageBoxW");
-constinit LazyProc<tBOOL(tHWND, tUINT, tWPARAM, tLPARAM)> pPostMessageW(modUser32, "PostMessageW");
-constinit LazyProc<tHFONT(int, int, int, int, int, tDWORD, tDWORD, tDWORD, tDWORD, tDWORD, tDWORD, tDWORD,
-                          tDWORD, const wchar_t*)>
-    pCreateFontW(modGdi32, "CreateFontW");
-constinit LazyProc<tBOOL(tHGDIOBJ)> pDeleteObject(modGdi32, "DeleteObject");
-constinit LazyProc<tHBRUSH(tCOLORREF)> pCreateSolidBrush(modGdi32, "CreateSolidBrush");
-constinit LazyProc<tCOLORREF(tHDC, tCOLORREF)> pSetTextColor(modGdi32, "SetTextColor");
-constinit LazyProc<tCOLORREF(tHDC, tCOLORREF)> pSetBkColor(modGdi32, "SetBkColor");
-
-// Set once by runGUI on the window's thread; read from any thread that logs. 0 means none.
-constinit std::atomic<tHWND> hWndMain{nullptr};
-constinit std::atomic<tHWND> hWndEdit{nullptr};
-constinit std::atomic<tHFONT> hFont{nullptr};
-constinit std::atomic<tHBRUSH> hbrBg{nullptr};
-// kLogTextCap, unless a demo lowered it through setLogTextCap.
-constinit std::atomic<long> logTextCap{kLogTextCap};
+// Set once by runGUI on the window's thread; read from any thread that logs. Null means none.
+constinit std::atomic<HWND> hWndMain{nullptr};
+constinit std::atomic<HWND> hWndEdit{nullptr};
 
 constexpr std::string_view kClassName = "LorvoLogWnd";
 constexpr std::string_view kWindowTitle = "Lorvo商品定价 - 日志";
@@ -289,51 +135,50 @@ std::wstring wide(std::string_view text) { return toUtf16(text, false).value_or(
 // On the window's thread only, so that no other message (another thread's entry, a click of the
 // user's) can come between the steps: drops the oldest lines when the control holds more than the
 // cap, then puts `text` at the end.
-void appendToControl(tHWND edit, const std::wstring& text) {
-  tLRESULT length = pSendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
-  const long cap = logTextCap.load();
+void appendToControl(HWND edit, const std::wstring& text) {
+  LRESULT length = SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+  const long cap = logTextCap();
   if (length > cap) {
     // Keep the line holding the character cap/2 units before the end, and everything after it.
-    tLRESULT line = pSendMessageW(edit, EM_LINEFROMCHAR, static_cast<tWPARAM>(length - cap / 2), 0);
-    tLRESULT start = pSendMessageW(edit, EM_LINEINDEX, static_cast<tWPARAM>(line), 0);
+    LRESULT line = SendMessageW(edit, EM_LINEFROMCHAR, static_cast<WPARAM>(length - cap / 2), 0);
+    LRESULT start = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
     if (start > 0) {
       // Not undoable: the control would otherwise keep a copy of what it drops.
-      pSendMessageW(edit, EM_SETSEL, 0, start);
-      pSendMessageW(edit, EM_REPLACESEL, 0, reinterpret_cast<tLPARAM>(L""));
-      length = pSendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+      SendMessageW(edit, EM_SETSEL, 0, start);
+      SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+      length = SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
     }
   }
   // The user may have clicked anywhere in the log; new entries still go at its end.
-  pSendMessageW(edit, EM_SETSEL, static_cast<tWPARAM>(length), length);
-  pSendMessageW(edit, EM_REPLACESEL, 1, reinterpret_cast<tLPARAM>(text.c_str()));
+  SendMessageW(edit, EM_SETSEL, static_cast<WPARAM>(length), length);
+  SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
-tLRESULT __stdcall wndProc(tHWND hWnd, tUINT msg, tWPARAM wParam, tLPARAM lParam) {
+LRESULT CALLBACK wndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_DESTROY:
-      if (tHFONT font = hFont.load()) pDeleteObject(font);
-      if (tHBRUSH brush = hbrBg.load()) pDeleteObject(brush);
-      pPostQuitMessage(0);
+      PostQuitMessage(0);
       return 0;
     case WM_SIZE:
-      if (tHWND edit = hWndEdit.load()) {
-        tRECT rc{};
-        pGetClientRect(hWnd, &rc);
-        pMoveWindow(edit, 0, 0, rc.right, rc.bottom, 1);
+      if (HWND edit = hWndEdit.load()) {
+        RECT rc{};
+        GetClientRect(hWnd, &rc);
+        MoveWindow(edit, 0, 0, rc.right, rc.bottom, TRUE);
       }
       return 0;
     case WM_CTLCOLORSTATIC: {
-      // A read-only EDIT asks for its colours with this message, not WM_CTLCOLOREDIT.
-      tHDC dc = reinterpret_cast<tHDC>(wParam);
-      pSetTextColor(dc, kTextColour);
-      pSetBkColor(dc, kBackgroundColour);
-      return reinterpret_cast<tLRESULT>(hbrBg.load());
+      // A read-only EDIT asks for its colours with this message, not WM_CTLCOLOREDIT. Its
+      // background is the window class's brush.
+      HDC dc = reinterpret_cast<HDC>(wParam);
+      SetTextColor(dc, kTextColour);
+      SetBkColor(dc, kBackgroundColour);
+      return static_cast<LRESULT>(GetClassLongPtrW(hWnd, GCLP_HBRBACKGROUND));
     }
     case WM_APP_APPENDLOG:
-      if (tHWND edit = hWndEdit.load()) appendToControl(edit, *reinterpret_cast<const std::wstring*>(lParam));
+      if (HWND edit = hWndEdit.load()) appendToControl(edit, *reinterpret_cast<const std::wstring*>(lParam));
       return 0;
     default:
-      return pDefWindowProcW(hWnd, msg, wParam, lParam);
+      return DefWindowProcW(hWnd, msg, wParam, lParam);
   }
 }
 
@@ -344,11 +189,11 @@ class WindowView : public LogView {
   // From any thread: SendMessageW runs the window's code on the window's thread and waits for it,
   // so the text outlives its use there. The whole append is one message, its steps uninterrupted.
   void appendText(const std::string& text) override {
-    tHWND main = hWndMain.load();
+    HWND main = hWndMain.load();
     if (main == nullptr || hWndEdit.load() == nullptr) return;
     std::optional<std::wstring> shown = toUtf16(text, true);
     if (!shown) return;  // a text the wide API cannot carry inserts nothing
-    pSendMessageW(main, WM_APP_APPENDLOG, 0, reinterpret_cast<tLPARAM>(&*shown));
+    SendMessageW(main, WM_APP_APPENDLOG, 0, reinterpret_cast<LPARAM>(&*shown));
   }
 };
 
@@ -362,81 +207,56 @@ LogView& logView() {
 // Must run on the thread that is to own the window (the main thread): Win32 delivers a window's
 // messages only to the thread that created it, and this thread pumps them until the window closes.
 void runGUI() {
-  tHINSTANCE instance = pGetModuleHandleW(nullptr);
-  tHCURSOR arrow = pLoadCursorW(nullptr, reinterpret_cast<const wchar_t*>(IDC_ARROW));
-  hbrBg = pCreateSolidBrush(kBackgroundColour);
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  // IDC_ARROW is a resource number typed for the ANSI procedures unless UNICODE is defined.
+  HCURSOR arrow = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  // Both outlive the window: the brush is its class's background, the font its control's, and
+  // they are deleted only once the message loop has ended.
+  const GdiObject<HBRUSH> background(CreateSolidBrush(kBackgroundColour));
 
   const std::wstring className = wide(kClassName);
   const std::wstring title = wide(kWindowTitle);
-  tWNDCLASSEX wc{};
+  WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.style = 0;
   wc.lpfnWndProc = wndProc;
   wc.hInstance = instance;
   wc.hCursor = arrow;
-  wc.hbrBackground = hbrBg.load();
+  wc.hbrBackground = background.get();
   wc.lpszClassName = className.c_str();
   // A failure shows as CreateWindowExW failing below; there is nothing else to do about it.
-  pRegisterClassExW(&wc);
+  RegisterClassExW(&wc);
 
-  hWndMain = pCreateWindowExW(0, className.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, 100, 100, 900, 600, nullptr,
-                              nullptr, instance, nullptr);
-  hWndEdit = pCreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", nullptr, kLogControlStyle, 0, 0, 0, 0, hWndMain.load(),
-                              nullptr, instance, nullptr);
-  hFont = pCreateFontW(16, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FIXED_PITCH_MODERN, L"Consolas");
+  hWndMain = CreateWindowExW(0, className.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, 100, 100, 900, 600, nullptr,
+                             nullptr, instance, nullptr);
+  hWndEdit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", nullptr, kLogControlStyle, 0, 0, 0, 0, hWndMain.load(),
+                             nullptr, instance, nullptr);
+  const GdiObject<HFONT> font(CreateFontW(16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                          FIXED_PITCH | FF_MODERN, L"Consolas"));
   // The control's default limit (about 32K characters) would make EM_REPLACESEL insert nothing
   // more after a few hundred entries; 0 lifts it to the system's own. appendToControl bounds it.
-  pSendMessageW(hWndEdit.load(), EM_SETLIMITTEXT, 0, 0);
-  pSendMessageW(hWndEdit.load(), WM_SETFONT, reinterpret_cast<tWPARAM>(hFont.load()), 1);
+  SendMessageW(hWndEdit.load(), EM_SETLIMITTEXT, 0, 0);
+  SendMessageW(hWndEdit.load(), WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
 
   // The entries queued during start-up fill the control before the window is first painted.
   guiLogWriter().flushPendingLogs();
 
-  pShowWindow(hWndMain.load(), SW_SHOW);
-  pUpdateWindow(hWndMain.load());
+  ShowWindow(hWndMain.load(), SW_SHOW);
+  UpdateWindow(hWndMain.load());
 
-  tMSG msg{};
+  MSG msg{};
   // GetMessageW gives 0 on WM_QUIT and -1 on an error (such as a window that was never made);
   // both end the loop, so a broken window never spins.
-  while (pGetMessageW(&msg, nullptr, 0, 0) > 0) {
-    pTranslateMessage(&msg);
-    pDispatchMessageW(&msg);
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
   }
 }
 
 void showFatalMessage(const std::string& message) {
   const std::wstring text = toUtf16(message, false).value_or(std::wstring());
-  pMessageBoxW(nullptr, text.c_str(), wide(kFatalTitle).c_str(), MB_OK_ICONERROR);
-}
-
-// Hooks for the programs that drive the window from outside, such as tools/log-window-demo (which
-// declares them in its window_hooks.hpp). Each returns at once when the window does not exist.
-
-// Asks the window to close as the user's close button would; false when there is no window.
-bool requestClose() {
-  tHWND main = hWndMain.load();
-  return main != nullptr && pPostMessageW(main, WM_CLOSE, 0, 0) != 0;
-}
-
-// Sets the log control's selection, as a click (start == end) or a drag of the user's would.
-void selectLogText(long start, long end) {
-  if (tHWND edit = hWndEdit.load())
-    pSendMessageW(edit, EM_SETSEL, static_cast<tWPARAM>(start), static_cast<tLPARAM>(end));
-}
-
-// Lowers (or raises) the number of UTF-16 units the log control keeps before dropping its oldest
-// lines, kLogTextCap by default, for a demo that shows the trimming with a few entries. At least 1.
-void setLogTextCap(long units) { logTextCap = units < 1 ? 1 : units; }
-
-// The log control's whole text as it shows it (UTF-16, CR LF line ends); empty without a control.
-std::wstring logControlText() {
-  tHWND edit = hWndEdit.load();
-  if (edit == nullptr) return {};
-  tLRESULT length = pSendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
-  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-  tLRESULT copied = pSendMessageW(edit, WM_GETTEXT, text.size(), reinterpret_cast<tLPARAM>(text.data()));
-  text.resize(static_cast<size_t>(copied));
-  return text;
+  MessageBoxW(nullptr, text.c_str(), wide(kFatalTitle).c_str(), MB_OK | MB_ICONERROR);
 }
 
 }  // namespace pricing::app
