@@ -39,4 +39,26 @@ inline bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// tchar of RFC 9110: visible ASCII except the separators. Bytes from 0x80 up are not token
+// characters, whether char is signed or not.
+inline bool isTokenChar(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+// Spaces and tabs (HTTP's optional white space) at both ends removed.
+inline std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of a hexadecimal digit of either case, -1 for any other character.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace pricing

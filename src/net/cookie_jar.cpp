@@ -17,21 +17,10 @@
 namespace pricing::net {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = asciiLower(c);
   return out;
-}
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={}";
-  return c > 0x20 && c < 0x7f && separators.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 bool isValidName(std::string_view name) {

@@ -31,30 +31,9 @@ size_t findBytes(std::string_view hay, std::string_view needle, size_t from = 0)
   return std::string_view::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-// tchar of RFC 9110: visible ASCII except the separators.
-bool isTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7f) return false;  // bytes >= 0x80 fail too, whether char is signed or not
-  for (char separator : std::string_view("\"(),/:;<=>?@[\\]{}"))
-    if (c == separator) return false;
-  return true;
-}
-
-std::string_view trimSpaceOrTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -66,8 +45,8 @@ std::string lowerAscii(std::string_view s) {
 // first ';' on. A ';' can't occur before the parameters, so the first one starts them.
 std::pair<std::string_view, std::string_view> splitParameters(std::string_view header) {
   size_t semi = header.find(';');
-  if (semi == std::string_view::npos) return {trimSpaceOrTab(header), {}};
-  return {trimSpaceOrTab(header.substr(0, semi)), header.substr(semi)};
+  if (semi == std::string_view::npos) return {trimBlanks(header), {}};
+  return {trimBlanks(header.substr(0, semi)), header.substr(semi)};
 }
 
 // Parameters as in `; name=token` or `; name="quoted \"string\""`, names in lower case. nullopt
@@ -181,7 +160,7 @@ bool readPart(std::string_view part, FormValues& values, size_t& allowance) {
       if (!sawField) return false;
       if (continuesDisposition) {
         disposition += ' ';
-        disposition += trimSpaceOrTab(line);
+        disposition += trimBlanks(line);
       }
       continue;
     }
@@ -194,7 +173,7 @@ bool readPart(std::string_view part, FormValues& values, size_t& allowance) {
     continuesDisposition = false;
     if (!haveDisposition && equalsIgnoreAsciiCase(name, "Content-Disposition")) {
       haveDisposition = continuesDisposition = true;
-      disposition.assign(trimSpaceOrTab(line.substr(colon + 1)));
+      disposition.assign(trimBlanks(line.substr(colon + 1)));
     }
   }
   if (!haveDisposition) return true;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
 #include "net/logger.hpp"
 #include "net/request_parser.hpp"
 #include "net/worker_pool.hpp"
@@ -45,13 +46,6 @@ void Router::serve(const Route* route, const Request& req, Response& res) {
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The path as routes see it: percent escapes decoded ("+" stays), no query.
 std::string decodePath(std::string_view p) {
