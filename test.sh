@@ -9,7 +9,8 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh --tests --fuzz
 jobs="$(nproc)"
 # CMake compiles through ccache when it is installed. Paths under the checkout are hashed relative
-# to it, so another clone of the tree (as CI makes) finds what this one compiled.
+# to it, so another clone of the tree (as CI makes) finds what this one compiled (for the builds
+# without debug information: with -g ccache also hashes the build folder's own path).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
