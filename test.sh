@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest: once in a normal build, once
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and each fuzz target briefly.
+# Installs what is missing, builds, and runs every test through CTest: once in a Release build (the
+# optimisation the service ships with), once under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the concurrency tests under ThreadSanitizer, and each fuzz target briefly. Each test of the unit
+# and end-to-end binaries is a CTest test of its own, run side by side (`-j`); the few that time
+# themselves or load the machine run alone (RUN_SERIAL, tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")"
-# slowhttptest: the slow-client test; the rest is what the build and the other tests need.
-./scripts/install-deps.sh slowhttptest
+./scripts/install-deps.sh --tests --fuzz
 jobs="$(nproc)"
+# CMake compiles through ccache when it is installed. Paths under the checkout are hashed relative
+# to it, so another clone of the tree (as CI makes) finds what this one compiled (for the builds
+# without debug information: with -g ccache also hashes the build folder's own path).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure)
+(cd build && ctest -j"$jobs" --output-on-failure)
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPRICING_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure)
+  ctest -j"$jobs" --output-on-failure)
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPRICING_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target unit_tests e2e_tests goods-pricing
-(cd build-tsan && ctest --output-on-failure -L concurrency)
+cmake --build build-tsan -j"$jobs" --target unit_tests e2e_tests
+(cd build-tsan && ctest -j"$jobs" --output-on-failure -L concurrency)
 
 # The libFuzzer targets of tests/fuzz, built with clang 19 (docs/fuzzing.md says why that one),
 # each run for PRICING_FUZZ_SECONDS (20) over a copy of its seed corpus.

@@ -7,7 +7,7 @@
 # Crash inputs stay in build-fuzz/fuzz-runs/<target>/; see docs/fuzzing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --fuzz
 seconds="${1:-300}"
 [ $# -gt 0 ] && shift
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRICING_FUZZ=ON \

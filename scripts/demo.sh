@@ -5,7 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-./scripts/install-deps.sh
+# The demo itself uses openssl (the throw-away CA), curl, python3 and sqlite3.
+./scripts/install-deps.sh openssl curl python3 sqlite3
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
 cmake --build build-release -j"$(nproc)" --target goods-pricing marketplace-sim callback-sink >/dev/null
 

@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, and those named as arguments; does
-# nothing when all are present, and refreshes the package index only when something is missing.
+# Installs the Debian packages that building and running the service need, those of the groups
+# named by flags, and the packages named as arguments; does nothing when all are present, and
+# refreshes the package index only when something is missing.
+#
+#   scripts/install-deps.sh [--tests] [--fuzz] [package...]
+#     --tests  GoogleTest/GoogleMock and the programs the tests start (openssl for the throw-away
+#              CA, curl and python3 in the tools' smoke test, slowhttptest for the slow clients)
+#     --fuzz   clang 19 and its runtime, which ships libFuzzer (docs/fuzzing.md says why that one)
 set -euo pipefail
+# The build (the tools and benchmarks of the tree are configured too) and the running service:
+# libcurl is loaded at run time and checks the marketplace's certificates against ca-certificates.
 pkgs=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libsqlite3-dev libyaml-cpp-dev zlib1g-dev
-      nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev openssl python3 sqlite3 curl ca-certificates
-      clang-19 libclang-rt-19-dev)
+      nlohmann-json3-dev libssl-dev ca-certificates)
+test_pkgs=(libgtest-dev libgmock-dev openssl curl python3 sqlite3 slowhttptest)
+fuzz_pkgs=(clang-19 libclang-rt-19-dev)
+for a in "$@"; do
+  case "$a" in
+    --tests) pkgs+=("${test_pkgs[@]}") ;;
+    --fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
+    -*) echo "install-deps.sh: unknown option $a" >&2; exit 2 ;;
+    *) pkgs+=("$a") ;;
+  esac
+done
 missing=()
-for p in "${pkgs[@]}" "$@"; do
+for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pricing::config {
@@ -432,7 +433,7 @@ TEST(ConfigLoad, UnreadableFile) {
 
 TEST(ConfigLoad, ExampleFileLoads) {
   // The example ships beside the sources; a typo there would greet every new install.
-  auto example = std::filesystem::path(__FILE__).parent_path() / "../../config/config.example.yaml";
+  auto example = std::filesystem::path(testing::sourceDir()) / "config/config.example.yaml";
   auto got = LoadWithMarketplace(example.string());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   expectSameConfig(*got->config, {"8080", 60, 3, "", 0, 0, 0, 0, 1});
@@ -445,7 +446,7 @@ TEST(ConfigLoad, ExampleFileLoads) {
 
 TEST(ConfigLoad, ExampleAccessKeysLoadOnceUncommented) {
   // A seller turns them on by deleting the "# "; the file must then still load.
-  auto example = std::filesystem::path(__FILE__).parent_path() / "../../config/config.example.yaml";
+  auto example = std::filesystem::path(testing::sourceDir()) / "config/config.example.yaml";
   std::string text = testing::readFile(example);
   const size_t section = text.find("# Who may reach the API");
   ASSERT_NE(section, std::string::npos);

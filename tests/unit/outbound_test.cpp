@@ -770,7 +770,9 @@ constexpr size_t kSmallLimit = 4096;
 
 struct LimitCase {
   const char* name;
-  std::string content;  // the body once inflated
+  // The body once inflated. Shared: gtest copies each case many times while it registers the tests,
+  // in every process that runs one of them, and some bodies are a megabyte.
+  std::shared_ptr<const std::string> content;
   Wire wire;
   OverLimit overLimit;
   std::optional<size_t> wantKept;  // bytes of content that make the body; nullopt: the exchange fails
@@ -781,7 +783,7 @@ class BodyLimit : public OutboundServer, public ::testing::WithParamInterface<Li
 
 TEST_P(BodyLimit, CountsInflatedBytes) {
   const auto& c = GetParam();
-  const CannedResponse answer = answerOf(c.content, c.wire);
+  const CannedResponse answer = answerOf(*c.content, c.wire);
   ASSERT_FALSE(answer.body.empty());
   ASSERT_TRUE(serve([&](const RecordedRequest&) { return answer; }));
   OutboundRequest req = get(url("/limited"));
@@ -796,14 +798,14 @@ TEST_P(BodyLimit, CountsInflatedBytes) {
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   EXPECT_EQ(res.response->status, 200);
   ASSERT_EQ(res.response->body.size(), *c.wantKept);
-  EXPECT_TRUE(res.response->body == c.content.substr(0, *c.wantKept)) << "not the first bytes of the answer";
+  EXPECT_TRUE(res.response->body == c.content->substr(0, *c.wantKept)) << "not the first bytes of the answer";
 }
 
-std::string numbered(size_t n) {
+std::shared_ptr<const std::string> numbered(size_t n) {
   std::string out;
   for (size_t i = 0; out.size() < n; ++i) out += std::to_string(i) + ",";
   out.resize(n);
-  return out;
+  return std::make_shared<const std::string>(std::move(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -814,7 +816,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"PlainJustOver", numbered(kSmallLimit + 1), Wire::Plain, OverLimit::Fail, std::nullopt},
         LimitCase{"PlainFarOver", numbered(1 << 20), Wire::Plain, OverLimit::Fail, std::nullopt},
         LimitCase{"LongerOnTheWireButFits", numbered(kSmallLimit), Wire::GzipStored, OverLimit::Fail, kSmallLimit},
-        LimitCase{"ShortOnTheWireButInflatesOver", std::string(kSmallLimit + 1, '\0'), Wire::GzipDeflated,
+        LimitCase{"ShortOnTheWireButInflatesOver", std::make_shared<const std::string>(kSmallLimit + 1, '\0'), Wire::GzipDeflated,
                   OverLimit::Fail, std::nullopt},
         LimitCase{"StopReadingKeepsAnAnswerUnder", numbered(kSmallLimit - 1), Wire::Plain, OverLimit::StopReading,
                   kSmallLimit - 1},
