@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <new>
 
+#include "common/text.hpp"
+
 
 namespace pricing::net {
 
@@ -15,12 +17,10 @@ TransferCoding classifyTransferEncoding(std::string_view value) {
   for (size_t at = 0; at <= value.size();) {
     size_t comma = value.find(',', at);
     std::string_view item = value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-    item = item.substr(0, item.find(';'));
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    item = trimBlanks(item.substr(0, item.find(';')));
     // Empty list elements are allowed and mean nothing.
     if (!item.empty()) {
-      if (boost::beast::iequals(boost::beast::string_view(item.data(), item.size()), "chunked"))
+      if (equalsIgnoreAsciiCase(item, "chunked"))
         ++chunked;
       else
         other = true;

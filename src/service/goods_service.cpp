@@ -166,6 +166,15 @@ void GoodsService::syncGoodsPricing() {
   }
   if (!*next) return;
   const model::GoodsPricing& row = **next;
+  const std::string task = "定时任务[" + std::to_string(row.ID);
+  // Counts one more failure and logs why (`reason` follows the task's id); the row then waits
+  // behind the others.
+  auto countFailure = [&](const std::string& reason) {
+    auto marked = goodsRepository_.MarkFailed(row.ID);
+    net::logLine(task + reason);
+    // The count was not stored: the row stays first in line and is searched again.
+    if (!marked) net::logLine(task + "]记录失败次数失败: " + marked.error().message());
+  };
 
   rateLimitWait();
   auto info = outGetAllGoods(row.ISBN, row.BookName, row.Author, row.Publishing, row.Quality, row.QueryIndex);
@@ -175,11 +184,8 @@ void GoodsService::syncGoodsPricing() {
   double price = 0, shippingFee = 0, finalPrice = 0;
   if (!info) {
     if (newPrice == 0) {
-      auto marked = goodsRepository_.MarkFailed(row.ID);
-      net::logLine("定时任务[" + std::to_string(row.ID) + "]查询Lorvo失败(fail_count=" +
-                   std::to_string(row.FailCount + 1) + "): " + net::logSafe(info.error().message()));
-      // The count above was not stored: the row stays first in line and is searched again.
-      if (!marked) net::logLine("定时任务[" + std::to_string(row.ID) + "]记录失败次数失败: " + marked.error().message());
+      countFailure("]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
+                   "): " + net::logSafe(info.error().message()));
       return;
     }
     finalPrice = newPrice;
@@ -197,18 +203,16 @@ void GoodsService::syncGoodsPricing() {
     }
   }
   if (!isUsablePrice(finalPrice)) {
-    auto marked = goodsRepository_.MarkFailed(row.ID);
-    net::logLine("定时任务[" + std::to_string(row.ID) + "]计算价格无效(final_price=" + formatFixed2(finalPrice) +
+    countFailure("]计算价格无效(final_price=" + formatFixed2(finalPrice) +
                  ", fail_count=" + std::to_string(row.FailCount + 1) + ")");
-    if (!marked) net::logLine("定时任务[" + std::to_string(row.ID) + "]记录失败次数失败: " + marked.error().message());
     return;
   }
 
   if (auto st = goodsRepository_.UpdatePrice(row.ID, price, shippingFee, finalPrice); !st) {
-    net::logLine("定时任务[" + std::to_string(row.ID) + "]更新价格失败: " + st.error().message());
+    net::logLine(task + "]更新价格失败: " + st.error().message());
     return;
   }
-  net::logLine("定时任务[" + std::to_string(row.ID) + "]更新成功: price=" + formatFixed2(price) +
+  net::logLine(task + "]更新成功: price=" + formatFixed2(price) +
                ", shipping_fee=" + formatFixed2(shippingFee));
   sendCallback(row.OutID, row.UserID, finalPrice, row.MinShippingFee);
 }
