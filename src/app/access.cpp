@@ -58,6 +58,16 @@ net::Handler requireApiKey(std::string key, net::Handler next) {
   };
 }
 
+net::QuickHandler requireApiKey(std::string key, net::QuickHandler next) {
+  return [key = std::move(key), next = std::move(next)](const net::Request& req, net::Response& res) {
+    if (!apiKeyMatches(req, key)) {
+      net::writePlainError(res, "401 Unauthorized", 401);
+      return true;
+    }
+    return next(req, res);
+  };
+}
+
 net::AsyncHandler requireApiKey(std::string key, net::AsyncHandler next) {
   return [key = std::move(key), next = std::move(next)](net::Request& req, const std::shared_ptr<net::Response>& res,
                                                          net::Done done) {

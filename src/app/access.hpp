@@ -25,6 +25,7 @@ bool apiKeyMatches(const net::Request& req, std::string_view key);
 // The handler behind a key check: without the right X-Api-Key the answer is 401
 // "401 Unauthorized" (plain text) and the handler does not run. The key must not be empty.
 net::Handler requireApiKey(std::string key, net::Handler next);
+net::QuickHandler requireApiKey(std::string key, net::QuickHandler next);
 net::AsyncHandler requireApiKey(std::string key, net::AsyncHandler next);
 
 }  // namespace pricing::app

@@ -2,7 +2,6 @@
 
 #include "app/access.hpp"
 #include "common/text.hpp"
-#include "database/db.hpp"
 
 namespace pricing::app {
 
@@ -41,6 +40,21 @@ net::Handler corsMiddleware(net::Handler next, CorsPolicy policy) {
   };
 }
 
+net::QuickHandler corsMiddleware(net::QuickHandler next, CorsPolicy policy) {
+  return [next = std::move(next), policy = std::move(policy)](const net::Request& req, net::Response& res) {
+    // Built aside: a handler that declines leaves res untouched for the plain one on the worker.
+    net::Response attempt;
+    setCorsHeaders(req, attempt, policy);
+    if (req.method == "OPTIONS") {
+      attempt.status = 200;
+    } else if (!next(req, attempt)) {
+      return false;
+    }
+    res = std::move(attempt);
+    return true;
+  };
+}
+
 net::AsyncHandler corsMiddleware(net::AsyncHandler next, CorsPolicy policy) {
   return [next = std::move(next), policy = std::move(policy)](
              net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) {
@@ -63,39 +77,36 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
     if (access.apiKey.empty()) return corsMiddleware(std::move(handler), cors);
     return corsMiddleware(requireApiKey(access.apiKey, std::move(handler)), cors);
   };
-  auto route = [&](const char* path, auto obj, auto method) {
-    router.handle(path, guard([obj, method](const net::Request& req, net::Response& res) {
-                    ((*obj).*method)(req, res);
-                  }));
+  auto route = [&](const char* path, auto& obj, auto method) {
+    router.handle(path, guard([&obj, method](const net::Request& req, net::Response& res) { (obj.*method)(req, res); }));
   };
-  // Reads of a few rows (and of the small settings file) take microseconds unless a write holds
-  // the connection: while none does, they run on the network thread, skipping two thread hops.
-  // Writes wait for the disk and the login for the marketplace: those always go to a worker.
-  auto quickRead = [&](const char* path, auto obj, auto method) {
-    router.handle(path,
-                  guard([obj, method](const net::Request& req, net::Response& res) {
-                    database::QuickReads quick;
-                    ((*obj).*method)(req, res);
-                  }),
-                  [] {
-                    const database::Database* db = database::DB();
-                    return db == nullptr || db->idle();
-                  });
+  // Reads of a few rows (and of the small settings file) take microseconds unless another call
+  // holds the database or the settings: they are tried on the network thread in their form that
+  // never waits, which skips two thread hops, and go to a worker when that form declines.
+  auto quickRead = [&](const char* path, auto& obj, auto method, auto tryMethod) {
+    net::QuickHandler quick = [&obj, tryMethod](const net::Request& req, net::Response& res) {
+      return (obj.*tryMethod)(req, res);
+    };
+    if (!access.apiKey.empty()) quick = requireApiKey(access.apiKey, std::move(quick));
+    router.handle(path, guard([&obj, method](const net::Request& req, net::Response& res) { (obj.*method)(req, res); }),
+                  corsMiddleware(std::move(quick), cors));
   };
   // A registration waits for its commit without a thread of its own, and its answer goes out when
   // the row is on disk. When no other commit is in flight, the network thread commits the row
   // itself (its other connections wait for that one commit); otherwise the committer thread
   // commits it with every other row waiting.
   router.handleAsync("/api/goods/query",
-                     guard([goods = h.goods](net::Request& req, const std::shared_ptr<net::Response>& res,
-                                             net::Done done) { goods->QueryGoods(req, res, std::move(done)); }));
+                     guard([&goods = h.goods](net::Request& req, const std::shared_ptr<net::Response>& res,
+                                              net::Done done) { goods.QueryGoods(req, res, std::move(done)); }));
   route("/api/token/add", h.token, &handler::TokenHandler::BatchAddTokens);
-  quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens);
+  quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens, &handler::TokenHandler::tryGetAllTokens);
   route("/api/token/delete", h.token, &handler::TokenHandler::DeleteToken);
   route("/api/token/update", h.token, &handler::TokenHandler::UpdateToken);
-  quickRead("/api/token/enabled", h.token, &handler::TokenHandler::GetEnabledTokens);
+  quickRead("/api/token/enabled", h.token, &handler::TokenHandler::GetEnabledTokens,
+            &handler::TokenHandler::tryGetEnabledTokens);
   route("/api/lorvo/login", h.lorvo, &handler::LorvoHandler::LorvoLogin);
-  quickRead("/api/config/price/get", h.config, &handler::ConfigHandler::GetConfigPrice);
+  quickRead("/api/config/price/get", h.config, &handler::ConfigHandler::GetConfigPrice,
+            &handler::ConfigHandler::tryGetConfigPrice);
   route("/api/config/price/set", h.config, &handler::ConfigHandler::SetConfigPrice);
 }
 

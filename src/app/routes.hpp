@@ -27,13 +27,15 @@ struct CorsPolicy {
 // Sets the three CORS headers on every answer of the route and answers an "OPTIONS" request
 // (exactly that, upper case) itself with 200 and an empty body.
 net::Handler corsMiddleware(net::Handler next, CorsPolicy policy = {});
+net::QuickHandler corsMiddleware(net::QuickHandler next, CorsPolicy policy = {});
 net::AsyncHandler corsMiddleware(net::AsyncHandler next, CorsPolicy policy = {});
 
+// The route operations; they outlive the router that calls them.
 struct Handlers {
-  std::shared_ptr<handler::GoodsHandler> goods;
-  std::shared_ptr<handler::TokenHandler> token;
-  std::shared_ptr<handler::LorvoHandler> lorvo;
-  std::shared_ptr<handler::ConfigHandler> config;
+  handler::GoodsHandler& goods;
+  handler::TokenHandler& token;
+  handler::LorvoHandler& lorvo;
+  handler::ConfigHandler& config;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

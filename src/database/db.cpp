@@ -16,12 +16,31 @@ namespace pricing::database {
 
 namespace {
 
-std::shared_ptr<Database> g_db;  // set once by InitDB before any other thread starts
-
 Error scanError(int col, sqlite3_stmt* stmt, const std::string& what) {
   const char* name = sqlite3_column_name(stmt, col);
   return Error("sql: Scan error on column index " + std::to_string(col) + ", name \"" + (name ? name : "") +
                "\": " + what);
+}
+
+// Binds one value (a Value, or the owned copy a queued statement keeps) to placeholder idx; the
+// text is not copied, so it must outlive the statement's run.
+template <class V>
+int bindValue(sqlite3_stmt* stmt, int idx, const V& value) {
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return sqlite3_bind_int64(stmt, idx, x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(stmt, idx, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(stmt, idx, x);
+        } else {
+          // Empty text stays text: a null data pointer would bind NULL.
+          return sqlite3_bind_text64(stmt, idx, x.data() ? x.data() : "", x.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+      },
+      value);
 }
 
 std::string columnText(sqlite3_stmt* stmt, int col) {
@@ -159,18 +178,7 @@ Result<sqlite3_stmt*> Database::prepare(std::string_view sql, std::initializer_l
   }
   int idx = 1;
   for (const Value& v : args) {
-    int rc = SQLITE_OK;
-    if (auto s = std::get_if<std::string_view>(&v)) {
-      // Empty text stays text: a null data pointer would bind NULL.
-      rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_STATIC, SQLITE_UTF8);
-    } else if (auto i = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(stmt, idx, *i);
-    } else if (auto d = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(stmt, idx, *d);
-    } else {
-      rc = sqlite3_bind_int64(stmt, idx, std::get<bool>(v) ? 1 : 0);
-    }
-    if (rc != SQLITE_OK) {
+    if (int rc = bindValue(stmt, idx, v); rc != SQLITE_OK) {
       std::string text = sqliteErrorText(sqlite3_extended_errcode(*conn), *conn);
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
@@ -181,26 +189,15 @@ Result<sqlite3_stmt*> Database::prepare(std::string_view sql, std::initializer_l
   return stmt;
 }
 
-namespace {
-
-thread_local int quickReadDepth = 0;
-
-}  // namespace
-
-QuickReads::QuickReads() { ++quickReadDepth; }
-QuickReads::~QuickReads() { --quickReadDepth; }
-
-Database::Use::Use(Database& db, bool plainWrite) : db_(db), counted_(quickReadDepth == 0), plainWrite_(plainWrite) {
-  // A plain write is counted first: whoever sees the connection in use also sees it is a write.
+Database::Use::Use(Database& db, bool plainWrite) : db_(db), plainWrite_(plainWrite) {
+  // Counted before it waits: a grouped statement that sees it queues rather than wait behind it.
   if (plainWrite_) db_.plainWrites_.fetch_add(1, std::memory_order_relaxed);
-  if (counted_) db_.users_.fetch_add(1, std::memory_order_relaxed);
   db_.mu_.lock();
 }
 
 Database::Use::~Use() {
   db_.mu_.unlock();
   if (plainWrite_) db_.plainWrites_.fetch_sub(1, std::memory_order_relaxed);
-  if (counted_) db_.users_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Database::WaitBudget::WaitBudget(Database& db, std::chrono::milliseconds budget)
@@ -284,17 +281,7 @@ Result<ExecResult> Database::stepOnce(std::string_view sql, const std::vector<Ow
   ResetOnExit reset{*stmt};
   int idx = 1;
   for (const OwnedValue& v : args) {
-    int rc = SQLITE_OK;
-    if (auto s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(*stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
-    } else if (auto i = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(*stmt, idx, *i);
-    } else if (auto d = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(*stmt, idx, *d);
-    } else {
-      rc = sqlite3_bind_int64(*stmt, idx, std::get<bool>(v) ? 1 : 0);
-    }
-    if (rc != SQLITE_OK) return fail(sqliteErrorText(sqlite3_extended_errcode(db_), db_));
+    if (bindValue(*stmt, idx, v) != SQLITE_OK) return fail(sqliteErrorText(sqlite3_extended_errcode(db_), db_));
     ++idx;
   }
   int rc = sqlite3_step(*stmt);
@@ -441,25 +428,40 @@ void Database::stopCommitter() {
   if (committer.joinable()) committer.join();
 }
 
+namespace {
+
+Status stepRows(sqlite3* db, sqlite3_stmt* stmt, const Database::RowFn& onRow) {
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db));
+    Row row(stmt);
+    if (auto st = onRow(row); !st) return st;
+  }
+}
+
+}  // namespace
+
 Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
   Use use(*this);
-  std::optional<WaitBudget> noWait;
-  if (quickReadDepth > 0) {
-    auto conn = connection();
-    if (!conn) return std::unexpected(conn.error());
-    noWait.emplace(*this, std::chrono::milliseconds(0));
-    noWait->arm();
-  }
   auto stmt = prepare(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
-  for (;;) {
-    int rc = sqlite3_step(*stmt);
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_));
-    Row row(*stmt);
-    if (auto st = onRow(row); !st) return st;
-  }
+  return stepRows(db_, *stmt, onRow);
+}
+
+std::optional<Status> Database::tryQuery(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  // From the prepare on, which may have to read the schema from the file.
+  WaitBudget noWait(*this, std::chrono::milliseconds(0));
+  noWait.arm();
+  auto stmt = prepare(sql, args);
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  return stepRows(db_, *stmt, onRow);
 }
 
 Status Database::close() {
@@ -480,7 +482,7 @@ Status Database::close() {
   return {};
 }
 
-std::optional<uint32_t> Database::fileVersion() {
+std::optional<uint32_t> Database::fileVersion(bool mayWait) {
   {
     std::shared_lock lock(versionMu_);
     if (versionFile_) {
@@ -497,7 +499,12 @@ std::optional<uint32_t> Database::fileVersion() {
     }
   }
   // First use: open the file the connection has open (nothing while it has none).
-  Use use(*this);
+  std::unique_lock use(mu_, std::defer_lock);
+  if (mayWait) {
+    use.lock();
+  } else if (!use.try_lock()) {
+    return std::nullopt;
+  }
   if (closed_ || db_ == nullptr) return std::nullopt;
   {
     std::shared_lock lock(versionMu_);
@@ -526,11 +533,7 @@ std::optional<uint32_t> Database::fileVersion() {
   return std::nullopt;  // counts as unknown once; the next call reads the header
 }
 
-Database* DB() { return g_db.get(); }
-
-void setDBForTesting(std::shared_ptr<Database> db) { g_db = std::move(db); }
-
-Status InitDB(const std::string& dbPath) {
+Result<std::unique_ptr<Database>> InitDB(const std::string& dbPath) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::status("./data", ec).type() == fs::file_type::not_found) {
@@ -539,19 +542,11 @@ Status InitDB(const std::string& dbPath) {
     fs::permissions("./data", fs::perms(0755), ec);
   }
   // Making the handle touches no file; a file that cannot be opened shows up with the script.
-  g_db = std::make_shared<Database>(dbPath);
-  if (auto st2 = createTables(); !st2) return fail("创建表失败", st2.error());
-  return {};
+  auto db = std::make_unique<Database>(dbPath);
+  if (auto st = createTables(*db); !st) return fail("创建表失败", st.error());
+  return db;
 }
 
-Status createTables() {
-  if (!g_db) return fail("sql: database is closed");
-  return g_db->execScript(kSchemaScript);
-}
-
-Status CloseDB() {
-  if (!g_db) return {};
-  return g_db->close();
-}
+Status createTables(Database& db) { return db.execScript(kSchemaScript); }
 
 }  // namespace pricing::database

@@ -62,8 +62,8 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 //
 // Waiting for another process's lock: a statement waits up to busyTimeout, holding mu_ (so the
 // other calls wait behind it), except on threads that serve other clients: the lone grouped
-// statement tried on its caller's thread and quick reads (QuickReads) do not wait at all (see
-// execGrouped and QuickReads).
+// statement tried on its caller's thread and tryQuery do not wait at all (see execGrouped and
+// tryQuery).
 class Database {
  public:
   explicit Database(std::string path, std::chrono::milliseconds busyTimeout = kBusyTimeout);
@@ -102,15 +102,19 @@ class Database {
   template <class T, class Load>
   Result<T> rememberedRead(const std::string& key, Load load);
 
-  // True when nothing but quick reads (see QuickReads) runs or waits for the connection at this
-  // moment. A caller that must not wait (a network thread serving other clients) checks this
-  // before a quick read; a statement that starts right after the check still makes it wait, but
-  // for that one statement only.
-  bool idle() const noexcept { return users_.load(std::memory_order_relaxed) == 0; }
+  // The same query for a caller that must not wait (a network thread serving other clients):
+  // nullopt at once, having run nothing, when another call of this process holds the connection.
+  // It never waits for another process's lock either: a statement that meets one fails at once
+  // with the busy error.
+  std::optional<Status> tryQuery(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
+
+  // rememberedRead for a caller that must not wait: load is a tryQuery and returns
+  // std::optional<Result<T>>; nullopt (the connection was busy) is passed on and not remembered.
+  template <class T, class Load>
+  std::optional<Result<T>> tryRememberedRead(const std::string& key, Load load);
 
  private:
-  // Holds mu_ for one call and, unless it is a quick read, counts it as a user of the connection
-  // from before it waits; a plain write is also counted in plainWrites_.
+  // Holds mu_ for one call; a plain write is counted in plainWrites_ from before it waits.
   class Use {
    public:
     explicit Use(Database& db, bool plainWrite = false);
@@ -120,7 +124,6 @@ class Database {
 
    private:
     Database& db_;
-    bool counted_;
     bool plainWrite_;
   };
 
@@ -168,7 +171,6 @@ class Database {
   Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args);  // mu_ held
 
   std::mutex mu_;  // guards everything below and orders all use of the connection
-  std::atomic<int> users_{0};  // calls holding or waiting for mu_, quick reads aside
   std::atomic<int> plainWrites_{0};  // exec and execScript calls holding or waiting for mu_
   std::string path_;
   std::chrono::milliseconds busyTimeout_;
@@ -183,8 +185,13 @@ class Database {
   std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache_;
 
   // A number that changes with every transaction that changes the file; nullopt when it cannot
-  // be read or does not work that way (a new empty file, write-ahead-log mode).
-  std::optional<uint32_t> fileVersion();
+  // be read or does not work that way (a new empty file, write-ahead-log mode). The first call
+  // opens the file a second time, holding mu_ (not when mayWait is false and mu_ is taken).
+  std::optional<uint32_t> fileVersion(bool mayWait = true);
+  template <class T>
+  std::optional<Result<T>> recall(const std::string& key, std::optional<uint32_t> version);
+  template <class T>
+  void remember(const std::string& key, std::optional<uint32_t> version, const Result<T>& r, bool keep);
   struct VersionFile;  // the database file opened a second time, read-only, to read that number
   std::shared_mutex versionMu_;  // guards versionFile_ and remembered_
   std::unique_ptr<VersionFile> versionFile_;
@@ -203,52 +210,51 @@ class Database {
   std::thread committer_;
 };
 
+template <class T>
+std::optional<Result<T>> Database::recall(const std::string& key, std::optional<uint32_t> version) {
+  if (!version) return std::nullopt;
+  std::shared_lock lock(versionMu_);
+  if (auto it = remembered_.find(key); it != remembered_.end() && it->second.version == *version)
+    return Result<T>(*static_cast<const T*>(it->second.value.get()));
+  return std::nullopt;
+}
+
+template <class T>
+void Database::remember(const std::string& key, std::optional<uint32_t> version, const Result<T>& r, bool keep) {
+  if (!r || !keep || !version) return;
+  std::unique_lock lock(versionMu_);
+  remembered_[key] = Remembered{*version, std::make_shared<const T>(*r)};
+}
+
 template <class T, class Load>
 Result<T> Database::rememberedRead(const std::string& key, Load load) {
   // Taken before the read: a change that lands in between makes the next call read again.
   std::optional<uint32_t> version = fileVersion();
-  if (version) {
-    std::shared_lock lock(versionMu_);
-    if (auto it = remembered_.find(key); it != remembered_.end() && it->second.version == *version) {
-      return *static_cast<const T*>(it->second.value.get());
-    }
-  }
+  if (auto r = recall<T>(key, version)) return std::move(*r);
   bool keep = true;
   Result<T> r = load(keep);
-  if (r && keep && version) {
-    std::unique_lock lock(versionMu_);
-    remembered_[key] = Remembered{*version, std::make_shared<const T>(*r)};
-  }
+  remember(key, version, r, keep);
   return r;
 }
 
-// While one lives, the calls its thread makes are quick reads of a few rows: they leave
-// Database::idle() true, so quick readers on two threads never count as busy for each other. As
-// they may run on a network thread, they never wait for another process's lock: one that meets
-// such a lock (another process committing) fails at once with the busy error.
-class QuickReads {
- public:
-  QuickReads();
-  ~QuickReads();
-  QuickReads(const QuickReads&) = delete;
-  QuickReads& operator=(const QuickReads&) = delete;
-};
+template <class T, class Load>
+std::optional<Result<T>> Database::tryRememberedRead(const std::string& key, Load load) {
+  std::optional<uint32_t> version = fileVersion(false);
+  if (auto r = recall<T>(key, version)) return r;
+  bool keep = true;
+  std::optional<Result<T>> r = load(keep);
+  if (r) remember(key, version, *r, keep);
+  return r;
+}
 
 // The error text of a failed SQLite call: the generic text of the code, ": " and the connection's
 // message when that differs, the code in parentheses, and " (SQLITE_BUSY)" for code 5.
 std::string sqliteErrorText(int rc, sqlite3* db);
 
-// The process-wide handle; nullptr until InitDB has made it.
-Database* DB();
-
 // Creates "./data" when missing, makes the handle for dbPath and runs the schema script.
-// Errors: "打开数据库失败: %w", "创建表失败: %w".
-Status InitDB(const std::string& dbPath);
-Status createTables();
-// Closes the handle when there is one; no error when there is none.
-Status CloseDB();
-
-// For tests: replaces the process-wide handle (closing nothing).
-void setDBForTesting(std::shared_ptr<Database> db);
+// Error: "创建表失败: %w" (a file that cannot be opened shows up there too: opening is lazy).
+Result<std::unique_ptr<Database>> InitDB(const std::string& dbPath);
+// The schema script (tables and indexes, each only when missing).
+Status createTables(Database& db);
 
 }  // namespace pricing::database

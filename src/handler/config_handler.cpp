@@ -26,20 +26,18 @@ std::string nonFiniteField(const config::Config& c) {
 
 }  // namespace
 
-std::shared_ptr<ConfigHandler> NewConfigHandler(std::string configPath) {
-  return std::make_shared<ConfigHandler>(std::move(configPath));
-}
-
-void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
-  std::lock_guard lock(mu);
-  auto loaded = config::Load(configPath);
+template <class ReadRow>
+bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
+  auto loaded = config::Load(configPath_);
   if (!loaded) {
     net::logLine("[GetConfigPrice] 读取配置失败: " + loaded.error().message());
     writeFixedError(res, "读取配置失败: ", loaded.error().message());
-    return;
+    return true;
   }
+  RowRead read = readRow();
+  if (!read) return false;
   auto merged = std::make_shared<config::Config>(**loaded);
-  auto row = repository::GetLorvoConfig();
+  const auto& row = *read;
   if (!row) {
     net::logLine("[GetConfigPrice] 查询lorvo_config失败: " + row.error().message());
   } else if (*row) {
@@ -55,15 +53,27 @@ void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
   if (!data) {
     // JSON has no form for infinity or NaN; say which amount it is instead of an empty answer.
     writeFixedError(res, "", error + " (" + nonFiniteField(*merged) + ")");
-    return;
+    return true;
   }
   writeMapEnvelope(res, 200, *data, "success");
+  return true;
+}
+
+void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
+  std::lock_guard lock(mu_);
+  answerConfig(res, [&] { return RowRead(configRepo_.GetLorvoConfig()); });
+}
+
+bool ConfigHandler::tryGetConfigPrice(const net::Request&, net::Response& res) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return answerConfig(res, [&] { return configRepo_.tryGetLorvoConfig(); });
 }
 
 void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) {
   auto form = net::RequestForm::parse(req);
-  std::lock_guard lock(mu);
-  auto row = repository::GetLorvoConfig();
+  std::lock_guard lock(mu_);
+  auto row = configRepo_.GetLorvoConfig();
   if (!row) {
     net::logLine("[SetConfigPrice] 查询lorvo_config失败: " + row.error().message());
     writeFixedError(res, "查询配置失败: ", row.error().message());
@@ -76,7 +86,7 @@ void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) 
   if (form.bodyHas("min_shipping_fee")) cfg.MinShippingFee = parseFloatLenient(form.bodyValue("min_shipping_fee"));
   if (form.bodyHas("min_price")) cfg.MinPrice = parseFloatLenient(form.bodyValue("min_price"));
   if (form.bodyHas("query_index")) cfg.QueryIndex = parseIntLenient(form.bodyValue("query_index"));
-  if (auto st = repository::SaveLorvoConfig(cfg); !st) {
+  if (auto st = configRepo_.SaveLorvoConfig(cfg); !st) {
     net::logLine("[SetConfigPrice] 保存lorvo_config失败: " + st.error().message());
     writeFixedError(res, "保存配置失败: ", st.error().message());
     return;

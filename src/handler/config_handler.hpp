@@ -5,22 +5,32 @@
 #include <string>
 
 #include "net/http_message.hpp"
+#include "repository/config_repository.hpp"
 
 namespace pricing::handler {
 
-// The two price-settings routes. Both hold mu from their start (a set parses its body first) to
+// The two price-settings routes. Both hold mu_ from their start (a set parses its body first) to
 // the end of their reply, so a get never shows half of a set.
 class ConfigHandler {
  public:
-  explicit ConfigHandler(std::string configPath) : configPath(std::move(configPath)) {}
+  ConfigHandler(std::string configPath, const repository::ConfigRepository& configRepo)
+      : configPath_(std::move(configPath)), configRepo_(configRepo) {}
   void GetConfigPrice(const net::Request& req, net::Response& res);
   void SetConfigPrice(const net::Request& req, net::Response& res);
+  // GetConfigPrice in the form that never waits (net::QuickHandler): false, with res untouched,
+  // while a set holds mu_ (it does across its commit) or the database is busy with another call.
+  bool tryGetConfigPrice(const net::Request& req, net::Response& res);
 
  private:
-  std::string configPath;
-  std::mutex mu;
-};
+  // The settings row as GetConfigPrice reads it; nullopt: busy (only a read that must not wait).
+  using RowRead = std::optional<Result<std::optional<model::LorvoConfig>>>;
+  // The get's answer once mu_ is held; false when readRow gives nullopt (nothing answered).
+  template <class ReadRow>
+  bool answerConfig(net::Response& res, ReadRow readRow);
 
-std::shared_ptr<ConfigHandler> NewConfigHandler(std::string configPath);
+  std::string configPath_;
+  const repository::ConfigRepository& configRepo_;
+  std::mutex mu_;
+};
 
 }  // namespace pricing::handler

@@ -7,10 +7,6 @@
 
 namespace pricing::handler {
 
-std::shared_ptr<GoodsHandler> NewGoodsHandler(std::shared_ptr<service::GoodsService> goodsService) {
-  return std::make_shared<GoodsHandler>(std::move(goodsService));
-}
-
 void GoodsHandler::QueryGoods(net::Request& req, const std::shared_ptr<net::Response>& res,
                               net::Done done) const {
   if (req.method != "POST") {
@@ -51,7 +47,7 @@ void GoodsHandler::QueryGoods(net::Request& req, const std::shared_ptr<net::Resp
   q.MinShippingFee = parseFloatLenient(v[9]);
   q.MinPrice = parseFloatLenient(v[10]);
 
-  goodsService_->QueryGoods(q, [res, done = std::move(done)](model::QueryResponse r) {
+  goodsService_.QueryGoods(q, [res, done = std::move(done)](model::QueryResponse r) {
     // This may run on the database's committer thread, where nothing would catch a throw: the
     // client gets a 500 instead.
     try {

@@ -11,16 +11,14 @@ namespace pricing::handler {
 // "/api/goods/query": registers one book for pricing.
 class GoodsHandler {
  public:
-  explicit GoodsHandler(std::shared_ptr<service::GoodsService> goodsService) : goodsService_(std::move(goodsService)) {}
+  explicit GoodsHandler(service::GoodsService& goodsService) : goodsService_(goodsService) {}
   // Runs on the network thread; the answer is complete when done is called (see
   // service::GoodsService::QueryGoods for when).
   // Takes the request's body once it is decoded.
   void QueryGoods(net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) const;
 
  private:
-  std::shared_ptr<service::GoodsService> goodsService_;
+  service::GoodsService& goodsService_;
 };
-
-std::shared_ptr<GoodsHandler> NewGoodsHandler(std::shared_ptr<service::GoodsService> goodsService);
 
 }  // namespace pricing::handler

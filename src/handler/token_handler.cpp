@@ -64,9 +64,6 @@ Result<std::vector<TokenInput>> decodeTokenInputs(std::string_view body) {
   return out;
 }
 
-std::shared_ptr<TokenHandler> NewTokenHandler(std::shared_ptr<repository::TokenRepository> tokenRepo) {
-  return std::make_shared<TokenHandler>(std::move(tokenRepo));
-}
 
 void TokenHandler::BatchAddTokens(const net::Request& req, net::Response& res) const {
   if (answerOptions(req, res)) return;
@@ -87,7 +84,7 @@ void TokenHandler::BatchAddTokens(const net::Request& req, net::Response& res) c
       failed.push_back(&t);
       continue;
     }
-    if (auto id = tokenRepo_->Insert(t.Username, t.Token, true); !id) {
+    if (auto id = tokenRepo_.Insert(t.Username, t.Token, true); !id) {
       net::logLine("BatchAddTokens - insert error: " + id.error().message());
       failed.push_back(&t);
     }
@@ -105,12 +102,24 @@ void TokenHandler::BatchAddTokens(const net::Request& req, net::Response& res) c
 
 void TokenHandler::GetAllTokens(const net::Request& req, net::Response& res) const {
   if (answerOptions(req, res)) return;
-  replyList(tokenRepo_->GetAll(), res);
+  replyList(tokenRepo_.GetAll(), res);
 }
 
 void TokenHandler::GetEnabledTokens(const net::Request& req, net::Response& res) const {
   if (answerOptions(req, res)) return;
-  replyList(tokenRepo_->GetEnabledTokens(), res);
+  replyList(tokenRepo_.GetEnabledTokens(), res);
+}
+
+bool TokenHandler::tryGetAllTokens(const net::Request&, net::Response& res) const {
+  auto list = tokenRepo_.tryGetAll();
+  if (list) replyList(*list, res);
+  return list.has_value();
+}
+
+bool TokenHandler::tryGetEnabledTokens(const net::Request&, net::Response& res) const {
+  auto list = tokenRepo_.tryGetEnabledTokens();
+  if (list) replyList(*list, res);
+  return list.has_value();
 }
 
 void TokenHandler::DeleteToken(const net::Request& req, net::Response& res) const {
@@ -126,7 +135,7 @@ void TokenHandler::DeleteToken(const net::Request& req, net::Response& res) cons
     net::writePlainError(res, "invalid id", 400);
     return;
   }
-  if (auto st = tokenRepo_->Delete(*id); !st) {
+  if (auto st = tokenRepo_.Delete(*id); !st) {
     writeEnvelope(res, 500, st.error().message());
     return;
   }
@@ -143,7 +152,7 @@ void TokenHandler::UpdateToken(const net::Request& req, net::Response& res) cons
   }
   std::string flag = form.bodyValue("is_enable");
   bool enabled = !(flag == "0" || flag == "false");
-  if (auto st = tokenRepo_->Update(*id, form.bodyValue("username"), form.bodyValue("token"), enabled); !st) {
+  if (auto st = tokenRepo_.Update(*id, form.bodyValue("username"), form.bodyValue("token"), enabled); !st) {
     writeEnvelope(res, 500, st.error().message());
     return;
   }

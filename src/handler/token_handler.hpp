@@ -14,18 +14,20 @@ namespace pricing::handler {
 // The five token-pool routes; a thin layer over TokenRepository. Holds no state of its own.
 class TokenHandler {
  public:
-  explicit TokenHandler(std::shared_ptr<repository::TokenRepository> tokenRepo) : tokenRepo_(std::move(tokenRepo)) {}
+  explicit TokenHandler(const repository::TokenRepository& tokenRepo) : tokenRepo_(tokenRepo) {}
   void BatchAddTokens(const net::Request& req, net::Response& res) const;
   void GetAllTokens(const net::Request& req, net::Response& res) const;
   void DeleteToken(const net::Request& req, net::Response& res) const;
   void UpdateToken(const net::Request& req, net::Response& res) const;
   void GetEnabledTokens(const net::Request& req, net::Response& res) const;
+  // The two list reads in the form that never waits (net::QuickHandler): false, with res
+  // untouched, when the database is busy with another call.
+  bool tryGetAllTokens(const net::Request& req, net::Response& res) const;
+  bool tryGetEnabledTokens(const net::Request& req, net::Response& res) const;
 
  private:
-  std::shared_ptr<repository::TokenRepository> tokenRepo_;
+  const repository::TokenRepository& tokenRepo_;
 };
-
-std::shared_ptr<TokenHandler> NewTokenHandler(std::shared_ptr<repository::TokenRepository> tokenRepo);
 
 // One entry of a BatchAddTokens body; either text may be empty.
 struct TokenInput {

@@ -46,12 +46,14 @@ Errors single(const std::string& requestName, const std::string& cause) {
 // the whole transfer.
 struct Transfer {
   Transfer(CURL* handle, const OutboundRequest& request)
-      : easy(handle), deadline(request.deadline), bodyLimit(request.bodyLimit) {}
+      : easy(handle), deadline(request.deadline), cancel(request.cancel), bodyLimit(request.bodyLimit) {}
 
   CURL* easy;
   std::optional<SteadyClock::time_point> connectedAt;  // TCP connection set up
   std::chrono::milliseconds deadline;
   bool deadlinePassed = false;
+  std::stop_token cancel;
+  bool cancelled = false;
   bool headArrived = false;  // the final (non-1xx) header block ended
   long blockStatus = 0;
   std::string statusText;
@@ -124,6 +126,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // first call that sees a port marks the start. Calls come at least once a second while idle.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.cancel.stop_requested()) {
+    t.cancelled = true;
+    return 1;
+  }
   const auto now = SteadyClock::now();
   if (!t.connectedAt) {
     long localPort = 0;
@@ -264,6 +270,8 @@ Errors failureOf(CURL* easy, CURLcode code, const Transfer& t, const std::string
 // What a finished transfer comes to.
 std::expected<Answer, Errors> outcome(CURL* easy, CURLcode code, Transfer& t, const OutboundRequest& request,
                                       const std::string& requestName) {
+  // A cancelled answer is no answer, even with its head in: the service is going down.
+  if (t.cancelled) return std::unexpected(single(requestName, "request cancelled"));
   if (t.overLimit && request.overLimit == OverLimit::Fail)
     return std::unexpected(
         single(requestName, "response body too large: more than " + std::to_string(request.bodyLimit) + " bytes"));

@@ -24,8 +24,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-void Router::handle(std::string path, Handler h, InlineWhen inlineWhen) {
-  routes_[std::move(path)] = Route{std::move(h), std::move(inlineWhen), {}};
+void Router::handle(std::string path, Handler h, QuickHandler quick) {
+  routes_[std::move(path)] = Route{std::move(h), std::move(quick), {}};
 }
 
 void Router::handleAsync(std::string path, AsyncHandler h) { routes_[std::move(path)] = Route{{}, {}, std::move(h)}; }
@@ -107,22 +107,23 @@ struct Incoming {
   BodyBudget::Hold hold;
 };
 
-// Counts a connection for as long as it lives.
-class ConnectionSlot {
+// Counts something (a connection, a request in progress) for as long as it lives.
+class CountSlot {
  public:
-  explicit ConnectionSlot(std::atomic<size_t>& open) : open_(open) { open_.fetch_add(1, std::memory_order_relaxed); }
-  ~ConnectionSlot() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  explicit CountSlot(std::atomic<size_t>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
+  ~CountSlot() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  CountSlot(const CountSlot&) = delete;
+  CountSlot& operator=(const CountSlot&) = delete;
 
  private:
-  std::atomic<size_t>& open_;
+  std::atomic<size_t>& count_;
 };
 
 // Runs a handler; whatever it throws becomes a 500 answer instead of ending the process.
-void serveGuarded(const Router::Route* route, const Request& req, Response& res) {
+template <class F>
+void runGuarded(Response& res, F&& handler) {
   try {
-    Router::serve(route, req, res);
+    handler();
   } catch (const std::exception& e) {
     logLine(std::string("HTTP处理请求异常: ") + e.what());
     res = Response{};
@@ -135,6 +136,10 @@ void serveGuarded(const Router::Route* route, const Request& req, Response& res)
   }
 }
 
+void serveGuarded(const Router::Route* route, const Request& req, Response& res) {
+  runGuarded(res, [&] { Router::serve(route, req, res); });
+}
+
 // One connection: reads requests one after another into our own Request (bytes pass through the
 // parser straight into it), hands each to its route and writes the answers in order. Everything
 // that runs on the connection's loop catches what it can throw, so a hostile request costs at most
@@ -142,8 +147,9 @@ void serveGuarded(const Router::Route* route, const Request& req, Response& res)
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Router& router, const ServerLimits& limits, WorkerPool& pool, BodyBudget& budget,
-          std::atomic<size_t>& open)
-      : stream_(std::move(socket)), router_(router), limits_(limits), pool_(pool), budget_(budget), slot_(open) {}
+          std::atomic<size_t>& open, std::atomic<size_t>& busy)
+      : stream_(std::move(socket)), router_(router), limits_(limits), pool_(pool), budget_(budget), busy_(busy),
+        slot_(open) {}
 
   void start() {
     // Replies are first written straight from the handler (see writeResponse); in non-blocking
@@ -289,17 +295,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (Response res; router_.screen(req, res)) return writeResponse(req, res, keepAlive, version);
     const Router::Route* route = router_.find(req.path);
     if (route && route->async) return dispatchAsync(route, std::move(in), keepAlive, version);
-    // An unknown path's 404 is immediate.
-    if (route == nullptr || (route->inlineWhen && route->inlineWhen())) {
+    // An unknown path's 404 is immediate, and so is the answer of a quick handler that could give
+    // it without waiting (one that throws has answered 500).
+    if (route == nullptr) {
       Response res;
       serveGuarded(route, req, res);
       return writeResponse(req, res, keepAlive, version);
     }
+    if (route->quick) {
+      Response res;
+      bool answered = true;
+      runGuarded(res, [&] { answered = route->quick(req, res); });
+      if (answered) return writeResponse(req, res, keepAlive, version);
+    }
     // The handler runs on a worker thread; the answer goes back through the connection's loop.
-    pool_.submit([self = shared_from_this(), in = std::move(in), route, keepAlive, version] {
+    auto busy = std::make_shared<CountSlot>(busy_);
+    pool_.submit([self = shared_from_this(), in = std::move(in), route, keepAlive, version, busy] {
       auto res = std::make_shared<Response>();
       serveGuarded(route, in->req, *res);
-      asio::post(self->stream_.get_executor(), [self, in, res, keepAlive, version] {
+      // Counted until the answer is handed to the socket.
+      asio::post(self->stream_.get_executor(), [self, in, res, keepAlive, version, busy] {
         self->guarded([&] { self->writeResponse(in->req, *res, keepAlive, version); });
       });
     });
@@ -311,9 +326,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatchAsync(const Router::Route* route, std::shared_ptr<Incoming> in, bool keepAlive, unsigned version) {
     auto res = std::make_shared<Response>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    Done done = [self = shared_from_this(), in, res, answered, keepAlive, version] {
+    auto busy = std::make_shared<CountSlot>(busy_);
+    Done done = [self = shared_from_this(), in, res, answered, keepAlive, version, busy] {
       if (answered->exchange(true)) return;
-      asio::dispatch(self->stream_.get_executor(), [self, in, res, keepAlive, version] {
+      asio::dispatch(self->stream_.get_executor(), [self, in, res, keepAlive, version, busy] {
         self->guarded([&] { self->writeResponse(in->req, *res, keepAlive, version); });
       });
     };
@@ -426,7 +442,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerLimits& limits_;
   WorkerPool& pool_;
   BodyBudget& budget_;
-  ConnectionSlot slot_;
+  std::atomic<size_t>& busy_;  // requests handed to a worker or an asynchronous handler, not yet answered
+  CountSlot slot_;
 };
 
 Result<unsigned short> parsePort(const std::string& port) {
@@ -472,7 +489,7 @@ struct HttpServer::Impl {
         refuseConnection(std::move(socket));
       } else {
         try {
-          std::make_shared<Session>(std::move(socket), router, limits, pool, budget, open)->start();
+          std::make_shared<Session>(std::move(socket), router, limits, pool, budget, open, busy)->start();
         } catch (const std::exception& e) {
           logLine(std::string("HTTP连接异常: ") + e.what());
         }
@@ -515,6 +532,7 @@ struct HttpServer::Impl {
   ServerLimits limits;
   BodyBudget budget{limits.bodyBudget};
   std::atomic<size_t> open{0};  // connections being served
+  std::atomic<size_t> busy{0};  // requests in progress on workers or asynchronous handlers
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   size_t nextContext = 0;  // used by the accepting loop only
   tcp::acceptor acceptor;
@@ -597,6 +615,17 @@ void HttpServer::stop() {
     impl_->acceptor.close(ec);
   });
   for (auto& ctx : impl_->contexts) ctx->stop();
+}
+
+void HttpServer::shutdown(std::chrono::steady_clock::duration grace) {
+  asio::post(*impl_->contexts[0], [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (impl_->busy.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop();
 }
 
 }  // namespace pricing::net

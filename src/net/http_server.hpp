@@ -14,8 +14,10 @@ namespace pricing::net {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Says whether a handler may run right now on the network thread that read its request.
-using InlineWhen = std::function<bool()>;
+// A handler's form that never waits, run on the network thread that read the request: it answers
+// and returns true, or returns false without touching res when answering would mean waiting (for
+// a lock another thread holds, a commit, a peer); the plain handler then runs on a worker.
+using QuickHandler = std::function<bool(const Request&, Response&)>;
 
 // Called once an answer given later is complete; from any thread.
 using Done = std::function<void()>;
@@ -31,19 +33,18 @@ using Filter = std::function<bool(const Request&, Response&)>;
 
 // Exact-path route table; other paths get 404 "404 page not found\n" as plain text.
 //
-// A plain handler runs on a worker thread unless its route has an InlineWhen that answers true
-// when the request arrives: then it runs on the network thread itself, which saves two thread
-// hand-offs per request. Only quick handlers that cannot wait on a peer or a commit at that moment
-// qualify; a network thread that waits holds up every connection it serves.
+// A plain handler runs on a worker thread. A route may also have a QuickHandler, tried first on the
+// network thread itself, which saves two thread hand-offs per request when it can answer; a
+// network thread that waited would hold up every connection it serves.
 class Router {
  public:
   struct Route {
     Handler handler;
-    InlineWhen inlineWhen;
+    QuickHandler quick;
     AsyncHandler async;  // set instead of handler for routes added with handleAsync
   };
 
-  void handle(std::string path, Handler h, InlineWhen inlineWhen = {});
+  void handle(std::string path, Handler h, QuickHandler quick = {});
   void handleAsync(std::string path, AsyncHandler h);
   // One filter for every request; set before serving starts.
   void filter(Filter f);
@@ -97,7 +98,12 @@ class HttpServer {
   unsigned short port() const;
   // Serves until stop(); returns an error when serving fails.
   Status run();
+  // Ends run() at once, whatever is in progress.
   void stop();
+  // Ends serving in order: no new connection is taken, the requests in progress on workers or
+  // asynchronous handlers get up to grace to be answered, then stop(). Handlers still running are
+  // waited for when the server is destroyed.
+  void shutdown(std::chrono::steady_clock::duration grace);
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ struct OutboundRequest {
   // sends, and a gzip body of a few MB can inflate to gigabytes; a search answer runs to a few KB.
   std::size_t bodyLimit = 16 * 1024 * 1024;
   OverLimit overLimit = OverLimit::Fail;
+  // When stop is requested (the service is shutting down) the exchange ends within about a second
+  // with the error "request cancelled", and no further hop is made.
+  std::stop_token cancel;
 };
 
 struct OutboundResponse {

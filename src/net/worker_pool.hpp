@@ -4,35 +4,44 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
+#include <list>
 #include <mutex>
+#include <thread>
 
 namespace pricing::net {
 
 // Runs tasks on threads that are started when no idle thread is waiting and that end after a
-// minute without work. Handlers may block (a marketplace login waits up to half a minute); a
-// fixed-size pool would let a few such requests hold up every other client.
+// minute without work. Handlers may block (a marketplace login waits up to 15 s); a fixed-size pool
+// would let a few such requests hold up every other client.
+//
+// The pool owns its threads: one that ended is joined by the next submit, and the destructor lets
+// the queued tasks run, then joins every thread.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t maxThreads = 1024);
-  ~WorkerPool();  // asks the threads to end once the queue is empty; does not wait for them
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> task);
 
  private:
-  struct State {
-    std::mutex mu;  // guards everything below
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    size_t threads = 0;
-    size_t idle = 0;
-    size_t maxThreads = 0;
-    bool stopping = false;
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // the loop has returned; the thread only has to be joined
   };
-  static void workerLoop(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  void workerLoop(Worker& self);
+  // Joins the threads whose loop has returned. mu_ held.
+  void reapEnded();
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<Worker> workers_;  // a list: a Worker stays where its thread found it
+  size_t running_ = 0;         // workers whose loop has not returned
+  size_t idle_ = 0;
+  size_t maxThreads_;
+  bool stopping_ = false;
 };
 
 }  // namespace pricing::net

@@ -5,41 +5,54 @@
 namespace pricing::repository {
 
 namespace {
-database::Database* db() { return database::DB(); }
-Error closedError() { return Error("sql: database is closed"); }
-}  // namespace
 
-Result<std::optional<model::LorvoConfig>> GetLorvoConfig() {
-  if (!db()) return fail("查询lorvo_config失败", closedError());
+constexpr const char* kSelectRow1 =
+    "SELECT id, new_price, placeholder_down_price, min_shipping_fee, min_price, query_index FROM lorvo_config "
+    "WHERE id=1";
+
+// Reads row 1 with query (Database::query or tryQuery bound to the statement); nullopt when
+// tryQuery found the connection busy.
+template <class Query>
+std::optional<Result<std::optional<model::LorvoConfig>>> readRow1(Query query) {
   std::optional<model::LorvoConfig> found;
-  auto st = db()->query(
-      "SELECT id, new_price, placeholder_down_price, min_shipping_fee, min_price, query_index FROM lorvo_config "
-      "WHERE id=1",
-      {}, [&](const database::Row& row) -> Status {
-        model::LorvoConfig c;
-        auto id = row.int64(0);
-        if (!id) return std::unexpected(id.error());
-        c.ID = *id;
-        double* reals[] = {&c.NewPrice, &c.PlaceholderDownPrice, &c.MinShippingFee, &c.MinPrice};
-        for (int i = 0; i < 4; ++i) {
-          auto v = row.real(i + 1);
-          if (!v) return std::unexpected(v.error());
-          *reals[i] = *v;
-        }
-        auto qi = row.int64(5);
-        if (!qi) return std::unexpected(qi.error());
-        c.QueryIndex = *qi;
-        found = c;
-        return {};
-      });
-  if (!st) return fail("查询lorvo_config失败", st.error());
-  return found;
+  std::optional<Status> st = query([&](const database::Row& row) -> Status {
+    model::LorvoConfig c;
+    auto id = row.int64(0);
+    if (!id) return std::unexpected(id.error());
+    c.ID = *id;
+    double* reals[] = {&c.NewPrice, &c.PlaceholderDownPrice, &c.MinShippingFee, &c.MinPrice};
+    for (int i = 0; i < 4; ++i) {
+      auto v = row.real(i + 1);
+      if (!v) return std::unexpected(v.error());
+      *reals[i] = *v;
+    }
+    auto qi = row.int64(5);
+    if (!qi) return std::unexpected(qi.error());
+    c.QueryIndex = *qi;
+    found = c;
+    return {};
+  });
+  using R = Result<std::optional<model::LorvoConfig>>;
+  if (!st) return std::nullopt;
+  if (!*st) return R(fail("查询lorvo_config失败", st->error()));
+  return R(found);
 }
 
-Status SaveLorvoConfig(const model::LorvoConfig& cfg) {
-  if (!db()) return fail("查询lorvo_config失败", closedError());
+}  // namespace
+
+Result<std::optional<model::LorvoConfig>> ConfigRepository::GetLorvoConfig() const {
+  return *readRow1([&](const database::Database::RowFn& onRow) {
+    return std::optional<Status>(db_.query(kSelectRow1, {}, onRow));
+  });
+}
+
+std::optional<Result<std::optional<model::LorvoConfig>>> ConfigRepository::tryGetLorvoConfig() const {
+  return readRow1([&](const database::Database::RowFn& onRow) { return db_.tryQuery(kSelectRow1, {}, onRow); });
+}
+
+Status ConfigRepository::SaveLorvoConfig(const model::LorvoConfig& cfg) const {
   int64_t count = 0;
-  auto st = db()->query("SELECT COUNT(*) FROM lorvo_config", {}, [&](const database::Row& row) -> Status {
+  auto st = db_.query("SELECT COUNT(*) FROM lorvo_config", {}, [&](const database::Row& row) -> Status {
     auto v = row.int64(0);
     if (!v) return std::unexpected(v.error());
     count = *v;
@@ -47,14 +60,14 @@ Status SaveLorvoConfig(const model::LorvoConfig& cfg) {
   });
   if (!st) return fail("查询lorvo_config失败", st.error());
   if (count != 0) {
-    auto r = db()->exec(
+    auto r = db_.exec(
         "UPDATE lorvo_config SET new_price=?, placeholder_down_price=?, min_shipping_fee=?, min_price=?, "
         "query_index=? WHERE id=1",
         {cfg.NewPrice, cfg.PlaceholderDownPrice, cfg.MinShippingFee, cfg.MinPrice, cfg.QueryIndex});
     if (!r) return fail("更新lorvo_config失败", r.error());
     return {};
   }
-  auto r = db()->exec(
+  auto r = db_.exec(
       "INSERT INTO lorvo_config (id, new_price, placeholder_down_price, min_shipping_fee, min_price, query_index) "
       "VALUES (1, ?, ?, ?, ?, ?)",
       {cfg.NewPrice, cfg.PlaceholderDownPrice, cfg.MinShippingFee, cfg.MinPrice, cfg.QueryIndex});

@@ -3,16 +3,29 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "database/db.hpp"
 #include "model/records.hpp"
 
 namespace pricing::repository {
 
-// Row 1 of lorvo_config, or nullopt when nothing was saved yet. Error: "查询lorvo_config失败: %w".
-Result<std::optional<model::LorvoConfig>> GetLorvoConfig();
+// The lorvo_config table: the price settings saved through the API, in row 1.
+class ConfigRepository {
+ public:
+  explicit ConfigRepository(database::Database& db) : db_(db) {}
 
-// Writes the five values into row 1 (cfg.ID is not used): an update when the table holds any row,
-// else an insert. Errors: "查询lorvo_config失败: %w", "更新lorvo_config失败: %w",
-// "插入lorvo_config失败: %w". Two statements, not atomic: callers serialise saves.
-Status SaveLorvoConfig(const model::LorvoConfig& cfg);
+  // Row 1, or nullopt when nothing was saved yet. Error: "查询lorvo_config失败: %w".
+  Result<std::optional<model::LorvoConfig>> GetLorvoConfig() const;
+  // The same read for a caller that must not wait (see Database::tryQuery): nullopt when the
+  // connection is busy with another call of this process.
+  std::optional<Result<std::optional<model::LorvoConfig>>> tryGetLorvoConfig() const;
+
+  // Writes the five values into row 1 (cfg.ID is not used): an update when the table holds any
+  // row, else an insert. Errors: "查询lorvo_config失败: %w", "更新lorvo_config失败: %w",
+  // "插入lorvo_config失败: %w". Two statements, not atomic: callers serialise saves.
+  Status SaveLorvoConfig(const model::LorvoConfig& cfg) const;
+
+ private:
+  database::Database& db_;
+};
 
 }  // namespace pricing::repository

@@ -4,27 +4,15 @@
 
 namespace pricing::repository {
 
-namespace {
-
-database::Database* db() { return database::DB(); }
-
-Error closedError() { return Error("sql: database is closed"); }
-
-}  // namespace
-
 void GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
                              std::string_view publishing, std::string_view outID, std::string_view quality,
                              std::string_view userID, int64_t queryIndex, double placeholderDownPrice,
                              double minShippingFee, double minPrice,
                              std::function<void(Result<int64_t>)> done) const {
-  if (!db()) {
-    done(fail("插入记录失败", closedError()));
-    return;
-  }
   // queryIndex is bound before userID: the statement's column order, not the parameter order.
   // Registrations arrive many at a time; they share commits (each still answered only once its
   // row is on disk).
-  db()->execGrouped(
+  db_.execGrouped(
       "INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
       "fail_count, placeholder_down_price, min_shipping_fee, min_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
       {isbn, bookName, author, publishing, outID, quality, queryIndex, userID, placeholderDownPrice, minShippingFee,
@@ -36,8 +24,7 @@ void GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, s
 }
 
 Status GoodsRepository::UpdatePrice(int64_t id, double price, double shippingFee, double finalPrice) const {
-  if (!db()) return fail("更新价格失败", closedError());
-  auto r = db()->exec(
+  auto r = db_.exec(
       "UPDATE goods_pricing SET price = ?, shipping_fee = ?,final_price = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
       {price, shippingFee, finalPrice, id});
   if (!r) return fail("更新价格失败", r.error());
@@ -45,17 +32,15 @@ Status GoodsRepository::UpdatePrice(int64_t id, double price, double shippingFee
 }
 
 Status GoodsRepository::MarkFailed(int64_t id) const {
-  if (!db()) return fail("更新失败次数失败", closedError());
-  auto r = db()->exec(
+  auto r = db_.exec(
       "UPDATE goods_pricing SET fail_count = fail_count + 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
   if (!r) return fail("更新失败次数失败", r.error());
   return {};
 }
 
 Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {
-  if (!db()) return fail("查询记录失败", closedError());
   std::optional<model::GoodsPricing> found;
-  auto st = db()->query(
+  auto st = db_.query(
       "SELECT id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
       "fail_count, placeholder_down_price, min_shipping_fee, min_price FROM goods_pricing WHERE final_price IS NULL "
       "OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1",

@@ -5,13 +5,16 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "database/db.hpp"
 #include "model/records.hpp"
 
 namespace pricing::repository {
 
-// The goods_pricing table. No state of its own; every call is one statement on DB().
+// The goods_pricing table; every call is one statement on the database it is given.
 class GoodsRepository {
  public:
+  explicit GoodsRepository(database::Database& db) : db_(db) {}
+
   // The new row's id, handed to done once the row is committed (see Database::execGrouped for
   // when and on which thread). Errors: "插入记录失败: %w".
   void Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
@@ -26,6 +29,9 @@ class GoodsRepository {
   // The next row to price: unpriced, fewest failures, most recently updated. nullopt when none.
   // Error: "查询记录失败: %w".
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
+
+ private:
+  database::Database& db_;
 };
 
 }  // namespace pricing::repository

@@ -6,66 +6,84 @@ namespace pricing::repository {
 
 namespace {
 
-database::Database* db() { return database::DB(); }
-Error closedError() { return Error("sql: database is closed"); }
+// One token row, or the first column that does not read.
+Result<model::LorvoToken> tokenRow(const database::Row& row) {
+  auto id = row.int64(0);
+  if (!id) return std::unexpected(id.error());
+  auto username = row.text(1);
+  if (!username) return std::unexpected(username.error());
+  auto token = row.text(2);
+  if (!token) return std::unexpected(token.error());
+  auto enabled = row.boolean(3);
+  if (!enabled) return std::unexpected(enabled.error());
+  return model::LorvoToken{*id, std::move(*username), std::move(*token), *enabled};
+}
 
-Result<TokenList> readTokens(const std::string& sql, bool& keep) {
+// Reads the list with query (a Database::query or tryQuery bound to the statement); nullopt when
+// tryQuery found the connection busy.
+template <class Query>
+std::optional<Result<TokenList>> readTokens(Query query, bool& keep) {
   std::vector<model::LorvoToken> rows;
   std::optional<Error> scanFailure;
-  auto st = db()->query(sql, {}, [&](const database::Row& row) -> Status {
-    model::LorvoToken t;
-    auto id = row.int64(0);
-    auto username = id ? row.text(1) : Result<std::string>(std::unexpected(id.error()));
-    auto token = username ? row.text(2) : Result<std::string>(std::unexpected(username.error()));
-    auto enabled = token ? row.boolean(3) : Result<bool>(std::unexpected(token.error()));
-    if (!enabled) {
-      scanFailure = enabled.error();
-      return std::unexpected(enabled.error());
+  std::optional<Status> st = query([&](const database::Row& row) -> Status {
+    auto t = tokenRow(row);
+    if (!t) {
+      scanFailure = t.error();
+      return std::unexpected(t.error());
     }
-    rows.push_back({*id, std::move(*username), std::move(*token), *enabled});
+    rows.push_back(std::move(*t));
     return {};
   });
-  if (scanFailure) return fail("扫描失败", *scanFailure);
-  if (!st) {
+  if (!st) return std::nullopt;
+  if (scanFailure) return Result<TokenList>(fail("扫描失败", *scanFailure));
+  if (!*st) {
     // Rows already read are kept: a failure while stepping is not told apart from the end.
-    if (rows.empty()) return fail("查询失败", st.error());
+    if (rows.empty()) return Result<TokenList>(fail("查询失败", st->error()));
     keep = false;  // but not remembered for the next read
   }
-  if (rows.empty()) return TokenList();
-  return TokenList(std::move(rows));
+  if (rows.empty()) return Result<TokenList>(TokenList());
+  return Result<TokenList>(TokenList(std::move(rows)));
 }
 
-// The lists are read on every token route call and by every pricing cycle, and change rarely:
-// the database remembers them until its file changes.
-Result<TokenList> listTokens(const std::string& sql) {
-  if (!db()) return fail("查询失败", closedError());
-  return db()->rememberedRead<TokenList>(sql, [&](bool& keep) { return readTokens(sql, keep); });
-}
+constexpr const char* kAllTokens = "SELECT id, username, token, is_enable FROM lorvo_token ORDER BY id ASC";
+constexpr const char* kEnabledTokens =
+    "SELECT id, username, token, is_enable FROM lorvo_token WHERE is_enable = 1 ORDER BY id ASC";
 
 }  // namespace
 
+// The lists are read on every token route call and by every pricing cycle, and change rarely:
+// the database remembers them until its file changes.
+Result<TokenList> TokenRepository::listTokens(const std::string& sql) const {
+  return db_.rememberedRead<TokenList>(sql, [&](bool& keep) {
+    auto query = [&](const database::Database::RowFn& onRow) { return std::optional<Status>(db_.query(sql, {}, onRow)); };
+    return *readTokens(query, keep);
+  });
+}
+
+std::optional<Result<TokenList>> TokenRepository::tryListTokens(const std::string& sql) const {
+  return db_.tryRememberedRead<TokenList>(sql, [&](bool& keep) {
+    auto query = [&](const database::Database::RowFn& onRow) { return db_.tryQuery(sql, {}, onRow); };
+    return readTokens(query, keep);
+  });
+}
+
 Result<int64_t> TokenRepository::Insert(std::string_view username, std::string_view token, bool isEnable) const {
-  if (!db()) return fail("插入失败", closedError());
-  auto r = db()->exec("INSERT INTO lorvo_token (username, token, is_enable) VALUES (?, ?, ?)",
+  auto r = db_.exec("INSERT INTO lorvo_token (username, token, is_enable) VALUES (?, ?, ?)",
                       {username, token, isEnable});
   if (!r) return fail("插入失败", r.error());
   return r->lastInsertId;
 }
 
-Result<TokenList> TokenRepository::GetAll() const {
-  static const std::string sql = "SELECT id, username, token, is_enable FROM lorvo_token ORDER BY id ASC";
-  return listTokens(sql);
-}
+Result<TokenList> TokenRepository::GetAll() const { return listTokens(kAllTokens); }
+std::optional<Result<TokenList>> TokenRepository::tryGetAll() const { return tryListTokens(kAllTokens); }
 
-Result<TokenList> TokenRepository::GetEnabledTokens() const {
-  static const std::string sql =
-      "SELECT id, username, token, is_enable FROM lorvo_token WHERE is_enable = 1 ORDER BY id ASC";
-  return listTokens(sql);
+Result<TokenList> TokenRepository::GetEnabledTokens() const { return listTokens(kEnabledTokens); }
+std::optional<Result<TokenList>> TokenRepository::tryGetEnabledTokens() const {
+  return tryListTokens(kEnabledTokens);
 }
 
 Status TokenRepository::Update(int64_t id, std::string_view username, std::string_view token, bool isEnable) const {
-  if (!db()) return fail("更新失败", closedError());
-  auto r = db()->exec("UPDATE lorvo_token SET username = ?, token = ?, is_enable = ? WHERE id = ?",
+  auto r = db_.exec("UPDATE lorvo_token SET username = ?, token = ?, is_enable = ? WHERE id = ?",
                       {username, token, isEnable, id});
   if (!r) return fail("更新失败", r.error());
   if (r->changes == 0) return pricing::fail("记录不存在");
@@ -73,8 +91,7 @@ Status TokenRepository::Update(int64_t id, std::string_view username, std::strin
 }
 
 Status TokenRepository::Delete(int64_t id) const {
-  if (!db()) return fail("删除失败", closedError());
-  auto r = db()->exec("DELETE FROM lorvo_token WHERE id = ?", {id});
+  auto r = db_.exec("DELETE FROM lorvo_token WHERE id = ?", {id});
   if (!r) return fail("删除失败", r.error());
   if (r->changes == 0) return pricing::fail("记录不存在");
   return {};

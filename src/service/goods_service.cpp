@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/text.hpp"
 #include "net/form.hpp"
 #include "net/logger.hpp"
-#include "repository/config_repository.hpp"
 
 namespace pricing::service {
 
@@ -38,22 +39,24 @@ double readAmount(const std::string& text) {
 
 }  // namespace
 
-GoodsService::GoodsService(std::string proxy, int64_t apiRateLimitSeconds, std::string callbackURL,
-                           std::shared_ptr<repository::TokenRepository> tokenRepo, MarketplaceHosts hosts,
-                           Clock clock)
-    : proxy_(std::move(proxy)),
-      apiRateLimitSeconds_(apiRateLimitSeconds),
+GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
+                           const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
+                           const repository::ConfigRepository& configRepo, MarketplaceHosts hosts, Clock clock)
+    : apiRateLimitSeconds_(apiRateLimitSeconds),
       callbackURL_(std::move(callbackURL)),
-      tokenRepository_(std::move(tokenRepo)),
+      tokenRepository_(tokenRepo),
+      goodsRepository_(goodsRepo),
+      configRepository_(configRepo),
       hosts_(std::move(hosts)),
       clock_(std::move(clock)) {}
 
-std::shared_ptr<GoodsService> NewGoodsService(std::string proxy, int64_t apiRateLimitSeconds,
-                                              std::string callbackURL,
-                                              std::shared_ptr<repository::TokenRepository> tokenRepo,
-                                              MarketplaceHosts hosts, Clock clock) {
-  return std::make_shared<GoodsService>(std::move(proxy), apiRateLimitSeconds, std::move(callbackURL),
-                                        std::move(tokenRepo), std::move(hosts), std::move(clock));
+GoodsService::~GoodsService() { StopTimerScheduler(); }
+
+void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done) {
@@ -74,7 +77,7 @@ void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void
 Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, const std::string& bookName,
                                                      const std::string& author, const std::string& publishing,
                                                      const std::string& quality, int64_t queryIndex) {
-  auto tokens = tokenRepository_->GetEnabledTokens();
+  auto tokens = tokenRepository_.GetEnabledTokens();
   if (!tokens || !*tokens || (*tokens)->empty()) return pricing::fail("没有可用的token");
   const auto& list = **tokens;
   int64_t i = 0;
@@ -109,6 +112,7 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
                      {"Referer", "https://" + hosts_.itemHost + "/"}};
   request.connectTimeout = std::chrono::seconds(30);
   request.deadline = std::chrono::seconds(30);
+  request.cancel = stop_.get_token();
   auto result = net::sendOutbound(request);
   if (!result.ok()) return pricing::fail("请求失败: " + bracketList(result.errors));
   const auto& answer = *result.response;
@@ -123,7 +127,7 @@ void GoodsService::rateLimitWait() {
   auto spacing = std::chrono::seconds(apiRateLimitSeconds_);
   if (lastAPICall) {
     auto elapsed = clock_.now() - *lastAPICall;
-    if (elapsed < spacing) clock_.sleepFor(spacing - elapsed);
+    if (elapsed < spacing) clock_.sleepFor(spacing - elapsed, stop_.get_token());
   }
   lastAPICall = clock_.now();
 }
@@ -154,7 +158,7 @@ bool isUsablePrice(double amount) {
 }
 
 void GoodsService::syncGoodsPricing() {
-  auto settings = repository::GetLorvoConfig();
+  auto settings = configRepository_.GetLorvoConfig();
   if (!settings) {
     net::logLine("获取config数据库数据失败: " + settings.error().message());
     return;
@@ -177,7 +181,11 @@ void GoodsService::syncGoodsPricing() {
   };
 
   rateLimitWait();
+  // Shutting down: the row waits for the next start as it is.
+  if (stop_.stop_requested()) return;
   auto info = outGetAllGoods(row.ISBN, row.BookName, row.Author, row.Publishing, row.Quality, row.QueryIndex);
+  // The search was cut short by the shutdown: that is no failure of the book's.
+  if (stop_.stop_requested()) return;
 
   // Nothing saved yet counts as settings of all zeros: a failure is counted.
   double newPrice = *settings ? (*settings)->NewPrice : 0;
@@ -234,6 +242,7 @@ void GoodsService::sendCallback(const std::string& outID, const std::string& use
   request.overLimit = net::OverLimit::StopReading;  // the answer is only dropped: a long one is no failure
   request.connectTimeout = std::chrono::seconds(30);
   request.deadline = std::chrono::seconds(30);
+  request.cancel = stop_.get_token();
   auto result = net::sendOutbound(request);
   if (!result.ok()) {
     net::logLine("回调失败: " + net::logSafe(bracketList(result.errors)));
@@ -244,12 +253,13 @@ void GoodsService::sendCallback(const std::string& outID, const std::string& use
 }
 
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
-               const std::function<void()>& cycle, const std::function<bool()>& keepGoing) {
+               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop) {
   auto firstTickAfter = [&](std::chrono::steady_clock::time_point t) { return start + ((t - start) / period + 1) * period; };
   auto nextTick = start + period;
   while (keepGoing()) {
     auto now = clock.now();
-    if (nextTick > now) clock.sleepFor(nextTick - now);
+    if (nextTick > now) clock.sleepFor(nextTick - now, stop);
+    if (!keepGoing()) return;
     auto began = clock.now();
     cycle();
     // Ticks that fell during the cycle: the first stays pending (the next cycle starts at once),
@@ -263,10 +273,15 @@ void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, 
 void GoodsService::StartTimerScheduler(int64_t intervalSeconds) {
   auto period = std::chrono::seconds(intervalSeconds);
   auto start = clock_.now();
-  // The engine lives until the process ends, so the task may keep a plain pointer to it.
-  std::thread([this, period, start] {
-    runTicker(clock_, start, period, [this] { syncGoodsPricing(); }, [] { return true; });
-  }).detach();
+  timer_ = std::jthread([this, period, start] {
+    std::stop_token stop = stop_.get_token();
+    runTicker(clock_, start, period, [this] { syncGoodsPricing(); }, [&] { return !stop.stop_requested(); }, stop);
+  });
+}
+
+void GoodsService::StopTimerScheduler() {
+  stop_.request_stop();
+  if (timer_.joinable()) timer_.join();
 }
 
 }  // namespace pricing::service

@@ -7,11 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "common/error.hpp"
 #include "model/records.hpp"
 #include "net/outbound.hpp"
+#include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
 
@@ -23,20 +25,26 @@ struct MarketplaceHosts {
   std::string itemHost = "item.lorvo.com";
 };
 
+// Sleeps for d, or until stop is requested if that comes first.
+void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop);
+
 // Time as the engine sees it; tests replace it to run the timer and the spacing without waiting.
 struct Clock {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::steady_clock::duration)> sleepFor = [](std::chrono::steady_clock::duration d) {
-    std::this_thread::sleep_for(d);
-  };
+  // Sleeps for the duration; a sleep of the real clock ends early when the token's stop is requested.
+  std::function<void(std::chrono::steady_clock::duration, std::stop_token)> sleepFor = sleepUnlessStopped;
 };
 
 // The pricing engine: goods registration, the marketplace search with token rotation, the timed
 // pricing cycle with its search spacing, and the price callback. One per process.
 class GoodsService {
  public:
-  GoodsService(std::string proxy, int64_t apiRateLimitSeconds, std::string callbackURL,
-               std::shared_ptr<repository::TokenRepository> tokenRepo, MarketplaceHosts hosts, Clock clock);
+  GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL, const repository::TokenRepository& tokenRepo,
+               const repository::GoodsRepository& goodsRepo, const repository::ConfigRepository& configRepo,
+               MarketplaceHosts hosts, Clock clock = {});
+  ~GoodsService();  // stops the timer task
+  GoodsService(const GoodsService&) = delete;
+  GoodsService& operator=(const GoodsService&) = delete;
 
   // Stores a registration and hands the answer to done once the row is committed (at once or
   // from the committer thread); failures are carried in code 500 and the message.
@@ -49,6 +57,12 @@ class GoodsService {
 
   // Starts the timer task (first cycle one interval from now) and returns. intervalSeconds > 0.
   void StartTimerScheduler(int64_t intervalSeconds);
+  // Asks the timer task to end: a cycle in progress stops after its current step (a spacing wait
+  // ends at once, a search or callback in flight is cut short, and no search or store starts
+  // after the request). Returns at once.
+  void RequestStop() { stop_.request_stop(); }
+  // RequestStop, then waits for the timer task to end.
+  void StopTimerScheduler();
   // One pricing cycle.
   void syncGoodsPricing();
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
@@ -56,14 +70,12 @@ class GoodsService {
   // Posts the price to callbackURL and logs the outcome.
   void sendCallback(const std::string& outID, const std::string& userID, double price, double shippingFee);
 
-  const repository::GoodsRepository& goodsRepository() const { return goodsRepository_; }
-
  private:
-  std::string proxy_;  // always empty: outbound requests never use a proxy
   int64_t apiRateLimitSeconds_;
   std::string callbackURL_;
-  std::shared_ptr<repository::TokenRepository> tokenRepository_;
-  repository::GoodsRepository goodsRepository_;
+  const repository::TokenRepository& tokenRepository_;
+  const repository::GoodsRepository& goodsRepository_;
+  const repository::ConfigRepository& configRepository_;
   MarketplaceHosts hosts_;
   Clock clock_;
 
@@ -71,18 +83,16 @@ class GoodsService {
   std::optional<std::chrono::steady_clock::time_point> lastAPICall;  // nullopt: no search yet
   std::mutex tokenMu;      // guards currentTokenIndex; never held with rateLimitMu
   int64_t currentTokenIndex = 0;
-};
 
-std::shared_ptr<GoodsService> NewGoodsService(std::string proxy, int64_t apiRateLimitSeconds,
-                                              std::string callbackURL,
-                                              std::shared_ptr<repository::TokenRepository> tokenRepo,
-                                              MarketplaceHosts hosts = {}, Clock clock = {});
+  std::stop_source stop_;  // StopTimerScheduler: the timer task and a cycle in progress end
+  std::jthread timer_;
+};
 
 // The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
 // that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);
-// further missed ticks are dropped; cycles never overlap.
+// further missed ticks are dropped; cycles never overlap. Sleeps end early once stop is requested.
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
-               const std::function<void()>& cycle, const std::function<bool()>& keepGoing);
+               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop = {});
 
 // The final price of a found listing: (price + shipping - placeholderDown) - minShipping, floored
 // at minPrice, rounded to cents through "%.2f".

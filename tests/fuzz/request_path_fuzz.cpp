@@ -23,6 +23,8 @@
 #include "database/db.hpp"
 #include "fuzz_support.hpp"
 #include "net/logger.hpp"
+#include "repository/config_repository.hpp"
+#include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/goods_service.hpp"
 
@@ -30,32 +32,51 @@ namespace {
 
 using namespace pricing;
 
-// The service as main wires it, minus the timer: a marketplace that refuses at once, so the
+// The service as the app wires it, minus the timer: a marketplace that refuses at once, so the
 // login route fails fast instead of reaching out.
+config::MarketplaceEndpoints refusingMarketplace() {
+  config::MarketplaceEndpoints market;
+  market.searchHost = market.itemHost = market.loginHost = market.userHost = market.ssoHost = "127.0.0.1:1";
+  return market;
+}
+
+std::filesystem::path makeDir() {
+  char tmpl[] = "/tmp/request-path-fuzz-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "config.yaml") << "port: \"0\"\ntimer_interval: 3600\napi_rate_limit: 0\ncallback_url: \"\"\n";
+  net::logger().setOutput([](std::string_view) {});
+  return dir;
+}
+
+std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
+  auto db = database::InitDB((dir / "goods_pricing.db").string());
+  if (!db) std::abort();
+  return std::move(*db);
+}
+
 struct Service {
   Service() {
-    char tmpl[] = "/tmp/request-path-fuzz-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir / "config.yaml") << "port: \"0\"\ntimer_interval: 3600\napi_rate_limit: 0\ncallback_url: \"\"\n";
-    net::logger().setOutput([](std::string_view) {});
-    if (!database::InitDB((dir / "goods_pricing.db").string())) std::abort();
-    config::MarketplaceEndpoints market;
-    market.searchHost = market.itemHost = market.loginHost = market.userHost = market.ssoHost = "127.0.0.1:1";
-    auto tokens = std::make_shared<repository::TokenRepository>();
-    auto goods = service::NewGoodsService("", 0, "", tokens, {.searchHost = market.searchHost, .itemHost = market.itemHost});
-    app::Handlers handlers{handler::NewGoodsHandler(goods), handler::NewTokenHandler(tokens),
-                           std::make_shared<handler::LorvoHandler>(market),
-                           handler::NewConfigHandler((dir / "config.yaml").string())};
-    app::registerRoutes(router, handlers);
-    server = std::make_unique<net::HttpServer>(router);
-    if (!server->listen("0")) std::abort();
-    port = server->port();
-    std::thread([this] { (void)server->run(); }).detach();
+    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler});
+    if (!server.listen("0")) std::abort();
+    port = server.port();
+    serverThread = std::jthread([this] { (void)server.run(); });
   }
+  ~Service() { server.stop(); }
 
-  std::filesystem::path dir;
+  std::filesystem::path dir = makeDir();
+  std::unique_ptr<database::Database> db = openDb(dir);
+  config::MarketplaceEndpoints market = refusingMarketplace();
+  repository::TokenRepository tokens{*db};
+  repository::GoodsRepository goods{*db};
+  repository::ConfigRepository settings{*db};
+  service::GoodsService engine{0, "", tokens, goods, settings, {.searchHost = market.searchHost, .itemHost = market.itemHost}};
+  handler::GoodsHandler goodsHandler{engine};
+  handler::TokenHandler tokenHandler{tokens};
+  handler::LorvoHandler lorvoHandler{market};
+  handler::ConfigHandler configHandler{(dir / "config.yaml").string(), settings};
   net::Router router;
-  std::unique_ptr<net::HttpServer> server;
+  net::HttpServer server{router};
+  std::jthread serverThread;
   unsigned short port = 0;
 };
 

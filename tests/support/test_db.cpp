@@ -6,15 +6,11 @@ namespace pricing::testing {
 
 TestDatabase::TestDatabase(std::chrono::milliseconds busyTimeout)
     : db_(std::make_shared<database::Database>((dir_.path() / "goods_pricing.db").string(), busyTimeout)) {
-  database::setDBForTesting(db_);
-  auto st = database::createTables();
+  auto st = database::createTables(*db_);
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
 }
 
-TestDatabase::~TestDatabase() {
-  database::setDBForTesting(nullptr);
-  (void)db_->close();
-}
+TestDatabase::~TestDatabase() { (void)db_->close(); }
 
 void TestDatabase::sql(const std::string& statement) {
   auto st = db_->execScript(statement);

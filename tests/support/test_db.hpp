@@ -9,7 +9,7 @@
 
 namespace pricing::testing {
 
-// A fresh database with the schema, installed as the process-wide handle for the test's length.
+// A fresh database with the schema in a folder of its own, closed at the end of the test.
 class TestDatabase {
  public:
   explicit TestDatabase(std::chrono::milliseconds busyTimeout = database::kBusyTimeout);

@@ -31,31 +31,29 @@ class InWorkingDir : public ::testing::Test {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
   }
-  void TearDown() override {
-    (void)CloseDB();
-    setDBForTesting(nullptr);
-    std::filesystem::current_path(old_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_); }
   testing::TempDir dir_;
   std::filesystem::path old_;
 };
 
 TEST_F(InWorkingDir, FirstStartCreatesFolderFileTablesAndIndexes) {
-  ASSERT_TRUE(InitDB("./data/goods_pricing.db"));
+  auto db = InitDB("./data/goods_pricing.db");
+  ASSERT_TRUE(db) << db.error().message();
   EXPECT_TRUE(std::filesystem::is_regular_file("data/goods_pricing.db"));
   std::vector<std::string> names;
-  ASSERT_TRUE(DB()->query("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name", {},
+  ASSERT_TRUE((*db)->query("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name", {},
                           [&](const Row& r) -> Status {
                             names.push_back(r.text(0).value_or(""));
                             return {};
                           }));
   EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "idx_isbn", "idx_out_id", "lorvo_config", "lorvo_token"}));
   // A second start on the same file keeps the rows.
-  ASSERT_TRUE(DB()->exec("INSERT INTO lorvo_token (username, token) VALUES ('u', 't')", {}));
-  ASSERT_TRUE(CloseDB());
-  ASSERT_TRUE(InitDB("./data/goods_pricing.db"));
+  ASSERT_TRUE((*db)->exec("INSERT INTO lorvo_token (username, token) VALUES ('u', 't')", {}));
+  ASSERT_TRUE((*db)->close());
+  db = InitDB("./data/goods_pricing.db");
+  ASSERT_TRUE(db) << db.error().message();
   int64_t n = 0;
-  ASSERT_TRUE(DB()->query("SELECT COUNT(*) FROM lorvo_token", {}, [&](const Row& r) -> Status {
+  ASSERT_TRUE((*db)->query("SELECT COUNT(*) FROM lorvo_token", {}, [&](const Row& r) -> Status {
     n = *r.int64(0);
     return {};
   }));
@@ -68,10 +66,6 @@ TEST_F(InWorkingDir, DataAsPlainFileFailsWhenTheScriptRuns) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("创建表失败: unable to open database file", 0), 0u) << st.error().message();
   EXPECT_NE(st.error().message().find("(14)"), std::string::npos) << st.error().message();
-}
-
-TEST_F(InWorkingDir, CloseWithoutOpenIsNoError) {
-  EXPECT_TRUE(CloseDB());
 }
 
 TEST(DatabaseHandle, ClosedHandleFailsEveryCall) {
@@ -93,36 +87,39 @@ TEST(SqliteErrorText, ComposesGenericSpecificAndCode) {
   EXPECT_EQ(sqliteErrorText(SQLITE_BUSY, nullptr), "database is locked (5) (SQLITE_BUSY)");
 }
 
-// A network thread checks idle() before a read it must not wait for. A statement holds the
-// connection while its rows are read: a quick read on another thread must not count as busy
-// (two quick readers would send each other to a worker), anything else must.
-TEST(DatabaseHandle, IdleCountsEverythingButQuickReads) {
+// A network thread reads with tryQuery, which must not wait for another call of ours: while a
+// statement holds the connection (its rows are being read) it declines at once, running nothing;
+// once the connection is free it runs like query.
+TEST(DatabaseHandle, TryQueryDeclinesWhileAnotherCallHoldsTheConnection) {
   testing::TestDatabase t;
-  EXPECT_TRUE(t.db().idle());
-  struct Case {
-    const char* name;
-    bool quick;
-    bool idleWhileHeld;
-  };
-  for (Case c : {Case{"plain query", false, false}, Case{"quick read", true, true}}) {
-    std::promise<void> holding;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread reader([&] {
-      std::optional<QuickReads> quick;
-      if (c.quick) quick.emplace();
-      (void)t.db().query("SELECT 1", {}, [&](const Row&) -> Status {
-        holding.set_value();
-        released.wait();
-        return {};
-      });
+  auto countRows = [&](int64_t& n) {
+    return t.db().tryQuery("SELECT COUNT(*) FROM lorvo_token", {}, [&](const Row& r) -> Status {
+      n = r.int64(0).value_or(-1);
+      return {};
     });
-    holding.get_future().wait();
-    EXPECT_EQ(t.db().idle(), c.idleWhileHeld) << c.name;
-    release.set_value();
-    reader.join();
-    EXPECT_TRUE(t.db().idle()) << c.name;
-  }
+  };
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread reader([&] {
+    (void)t.db().query("SELECT 1", {}, [&](const Row&) -> Status {
+      holding.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  int64_t n = -1;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(countRows(n).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+  EXPECT_EQ(n, -1);
+  release.set_value();
+  reader.join();
+  auto ran = countRows(n);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(n, 0);
 }
 
 // A script runs as one transaction: when a statement fails, those before it are undone and the
@@ -441,7 +438,9 @@ TEST(OutsideLock, CallerOfAGroupedStatementGoesOnAtOnce) {
     std::jthread plain;  // joined however the case ends
     if (c.plainWriteWaiting) {
       plain = std::jthread([&] { plainResult = t.db().exec(kTokenInsert, {std::string_view("plain")}); });
-      ASSERT_TRUE(testing::eventually([&] { return !t.db().idle(); }));
+      // The plain write holds the connection while it sits out the lock.
+      ASSERT_TRUE(testing::eventually(
+          [&] { return !t.db().tryQuery("SELECT 1", {}, [](const Row&) -> Status { return {}; }).has_value(); }));
     }
     auto answer = std::make_shared<std::promise<std::pair<Result<ExecResult>, std::thread::id>>>();
     auto answered = answer->get_future();
@@ -522,9 +521,9 @@ TEST(OutsideLock, GroupedStatementsWaitOncePerGroup) {
   }
 }
 
-// A quick read may run on a network thread, so it does not sit out another process's lock (it
-// fails at once, as it always has); any other read waits like a write.
-TEST(OutsideLock, QuickReadsFailAtOnceOtherReadsWait) {
+// A read that never waits may run on a network thread, so it does not sit out another process's
+// lock (it fails at once); any other read waits like a write.
+TEST(OutsideLock, TryQueryFailsAtOnceOtherReadsWait) {
   testing::TestDatabase t;
   testing::OutsideLock lock(t.path(), "BEGIN EXCLUSIVE", milliseconds(400));
   ASSERT_TRUE(lock.taken());
@@ -533,16 +532,16 @@ TEST(OutsideLock, QuickReadsFailAtOnceOtherReadsWait) {
   };
   auto began = SteadyClock::now();
   {
-    QuickReads quick;
-    auto st = count();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "database is locked (5) (SQLITE_BUSY)");
+    auto st = t.db().tryQuery("SELECT COUNT(*) FROM lorvo_token", {}, [](const Row&) -> Status { return {}; });
+    ASSERT_TRUE(st.has_value());
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().message(), "database is locked (5) (SQLITE_BUSY)");
     EXPECT_LT(since(began), milliseconds(200));
   }
   auto st = count();
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_GE(since(began), milliseconds(350));
-  // The quick read's no-wait ended with it.
+  // The no-wait of tryQuery ended with it.
   testing::OutsideLock again(t.path(), "BEGIN EXCLUSIVE", milliseconds(300));
   ASSERT_TRUE(again.taken());
   EXPECT_TRUE(count());

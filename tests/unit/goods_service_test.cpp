@@ -96,13 +96,25 @@ TEST(SearchAnswer, FailureTexts) {
   }
 }
 
+// The engine with its three stores on a test database.
+struct Engine {
+  explicit Engine(database::Database& db, int64_t rateLimit = 0, std::string callbackURL = "",
+                  MarketplaceHosts hosts = {}, Clock clock = {})
+      : tokens(db), goods(db), settings(db),
+        svc(rateLimit, std::move(callbackURL), tokens, goods, settings, std::move(hosts), std::move(clock)) {}
+  repository::TokenRepository tokens;
+  repository::GoodsRepository goods;
+  repository::ConfigRepository settings;
+  GoodsService svc;
+};
+
 // A clock that moves only when the engine sleeps.
 struct FakeTime {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   std::vector<std::chrono::steady_clock::duration> sleeps;
   Clock clock() {
     return Clock{[this] { return now; },
-                 [this](std::chrono::steady_clock::duration d) {
+                 [this](std::chrono::steady_clock::duration d, std::stop_token) {
                    sleeps.push_back(d);
                    now += d;
                  }};
@@ -110,8 +122,10 @@ struct FakeTime {
 };
 
 TEST(RateLimit, SpacingCountedBetweenLetThroughMoments) {
+  testing::TestDatabase db;
   FakeTime t;
-  auto svc = NewGoodsService("", 3, "", std::make_shared<repository::TokenRepository>(), {}, t.clock());
+  Engine e(db.db(), 3, "", {}, t.clock());
+  auto* svc = &e.svc;
   svc->rateLimitWait();  // the first search never waits
   EXPECT_TRUE(t.sleeps.empty());
   t.now += std::chrono::seconds(1);
@@ -123,7 +137,8 @@ TEST(RateLimit, SpacingCountedBetweenLetThroughMoments) {
   EXPECT_EQ(t.sleeps.size(), 1u);
 
   FakeTime off;
-  auto none = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>(), {}, off.clock());
+  Engine offEngine(db.db(), 0, "", {}, off.clock());
+  auto* none = &offEngine.svc;
   none->rateLimitWait();
   none->rateLimitWait();
   EXPECT_TRUE(off.sleeps.empty());
@@ -131,8 +146,9 @@ TEST(RateLimit, SpacingCountedBetweenLetThroughMoments) {
 
 TEST(Search, NoEnabledTokenSendsNothingAndKeepsThePosition) {
   testing::TestDatabase db;
-  auto tokens = std::make_shared<repository::TokenRepository>();
-  auto svc = NewGoodsService("", 0, "", tokens, {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+  Engine e(db.db(), 0, "", {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+  auto* svc = &e.svc;
+  auto* tokens = &e.tokens;
   auto r = svc->outGetAllGoods("1", "", "", "", "", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "没有可用的token");
@@ -177,8 +193,8 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
            "fail_count, placeholder_down_price, min_shipping_fee, min_price) "
            "VALUES ('1', '', '', '', 'o', '', 1, 'u', 2, 0, 5, 0)");
     // Nothing listens on port 1: a callback that is made shows up as a failed one in the log.
-    auto svc = NewGoodsService("", 0, "http://127.0.0.1:1/cb", std::make_shared<repository::TokenRepository>(),
-                               {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+    Engine e(db.db(), 0, "http://127.0.0.1:1/cb", {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+    auto* svc = &e.svc;
     CapturedLog log;
     svc->syncGoodsPricing();
     if (*c.logged) {
@@ -200,7 +216,8 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
 TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
   testing::TestDatabase db;
   testing::LogCapture log;
-  auto svc = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>());
+  Engine e(db.db());
+  auto* svc = &e.svc;
   model::QueryRequest q;
   q.ISBN = "0";
   auto query = [&] {
@@ -247,7 +264,8 @@ TEST(PricingCycle, FailureCountThatCannotBeStoredIsLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TestDatabase db;
-    auto svc = NewGoodsService("", 0, "", std::make_shared<repository::TokenRepository>());
+    Engine e(db.db());
+    auto* svc = &e.svc;
     model::QueryRequest q;
     q.ISBN = "1";
     ASSERT_EQ(testing::awaitResult<model::QueryResponse>([&](auto done) { svc->QueryGoods(q, done); }).ID, 1);

@@ -36,7 +36,7 @@ class GoodsStore : public ::testing::Test {
     return r && *r ? (*r)->ID : 0;
   }
   testing::TestDatabase t;
-  GoodsRepository goods;
+  GoodsRepository goods{t.db()};
 };
 
 TEST_F(GoodsStore, InsertStoresTextsAndBindsQueryIndexBeforeUserId) {
@@ -103,7 +103,7 @@ class TokenStore : public ::testing::Test {
     return out;
   }
   testing::TestDatabase t;
-  TokenRepository tokens;
+  TokenRepository tokens{t.db()};
 };
 
 TEST_F(TokenStore, ListsDistinguishNoRowsAndKeepIdOrder) {
@@ -194,9 +194,9 @@ TEST_F(TokenStore, RememberedListsFollowEveryChangeToTheFile) {
   sqlite3_close(other);
 }
 
-// Readers on several threads (half of them as quick reads, as on a network thread) while rows
-// are added: a list is always ids 1..k, never shorter than the reader's last one, and once the
-// writer is done every read has all rows.
+// Readers on several threads (half of them with the reads that never wait, as on a network
+// thread) while rows are added: a list is always ids 1..k, never shorter than the reader's last
+// one, and once the writer is done every read has all rows.
 TEST_F(TokenStore, ConcurrentReadsFollowInserts) {
   constexpr int kRows = 60, kReaders = 4;
   std::atomic<bool> done{false};
@@ -204,11 +204,17 @@ TEST_F(TokenStore, ConcurrentReadsFollowInserts) {
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
-      std::optional<database::QuickReads> quick;
-      if (r % 2) quick.emplace();
+      const bool quick = r % 2;
       size_t last = 0;
       while (!done.load()) {
-        std::vector<int64_t> got = ids(r < 2 ? tokens.GetAll() : tokens.GetEnabledTokens());
+        std::optional<Result<TokenList>> list;
+        if (quick) {
+          list = r < 2 ? tokens.tryGetAll() : tokens.tryGetEnabledTokens();
+          if (!list) continue;  // the connection was busy: a plain read on a worker would follow
+        } else {
+          list = r < 2 ? tokens.GetAll() : tokens.GetEnabledTokens();
+        }
+        std::vector<int64_t> got = ids(*list);
         for (size_t i = 0; i < got.size(); ++i)
           if (got[i] != static_cast<int64_t>(i) + 1) ++bad;
         if (got.size() < last) ++bad;
@@ -226,14 +232,15 @@ TEST_F(TokenStore, ConcurrentReadsFollowInserts) {
 
 TEST(ConfigStore, SaveWritesRowOneAndReadsBack) {
   testing::TestDatabase t;
-  auto none = GetLorvoConfig();
+  ConfigRepository store(t.db());
+  auto none = store.GetLorvoConfig();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   model::LorvoConfig c{7, 0, 1.5, 2, 3, 3};
-  ASSERT_TRUE(SaveLorvoConfig(c));
+  ASSERT_TRUE(store.SaveLorvoConfig(c));
   c.NewPrice = 9.5;
-  ASSERT_TRUE(SaveLorvoConfig(c));
-  auto got = GetLorvoConfig();
+  ASSERT_TRUE(store.SaveLorvoConfig(c));
+  auto got = store.GetLorvoConfig();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->ID, 1);
   EXPECT_EQ((*got)->NewPrice, 9.5);
@@ -244,13 +251,14 @@ TEST(ConfigStore, SaveWritesRowOneAndReadsBack) {
 
 TEST(ConfigStore, OutsideRowsWithoutIdOneOrWithNull) {
   testing::TestDatabase t;
+  ConfigRepository store(t.db());
   t.sql("INSERT INTO lorvo_config (id, new_price) VALUES (5, 1)");
-  ASSERT_TRUE(SaveLorvoConfig({}));  // counts a row, updates row 1, which does not exist
-  auto none = GetLorvoConfig();
+  ASSERT_TRUE(store.SaveLorvoConfig({}));  // counts a row, updates row 1, which does not exist
+  auto none = store.GetLorvoConfig();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   t.sql("INSERT INTO lorvo_config (id, new_price) VALUES (1, NULL)");
-  auto bad = GetLorvoConfig();
+  auto bad = store.GetLorvoConfig();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("查询lorvo_config失败: ", 0), 0u);
 }
@@ -259,7 +267,7 @@ TEST(ConfigStore, OutsideRowsWithoutIdOneOrWithNull) {
 // go within the busy timeout only delays the write; one held longer gives the store's usual text.
 TEST(StoresUnderAnOutsideLock, ShortLockDelaysLongerLockGivesTheBusyText) {
   using std::chrono::milliseconds;
-  GoodsRepository goods;
+  std::optional<GoodsRepository> goods;  // on the database of the case
   struct Op {
     const char* name;
     std::function<Status()> run;
@@ -270,14 +278,14 @@ TEST(StoresUnderAnOutsideLock, ShortLockDelaysLongerLockGivesTheBusyText) {
       {"registration",
        [&]() -> Status {
          auto id = testing::awaitResult<Result<int64_t>>(
-             [&](auto done) { goods.Insert("9", "", "", "", "", "", "", 0, 0, 0, 0, done); });
+             [&](auto done) { goods->Insert("9", "", "", "", "", "", "", 0, 0, 0, 0, done); });
          if (!id) return std::unexpected(id.error());
          return {};
        },
        "插入记录失败: ", "SELECT COUNT(*) FROM goods_pricing WHERE isbn = '9'"},
-      {"price update", [&] { return goods.UpdatePrice(1, 10, 2, 12); }, "更新价格失败: ",
+      {"price update", [&] { return goods->UpdatePrice(1, 10, 2, 12); }, "更新价格失败: ",
        "SELECT COUNT(*) FROM goods_pricing WHERE id = 1 AND final_price = 12"},
-      {"failure count", [&] { return goods.MarkFailed(1); }, "更新失败次数失败: ",
+      {"failure count", [&] { return goods->MarkFailed(1); }, "更新失败次数失败: ",
        "SELECT fail_count FROM goods_pricing WHERE id = 1"},
   };
   struct Lock {
@@ -289,6 +297,7 @@ TEST(StoresUnderAnOutsideLock, ShortLockDelaysLongerLockGivesTheBusyText) {
       bool inTime = l.hold < l.busyTimeout;
       SCOPED_TRACE(std::string(op.name) + (inTime ? ", lock let go in time" : ", lock held past the timeout"));
       testing::TestDatabase t(l.busyTimeout);
+      goods.emplace(t.db());
       t.sql("INSERT INTO goods_pricing (id, isbn, book_name, author, publishing, out_id, quality, query_index, "
             "user_id, fail_count, placeholder_down_price, min_shipping_fee, min_price) "
             "VALUES (1, '1', '', '', '', '', '', 0, '', 0, 0, 0, 0)");

@@ -1,0 +1,101 @@
+#include "app/app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/log_sink.hpp"
+#include "handler/reply.hpp"
+#include "net/logger.hpp"
+#include "net/outbound.hpp"
+
+namespace pricing::app {
+
+namespace {
+
+void printStdout(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// How long the requests in progress get to be answered once the service is asked to stop.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+void fatalExit(const std::string& message) {
+  net::logLine(message);
+  showFatalMessage(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::unique_ptr<App> App::open(const Paths& paths) {
+  auto loaded = config::LoadWithMarketplace(paths.config);
+  if (!loaded) fatalExit("加载配置文件失败: " + loaded.error().message());
+  const config::Config& cfg = *loaded->config;
+  // The record in force for the start-up; a price-settings read replaces it later.
+  config::SetGlobal(loaded->config);
+  net::logLine("配置加载成功: port=" + cfg.Port + ", timer=" + std::to_string(cfg.TimerInterval) +
+               "s, rate_limit=" + std::to_string(cfg.APIRateLimit) + "s");
+  printStdout("config: " + handler::configJson(*config::GetGlobal()).value_or("") + "\n");
+
+  auto db = database::InitDB(paths.database);
+  if (!db) fatalExit("初始化数据库失败: " + db.error().message());
+  net::logLine("数据库初始化成功");
+  return std::make_unique<App>(paths, std::move(*loaded), std::move(*db));
+}
+
+App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::Database> db)
+    : settings_(std::move(settings)),
+      db_(std::move(db)),
+      tokens_(*db_),
+      goods_(*db_),
+      priceSettings_(*db_),
+      service_(settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_, priceSettings_,
+               {.searchHost = settings_.marketplace.searchHost, .itemHost = settings_.marketplace.itemHost}),
+      goodsHandler_(service_),
+      tokenHandler_(tokens_),
+      lorvoHandler_(settings_.marketplace),
+      configHandler_(paths.config, priceSettings_),
+      server_(router_) {
+  net::setOutboundSettings({.caFile = settings_.marketplace.caFile});
+  registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_}, settings_.access);
+}
+
+int App::run() {
+  const config::Config& cfg = *settings_.config;
+  // A periodic timer needs a positive period; refuse the setting rather than spin or never price.
+  if (cfg.TimerInterval <= 0)
+    fatalExit("定时器启动失败: timer_interval 必须大于0秒, 当前为 " + std::to_string(cfg.TimerInterval));
+  service_.StartTimerScheduler(cfg.TimerInterval);
+  net::logLine("定时器已启动，" + std::to_string(cfg.TimerInterval) + "秒后开始首次同步");
+
+  serverThread_ = std::jthread([this] {
+    const std::string& port = settings_.config->Port;
+    net::logLine("服务器正在启动 " + port);
+    auto st = server_.listen(port, settings_.access.bindAddress);
+    // An empty or zero port lets the system choose one; the line above does not say which.
+    if (st && port.find_first_not_of('0') == std::string::npos)
+      net::logLine("服务器监听端口 " + std::to_string(server_.port()));
+    if (st) st = server_.run();
+    if (!st) fatalExit("启动服务器失败: " + st.error().message());
+  });
+
+  runGUI();
+  shutdown();
+  std::fflush(nullptr);
+  return 0;
+}
+
+void App::shutdown() {
+  // The cycle's next step would not start anyway; asking first lets it end during the grace time.
+  service_.RequestStop();
+  server_.shutdown(kStopGrace);
+  serverThread_.join();
+  service_.StopTimerScheduler();
+  // Queued registrations are committed and answered before the connection closes.
+  (void)db_->close();
+}
+
+}  // namespace pricing::app

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/routes.hpp"
+#include "config/config.hpp"
+#include "database/db.hpp"
+#include "handler/config_handler.hpp"
+#include "handler/goods_handler.hpp"
+#include "handler/lorvo_handler.hpp"
+#include "handler/token_handler.hpp"
+#include "net/http_server.hpp"
+#include "repository/config_repository.hpp"
+#include "repository/goods_repository.hpp"
+#include "repository/token_repository.hpp"
+#include "service/goods_service.hpp"
+
+namespace pricing::app {
+
+// Where the service keeps its files, relative to the working directory.
+struct Paths {
+  std::string config = "./config/config.yaml";
+  std::string database = "./data/goods_pricing.db";
+};
+
+// The whole service. It builds and owns every part in the order they depend on each other (the
+// settings, the database, the repositories, the pricing engine, the route operations, the router,
+// the HTTP server) and hands each part the ones below it by reference. Stopping goes the other
+// way: see run().
+class App {
+ public:
+  // Loads the settings and opens the database, logging each step as the start-up does. Any failure
+  // ends the process through fatalExit.
+  static std::unique_ptr<App> open(const Paths& paths);
+
+  App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::Database> db);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the timer and the server, shows the log until it is closed (the window, or SIGINT or
+  // SIGTERM), then stops in order: no new connection is taken and the pricing cycle stops after
+  // its current step; the requests in progress get 2 s to be answered; the timer and the server
+  // threads are joined; the database is closed. Returns the exit code, 0.
+  int run();
+
+ private:
+  void shutdown();
+
+  config::Loaded settings_;
+  std::unique_ptr<database::Database> db_;
+  repository::TokenRepository tokens_;
+  repository::GoodsRepository goods_;
+  repository::ConfigRepository priceSettings_;
+  service::GoodsService service_;
+  handler::GoodsHandler goodsHandler_;
+  handler::TokenHandler tokenHandler_;
+  handler::LorvoHandler lorvoHandler_;
+  handler::ConfigHandler configHandler_;
+  net::Router router_;
+  net::HttpServer server_;
+  std::jthread serverThread_;  // declared last: joined before anything it uses goes away
+};
+
+// The one way out on a failure the program cannot run on with: the log line, the message to the
+// user, exit code 1 at once. Nothing deferred runs: the database is not closed.
+[[noreturn]] void fatalExit(const std::string& message);
+
+}  // namespace pricing::app
