@@ -2,9 +2,9 @@
 // closing it.
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 
 #include "app/log_sink.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace pricing::app {
 
@@ -14,13 +14,13 @@ class ConsoleView : public LogView {
  public:
   bool exists() const override { return true; }
   void appendText(const std::string& text) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   }
 
  private:
-  std::mutex mu_;  // one entry at a time on the stream, like the window's thread
+  Mutex mu_;  // one entry at a time on the stream, like the window's thread
 };
 
 }  // namespace

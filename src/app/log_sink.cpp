@@ -4,7 +4,7 @@ namespace pricing::app {
 
 size_t GuiLogWriter::Write(std::string_view bytes) {
   std::string text(bytes);
-  std::unique_lock lock(guiMu);
+  MutexLock lock(guiMu);
   if (guiReady && view_.exists()) {
     lock.unlock();
     view_.appendText(text);
@@ -17,7 +17,7 @@ size_t GuiLogWriter::Write(std::string_view bytes) {
 void GuiLogWriter::flushPendingLogs() {
   std::vector<std::string> detached;
   {
-    std::lock_guard lock(guiMu);
+    MutexLock lock(guiMu);
     detached.swap(pendingLogs);
     guiReady = true;
   }
@@ -25,12 +25,12 @@ void GuiLogWriter::flushPendingLogs() {
 }
 
 bool GuiLogWriter::ready() const {
-  std::lock_guard lock(guiMu);
+  MutexLock lock(guiMu);
   return guiReady;
 }
 
 std::vector<std::string> GuiLogWriter::pending() const {
-  std::lock_guard lock(guiMu);
+  MutexLock lock(guiMu);
   return pendingLogs;
 }
 

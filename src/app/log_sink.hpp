@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace pricing::app {
 
@@ -36,9 +37,9 @@ class GuiLogWriter {
 
  private:
   LogView& view_;
-  mutable std::mutex guiMu;              // guards pendingLogs and guiReady
-  std::vector<std::string> pendingLogs;  // oldest first; unbounded until the view is ready
-  bool guiReady = false;
+  mutable Mutex guiMu;
+  std::vector<std::string> pendingLogs GUARDED_BY(guiMu);  // oldest first; unbounded until the view is ready
+  bool guiReady GUARDED_BY(guiMu) = false;
 };
 
 // The process's view and sink.

@@ -20,9 +20,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,13 +30,14 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 #include "config/ip_address.hpp"
 
 namespace pricing::config {
 namespace {
 
-std::shared_mutex globalMu;
-std::shared_ptr<const Config> globalConfig;  // guarded by globalMu
+SharedMutex globalMu;
+std::shared_ptr<const Config> globalConfig GUARDED_BY(globalMu);
 
 // ---- Reading the file -------------------------------------------------------------------------
 
@@ -686,12 +685,12 @@ Result<std::shared_ptr<const Config>> Load(const std::string& path) {
 }
 
 void SetGlobal(std::shared_ptr<const Config> cfg) {
-  std::unique_lock lock(globalMu);
+  WriterMutexLock lock(globalMu);
   globalConfig = std::move(cfg);
 }
 
 std::shared_ptr<const Config> GetGlobal() {
-  std::shared_lock lock(globalMu);
+  ReaderMutexLock lock(globalMu);
   return globalConfig;
 }
 

@@ -98,12 +98,12 @@ std::string formatLogEntry(std::string_view message, std::time_t when) {
 }
 
 void Logger::setOutput(Output out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_ = std::move(out);
 }
 
 void Logger::print(std::string_view message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string entry = formatLogEntry(message, std::time(nullptr));
   if (out_) {
     out_(entry);

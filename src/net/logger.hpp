@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <ctime>
+
+#include "common/thread_annotations.hpp"
 
 namespace pricing::net {
 
@@ -22,8 +23,8 @@ class Logger {
   void print(std::string_view message);
 
  private:
-  std::mutex mu_;  // guards out_ and serialises entries
-  Output out_;
+  Mutex mu_;  // also serialises entries
+  Output out_ GUARDED_BY(mu_);
 };
 
 Logger& logger();
