@@ -201,14 +201,14 @@ Database::Use::~Use() {
 }
 
 Database::WaitBudget::WaitBudget(Database& db, std::chrono::milliseconds budget)
-    : db_(db), deadline_(std::chrono::steady_clock::now() + budget) {}
+    : conn_(db.db_), restore_(db.busyTimeout_), deadline_(std::chrono::steady_clock::now() + budget) {}
 
-Database::WaitBudget::~WaitBudget() { sqlite3_busy_timeout(db_.db_, static_cast<int>(db_.busyTimeout_.count())); }
+Database::WaitBudget::~WaitBudget() { sqlite3_busy_timeout(conn_, static_cast<int>(restore_.count())); }
 
 void Database::WaitBudget::arm() {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   // Zero or less switches the wait off.
-  sqlite3_busy_timeout(db_.db_, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  sqlite3_busy_timeout(conn_, static_cast<int>(std::max<int64_t>(left.count(), 0)));
 }
 
 namespace {
@@ -298,11 +298,11 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending>& g
   // the connection meanwhile, and every statement after the first would meet the same lock.
   std::optional<WaitBudget> budget;
   if (conn) budget.emplace(*this, busyTimeout_);
-  auto step = [&](const Pending& p) {
+  auto step = [&](const Pending& p) REQUIRES(mu_) {
     if (budget) budget->arm();
     return stepOnce(p.sql, p.args);
   };
-  auto oneByOne = [&] {
+  auto oneByOne = [&]() REQUIRES(mu_) {
     results.clear();
     for (const Pending& p : group) results.push_back(step(p));
   };
@@ -330,7 +330,7 @@ std::vector<Result<ExecResult>> Database::runGroup(const std::vector<Pending>& g
 }
 
 void Database::execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done) {
-  std::unique_lock lock(groupMu_);
+  MutexLock lock(groupMu_);
   if (stopping_) {
     // Closed: the statement fails at once with the closed handle's error.
     lock.unlock();
@@ -341,7 +341,9 @@ void Database::execGrouped(std::string_view sql, std::initializer_list<Value> ar
   // waiting for another process's lock): this statement joins the next group, and the caller goes
   // on with its other work.
   if (committing_ || !queue_.empty() || plainWrites_.load(std::memory_order_relaxed) > 0) {
-    enqueue(lock, sql, args, std::move(done));
+    Queued queued = enqueue(sql, args, done);
+    lock.unlock();
+    afterEnqueue(std::move(queued), done);
     return;
   }
   // Nothing in flight: commit here and now, as a plain autocommit statement, sparing a lone request
@@ -353,28 +355,27 @@ void Database::execGrouped(std::string_view sql, std::initializer_list<Value> ar
   committing_ = false;
   if (!result && !stopping_) {
     // Another process holds the file: the committer waits for it rather than the caller.
-    enqueue(lock, sql, args, std::move(done));
+    Queued queued = enqueue(sql, args, done);
+    lock.unlock();
+    afterEnqueue(std::move(queued), done);
     return;
   }
   // While closing, the committer waits for this commit to end before it looks at the queue again.
   bool wake = !queue_.empty() || stopping_;
   lock.unlock();
-  if (wake) groupReady_.notify_one();
+  if (wake) groupReady_.notifyOne();
   // Closing and the file locked: nothing runs the statement later, so it runs (and waits) here.
   if (!result) result = exec(sql, args);
   done(std::move(*result));
 }
 
-void Database::enqueue(std::unique_lock<std::mutex>& lock, std::string_view sql, std::initializer_list<Value> args,
-                       Done done) {
+Database::Queued Database::enqueue(std::string_view sql, std::initializer_list<Value> args, Done& done) {
   if (!committer_.joinable()) {
     try {
       committer_ = std::thread([this] { commitLoop(); });
     } catch (const std::system_error& e) {
       // Out of threads: this statement fails; the next one tries again.
-      lock.unlock();
-      done(fail(std::string("sql: cannot start the committer thread: ") + e.what()));
-      return;
+      return Queued{false, Error(std::string("sql: cannot start the committer thread: ") + e.what())};
     }
   }
   // Only a statement that waits needs copies of the caller's texts.
@@ -392,15 +393,18 @@ void Database::enqueue(std::unique_lock<std::mutex>& lock, std::string_view sql,
   }
   me.done = std::move(done);
   // A commit in flight looks at the queue when it ends.
-  bool wake = !committing_;
-  lock.unlock();
-  if (wake) groupReady_.notify_one();
+  return Queued{!committing_, std::nullopt};
+}
+
+void Database::afterEnqueue(Queued queued, Done& done) {
+  if (queued.failure) return done(std::unexpected(std::move(*queued.failure)));
+  if (queued.wake) groupReady_.notifyOne();
 }
 
 void Database::commitLoop() {
-  std::unique_lock lock(groupMu_);
+  MutexLock lock(groupMu_);
   for (;;) {
-    groupReady_.wait(lock, [this] { return !committing_ && (!queue_.empty() || stopping_); });
+    while (committing_ || (queue_.empty() && !stopping_)) groupReady_.wait(lock);
     if (queue_.empty()) return;  // stopping, and nothing left to run
     committing_ = true;
     std::vector<Pending> group;
@@ -419,11 +423,11 @@ void Database::commitLoop() {
 void Database::stopCommitter() {
   std::thread committer;
   {
-    std::lock_guard lock(groupMu_);
+    MutexLock lock(groupMu_);
     stopping_ = true;
     committer.swap(committer_);
   }
-  groupReady_.notify_all();
+  groupReady_.notifyAll();
   // Statements already queued still run (the connection is still open) and hear of their results.
   if (committer.joinable()) committer.join();
 }
@@ -451,8 +455,8 @@ Status Database::query(std::string_view sql, std::initializer_list<Value> args, 
 }
 
 std::optional<Status> Database::tryQuery(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  if (!mu_.try_lock()) return std::nullopt;
+  MutexLock lock(mu_, std::adopt_lock);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   // From the prepare on, which may have to read the schema from the file.
@@ -471,7 +475,7 @@ Status Database::close() {
   closed_ = true;
   cache_.clear();
   {
-    std::unique_lock lock(versionMu_);
+    WriterMutexLock lock(versionMu_);
     versionFile_.reset();
     remembered_.clear();
   }
@@ -484,7 +488,7 @@ Status Database::close() {
 
 std::optional<uint32_t> Database::fileVersion(bool mayWait) {
   {
-    std::shared_lock lock(versionMu_);
+    ReaderMutexLock lock(versionMu_);
     if (versionFile_) {
       // The first 100 bytes are the header. A read that overlaps a commit may mix old and new
       // bytes; then it matches no remembered version and the caller reads through SQLite.
@@ -499,15 +503,15 @@ std::optional<uint32_t> Database::fileVersion(bool mayWait) {
     }
   }
   // First use: open the file the connection has open (nothing while it has none).
-  std::unique_lock use(mu_, std::defer_lock);
   if (mayWait) {
-    use.lock();
-  } else if (!use.try_lock()) {
+    mu_.lock();
+  } else if (!mu_.try_lock()) {
     return std::nullopt;
   }
+  MutexLock use(mu_, std::adopt_lock);
   if (closed_ || db_ == nullptr) return std::nullopt;
   {
-    std::shared_lock lock(versionMu_);
+    ReaderMutexLock lock(versionMu_);
     if (versionFile_) return std::nullopt;  // another caller opened it meanwhile
   }
   const char* mainName = sqlite3_db_filename(db_, "main");
@@ -527,7 +531,7 @@ std::optional<uint32_t> Database::fileVersion(bool mayWait) {
   }
   vf->open = true;
   {
-    std::unique_lock lock(versionMu_);
+    WriterMutexLock lock(versionMu_);
     versionFile_ = std::move(vf);
   }
   return std::nullopt;  // counts as unknown once; the next call reads the header

@@ -4,13 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace pricing::database {
 
@@ -115,10 +113,10 @@ class Database {
 
  private:
   // Holds mu_ for one call; a plain write is counted in plainWrites_ from before it waits.
-  class Use {
+  class SCOPED_CAPABILITY Use {
    public:
-    explicit Use(Database& db, bool plainWrite = false);
-    ~Use();
+    explicit Use(Database& db, bool plainWrite = false) ACQUIRE(db.mu_);
+    ~Use() RELEASE();
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
 
@@ -129,10 +127,10 @@ class Database {
 
   // While it lives, the statements run on the connection wait for another process's lock no
   // longer than budget in all (zero: not at all, they fail at once with the busy error); then the
-  // connection's own busy timeout is back. Constructed with mu_ held and the connection open.
+  // connection's own busy timeout is back. Lives inside a hold of mu_, with the connection open.
   class WaitBudget {
    public:
-    WaitBudget(Database& db, std::chrono::milliseconds budget);
+    WaitBudget(Database& db, std::chrono::milliseconds budget) REQUIRES(db.mu_);
     ~WaitBudget();
     WaitBudget(const WaitBudget&) = delete;
     WaitBudget& operator=(const WaitBudget&) = delete;
@@ -140,7 +138,8 @@ class Database {
     void arm();
 
    private:
-    Database& db_;
+    sqlite3* conn_;
+    std::chrono::milliseconds restore_;
     std::chrono::steady_clock::time_point deadline_;
   };
 
@@ -156,64 +155,72 @@ class Database {
     std::vector<OwnedValue> args;
     Done done;
   };
-  // Queues a statement for the committer, starting it when needed, and wakes it when no commit is
-  // in flight. lock holds groupMu_ and is released on return.
-  void enqueue(std::unique_lock<std::mutex>& lock, std::string_view sql, std::initializer_list<Value> args, Done done);
+  // Queues a statement for the committer, starting it when needed. What the caller is to do once
+  // it has let go of groupMu_: wake the committer (no commit is in flight), or, when the committer
+  // could not be started, hand done its failure.
+  struct Queued {
+    bool wake = false;
+    std::optional<Error> failure;
+  };
+  Queued enqueue(std::string_view sql, std::initializer_list<Value> args, Done& done) REQUIRES(groupMu_);
+  // Does what enqueue asked for; groupMu_ must be let go before.
+  void afterEnqueue(Queued queued, Done& done) EXCLUDES(groupMu_);
   // The lone grouped statement on its caller's thread, which must not wait for another process:
   // nullopt when another process's lock is in the way (the statement then left nothing behind).
   std::optional<Result<ExecResult>> execUnlessLocked(std::string_view sql, std::initializer_list<Value> args);
-  std::vector<Result<ExecResult>> runGroup(const std::vector<Pending>& group);
-  Result<ExecResult> stepOnce(std::string_view sql, const std::vector<OwnedValue>& args);  // mu_ held
-  void commitLoop();
-  void stopCommitter();
+  std::vector<Result<ExecResult>> runGroup(const std::vector<Pending>& group) EXCLUDES(mu_);
+  Result<ExecResult> stepOnce(std::string_view sql, const std::vector<OwnedValue>& args) REQUIRES(mu_);
+  void commitLoop() EXCLUDES(groupMu_);
+  void stopCommitter() EXCLUDES(groupMu_);
 
-  Result<sqlite3*> connection();                                                    // mu_ held
-  Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args);  // mu_ held
+  Result<sqlite3*> connection() REQUIRES(mu_);
+  Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args) REQUIRES(mu_);
 
-  std::mutex mu_;  // guards everything below and orders all use of the connection
+  Mutex mu_;  // orders all use of the connection
   std::atomic<int> plainWrites_{0};  // exec and execScript calls holding or waiting for mu_
-  std::string path_;
-  std::chrono::milliseconds busyTimeout_;
-  sqlite3* db_ = nullptr;
-  bool closed_ = false;
+  const std::string path_;
+  const std::chrono::milliseconds busyTimeout_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Prepared statements kept for reuse, keyed by their SQL text; finalised before closing. Looked
   // up by the caller's text as it is, without a copy of it (the key type is transparent).
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache_ GUARDED_BY(mu_);
 
   // A number that changes with every transaction that changes the file; nullopt when it cannot
   // be read or does not work that way (a new empty file, write-ahead-log mode). The first call
   // opens the file a second time, holding mu_ (not when mayWait is false and mu_ is taken).
-  std::optional<uint32_t> fileVersion(bool mayWait = true);
+  std::optional<uint32_t> fileVersion(bool mayWait = true) EXCLUDES(mu_, versionMu_);
   template <class T>
-  std::optional<Result<T>> recall(const std::string& key, std::optional<uint32_t> version);
+  std::optional<Result<T>> recall(const std::string& key, std::optional<uint32_t> version) EXCLUDES(versionMu_);
   template <class T>
-  void remember(const std::string& key, std::optional<uint32_t> version, const Result<T>& r, bool keep);
+  void remember(const std::string& key, std::optional<uint32_t> version, const Result<T>& r, bool keep)
+      EXCLUDES(versionMu_);
   struct VersionFile;  // the database file opened a second time, read-only, to read that number
-  std::shared_mutex versionMu_;  // guards versionFile_ and remembered_
-  std::unique_ptr<VersionFile> versionFile_;
+  SharedMutex versionMu_;
+  std::unique_ptr<VersionFile> versionFile_ GUARDED_BY(versionMu_);
   struct Remembered {
     uint32_t version;
     std::shared_ptr<const void> value;
   };
-  std::unordered_map<std::string, Remembered> remembered_;
+  std::unordered_map<std::string, Remembered> remembered_ GUARDED_BY(versionMu_);
 
-  std::mutex groupMu_;  // guards the four below
-  std::condition_variable groupReady_;  // the committer waits here for statements to run
-  std::vector<Pending> queue_;  // waiting for the next group
-  bool committing_ = false;     // a group (or a lone statement) is being committed
-  bool stopping_ = false;       // close(): the committer ends once the queue is empty
+  Mutex groupMu_;
+  CondVar groupReady_;  // the committer waits here for statements to run
+  std::vector<Pending> queue_ GUARDED_BY(groupMu_);  // waiting for the next group
+  bool committing_ GUARDED_BY(groupMu_) = false;     // a group (or a lone statement) is being committed
+  bool stopping_ GUARDED_BY(groupMu_) = false;       // close(): the committer ends once the queue is empty
   // Started when the first statement has to wait; runs every group after that.
-  std::thread committer_;
+  std::thread committer_ GUARDED_BY(groupMu_);
 };
 
 template <class T>
 std::optional<Result<T>> Database::recall(const std::string& key, std::optional<uint32_t> version) {
   if (!version) return std::nullopt;
-  std::shared_lock lock(versionMu_);
+  ReaderMutexLock lock(versionMu_);
   if (auto it = remembered_.find(key); it != remembered_.end() && it->second.version == *version)
     return Result<T>(*static_cast<const T*>(it->second.value.get()));
   return std::nullopt;
@@ -222,7 +229,7 @@ std::optional<Result<T>> Database::recall(const std::string& key, std::optional<
 template <class T>
 void Database::remember(const std::string& key, std::optional<uint32_t> version, const Result<T>& r, bool keep) {
   if (!r || !keep || !version) return;
-  std::unique_lock lock(versionMu_);
+  WriterMutexLock lock(versionMu_);
   remembered_[key] = Remembered{*version, std::make_shared<const T>(*r)};
 }
 

@@ -60,19 +60,19 @@ bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
 }
 
 void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   answerConfig(res, [&] { return RowRead(configRepo_.GetLorvoConfig()); });
 }
 
 bool ConfigHandler::tryGetConfigPrice(const net::Request&, net::Response& res) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
+  if (!mu_.try_lock()) return false;
+  MutexLock lock(mu_, std::adopt_lock);
   return answerConfig(res, [&] { return configRepo_.tryGetLorvoConfig(); });
 }
 
 void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) {
   auto form = net::RequestForm::parse(req);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto row = configRepo_.GetLorvoConfig();
   if (!row) {
     net::logLine("[SetConfigPrice] 查询lorvo_config失败: " + row.error().message());

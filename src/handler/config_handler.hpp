@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/thread_annotations.hpp"
 #include "net/http_message.hpp"
 #include "repository/config_repository.hpp"
 
@@ -26,11 +26,13 @@ class ConfigHandler {
   using RowRead = std::optional<Result<std::optional<model::LorvoConfig>>>;
   // The get's answer once mu_ is held; false when readRow gives nullopt (nothing answered).
   template <class ReadRow>
-  bool answerConfig(net::Response& res, ReadRow readRow);
+  bool answerConfig(net::Response& res, ReadRow readRow) REQUIRES(mu_);
 
   std::string configPath_;
   const repository::ConfigRepository& configRepo_;
-  std::mutex mu_;
+  // Orders the two routes (a get never shows half of a set). It guards no member: what it keeps
+  // together lives in the settings file, the database and the global record.
+  Mutex mu_;
 };
 
 }  // namespace pricing::handler

@@ -9,11 +9,11 @@ WorkerPool::WorkerPool(size_t maxThreads) : maxThreads_(maxThreads) {}
 WorkerPool::~WorkerPool() {
   std::list<Worker> workers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   for (Worker& w : workers) w.thread.join();
 }
 
@@ -30,10 +30,10 @@ void WorkerPool::reapEnded() {
 }
 
 void WorkerPool::submit(std::function<void()> task) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   reapEnded();
   queue_.push_back(std::move(task));
-  if (idle_ > 0) cv_.notify_one();
+  if (idle_ > 0) cv_.notifyOne();
   // Each idle thread takes one queued task; start another thread for the tasks beyond them.
   if (queue_.size() > idle_ && running_ < maxThreads_) {
     Worker& w = workers_.emplace_back();
@@ -49,7 +49,7 @@ void WorkerPool::submit(std::function<void()> task) {
 }
 
 void WorkerPool::workerLoop(Worker& self) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     while (queue_.empty()) {
       if (stopping_) {
@@ -58,7 +58,10 @@ void WorkerPool::workerLoop(Worker& self) {
         return;
       }
       ++idle_;
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty() || stopping_; });
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool woke = true;
+      while (queue_.empty() && !stopping_ && woke) woke = cv_.waitUntil(lock, giveUp);
+      woke = woke || !queue_.empty() || stopping_;
       --idle_;
       if (!woke) {
         --running_;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "common/thread_annotations.hpp"
 
 namespace pricing::net {
 
@@ -23,25 +23,25 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> task);
+  void submit(std::function<void()> task) EXCLUDES(mu_);
 
  private:
   struct Worker {
     std::thread thread;
     bool ended = false;  // the loop has returned; the thread only has to be joined
   };
-  void workerLoop(Worker& self);
-  // Joins the threads whose loop has returned. mu_ held.
-  void reapEnded();
+  void workerLoop(Worker& self) EXCLUDES(mu_);
+  // Joins the threads whose loop has returned.
+  void reapEnded() REQUIRES(mu_);
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<Worker> workers_;  // a list: a Worker stays where its thread found it
-  size_t running_ = 0;         // workers whose loop has not returned
-  size_t idle_ = 0;
-  size_t maxThreads_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::list<Worker> workers_ GUARDED_BY(mu_);  // a list: a Worker stays where its thread found it
+  size_t running_ GUARDED_BY(mu_) = 0;         // workers whose loop has not returned
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  const size_t maxThreads_;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pricing::net
