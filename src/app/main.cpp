@@ -14,6 +14,7 @@
 #include "net/outbound.hpp"
 #include "repository/token_repository.hpp"
 #include "service/goods_service.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace pricing::app {
 
@@ -57,10 +58,10 @@ int run() {
   const config::MarketplaceEndpoints& market = loaded->marketplace;
   net::setOutboundSettings({.caFile = market.caFile});
   auto tokenRepo = std::make_shared<repository::TokenRepository>();
-  auto goodsService = service::NewGoodsService("", cfg->APIRateLimit, cfg->CallbackURL, tokenRepo,
-                                               {.searchHost = market.searchHost, .itemHost = market.itemHost});
+  static service::MarketplaceClient marketplace(market);  // lives until the process ends, like the engine that uses it
+  auto goodsService = service::NewGoodsService(cfg->APIRateLimit, cfg->CallbackURL, tokenRepo, marketplace);
   Handlers handlers{handler::NewGoodsHandler(goodsService), handler::NewTokenHandler(tokenRepo),
-                    std::make_shared<handler::LorvoHandler>(market), handler::NewConfigHandler(kConfigPath)};
+                    std::make_shared<handler::LorvoHandler>(marketplace), handler::NewConfigHandler(kConfigPath)};
   static net::Router router;  // lives until the process ends, like the server that serves it
   registerRoutes(router, handlers, loaded->access);
   static const std::string bindAddress = loaded->access.bindAddress;  // for the server task, like the router

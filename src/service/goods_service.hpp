@@ -11,17 +11,11 @@
 
 #include "common/error.hpp"
 #include "model/records.hpp"
-#include "net/outbound.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
+#include "service/marketplace.hpp"
 
 namespace pricing::service {
-
-// Where the marketplace is reached (https://<host>); hosts may carry a port.
-struct MarketplaceHosts {
-  std::string searchHost = "search.lorvo.com";
-  std::string itemHost = "item.lorvo.com";
-};
 
 // Time as the engine sees it; tests replace it to run the timer and the spacing without waiting.
 struct Clock {
@@ -32,17 +26,19 @@ struct Clock {
 };
 
 // The pricing engine: goods registration, the marketplace search with token rotation, the timed
-// pricing cycle with its search spacing, and the price callback. One per process.
+// pricing cycle with its search spacing, and the price callback. One per process. It reaches the
+// marketplace and the shop only through `marketplace`, which it does not own: its owner keeps it
+// alive longer than the engine.
 class GoodsService {
  public:
-  GoodsService(std::string proxy, int64_t apiRateLimitSeconds, std::string callbackURL,
-               std::shared_ptr<repository::TokenRepository> tokenRepo, MarketplaceHosts hosts, Clock clock);
+  GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
+               std::shared_ptr<repository::TokenRepository> tokenRepo, Marketplace& marketplace, Clock clock);
 
   // Stores a registration and hands the answer to done once the row is committed (at once or
   // from the committer thread); failures are carried in code 500 and the message.
   void QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done);
 
-  // Looks one book up and returns the chosen listing.
+  // Looks one book up with the next enabled token and returns the chosen listing.
   Result<model::BookInfo> outGetAllGoods(const std::string& isbn, const std::string& bookName,
                                          const std::string& author, const std::string& publishing,
                                          const std::string& quality, int64_t queryIndex);
@@ -53,18 +49,15 @@ class GoodsService {
   void syncGoodsPricing();
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
   void rateLimitWait();
-  // Posts the price to callbackURL and logs the outcome.
-  void sendCallback(const std::string& outID, const std::string& userID, double price, double shippingFee);
-
-  const repository::GoodsRepository& goodsRepository() const { return goodsRepository_; }
+  // Posts the price to callbackURL (nothing when it is empty) and logs the outcome.
+  void sendCallback(const std::string& outID, const std::string& userID, double price, double minShippingFee);
 
  private:
-  std::string proxy_;  // always empty: outbound requests never use a proxy
   int64_t apiRateLimitSeconds_;
   std::string callbackURL_;
   std::shared_ptr<repository::TokenRepository> tokenRepository_;
   repository::GoodsRepository goodsRepository_;
-  MarketplaceHosts hosts_;
+  Marketplace& marketplace_;
   Clock clock_;
 
   std::mutex rateLimitMu;  // guards lastAPICall; held across the spacing sleep
@@ -73,10 +66,9 @@ class GoodsService {
   int64_t currentTokenIndex = 0;
 };
 
-std::shared_ptr<GoodsService> NewGoodsService(std::string proxy, int64_t apiRateLimitSeconds,
-                                              std::string callbackURL,
+std::shared_ptr<GoodsService> NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                                               std::shared_ptr<repository::TokenRepository> tokenRepo,
-                                              MarketplaceHosts hosts = {}, Clock clock = {});
+                                              Marketplace& marketplace, Clock clock = {});
 
 // The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
 // that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);
@@ -96,9 +88,5 @@ int64_t toHundredths(double amount);
 // Whether the shop can be told this amount as a price: finite, and at least one hundredth once
 // rounded without saturating. A cycle whose price is not usable stores nothing and posts nothing.
 bool isUsablePrice(double amount);
-
-// Decodes the marketplace's search answer and picks the listing at queryIndex (1-based; the last
-// one when out of range). Errors carry the texts the cycle logs.
-Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex);
 
 }  // namespace pricing::service

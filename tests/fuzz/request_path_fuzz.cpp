@@ -25,6 +25,7 @@
 #include "net/logger.hpp"
 #include "repository/token_repository.hpp"
 #include "service/goods_service.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace {
 
@@ -41,10 +42,11 @@ struct Service {
     if (!database::InitDB((dir / "goods_pricing.db").string())) std::abort();
     config::MarketplaceEndpoints market;
     market.searchHost = market.itemHost = market.loginHost = market.userHost = market.ssoHost = "127.0.0.1:1";
+    marketplace = std::make_unique<service::MarketplaceClient>(market);
     auto tokens = std::make_shared<repository::TokenRepository>();
-    auto goods = service::NewGoodsService("", 0, "", tokens, {.searchHost = market.searchHost, .itemHost = market.itemHost});
+    auto goods = service::NewGoodsService(0, "", tokens, *marketplace);
     app::Handlers handlers{handler::NewGoodsHandler(goods), handler::NewTokenHandler(tokens),
-                           std::make_shared<handler::LorvoHandler>(market),
+                           std::make_shared<handler::LorvoHandler>(*marketplace),
                            handler::NewConfigHandler((dir / "config.yaml").string())};
     app::registerRoutes(router, handlers);
     server = std::make_unique<net::HttpServer>(router);
@@ -54,6 +56,7 @@ struct Service {
   }
 
   std::filesystem::path dir;
+  std::unique_ptr<service::MarketplaceClient> marketplace;  // outlives the engine and the login route
   net::Router router;
   std::unique_ptr<net::HttpServer> server;
   unsigned short port = 0;
