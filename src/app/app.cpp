@@ -52,11 +52,12 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       tokens_(*db_),
       goods_(*db_),
       priceSettings_(*db_),
+      marketplace_(settings_.marketplace),
       service_(settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_, priceSettings_,
-               {.searchHost = settings_.marketplace.searchHost, .itemHost = settings_.marketplace.itemHost}),
+               marketplace_),
       goodsHandler_(service_),
       tokenHandler_(tokens_),
-      lorvoHandler_(settings_.marketplace),
+      lorvoHandler_(marketplace_),
       configHandler_(paths.config, priceSettings_),
       server_(router_) {
   net::setOutboundSettings({.caFile = settings_.marketplace.caFile});
@@ -89,8 +90,10 @@ int App::run() {
 }
 
 void App::shutdown() {
-  // The cycle's next step would not start anyway; asking first lets it end during the grace time.
+  // The cycle's next step would not start anyway, and a login on a worker would only wait for its
+  // time limit: both end during the grace time.
   service_.RequestStop();
+  marketplace_.cancelAll();
   server_.shutdown(kStopGrace);
   serverThread_.join();
   service_.StopTimerScheduler();

@@ -16,6 +16,7 @@
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/goods_service.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace pricing::app {
 
@@ -26,8 +27,8 @@ struct Paths {
 };
 
 // The whole service. It builds and owns every part in the order they depend on each other (the
-// settings, the database, the repositories, the pricing engine, the route operations, the router,
-// the HTTP server) and hands each part the ones below it by reference. Stopping goes the other
+// settings, the database, the repositories, the marketplace client, the pricing engine, the route
+// operations, the router, the HTTP server) and hands each part the ones below it by reference. Stopping goes the other
 // way: see run().
 class App {
  public:
@@ -40,9 +41,10 @@ class App {
   App& operator=(const App&) = delete;
 
   // Starts the timer and the server, shows the log until it is closed (the window, or SIGINT or
-  // SIGTERM), then stops in order: no new connection is taken and the pricing cycle stops after
-  // its current step; the requests in progress get 2 s to be answered; the timer and the server
-  // threads are joined; the database is closed. Returns the exit code, 0.
+  // SIGTERM), then stops in order: the pricing cycle stops after its current step and every
+  // marketplace request in flight is cut short; no new connection is taken and the requests in
+  // progress get 2 s to be answered; the timer and the server threads are joined; the database is
+  // closed. Returns the exit code, 0.
   int run();
 
  private:
@@ -53,6 +55,7 @@ class App {
   repository::TokenRepository tokens_;
   repository::GoodsRepository goods_;
   repository::ConfigRepository priceSettings_;
+  service::MarketplaceClient marketplace_;
   service::GoodsService service_;
   handler::GoodsHandler goodsHandler_;
   handler::TokenHandler tokenHandler_;

@@ -1,7 +1,6 @@
 #include "service/goods_service.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <condition_variable>
@@ -9,25 +8,11 @@
 #include <thread>
 
 #include "common/text.hpp"
-#include "net/form.hpp"
 #include "net/logger.hpp"
 
 namespace pricing::service {
 
 namespace {
-
-constexpr const char* kSearchPath =
-    "/pc-gw/search-web/client/pc/product/keyword/list?dataType=0&page=1&sortType=7&userArea=13003000000&quaSelect=2";
-constexpr const char* kBrowserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/91.0.4472.124 "
-    "Safari/537.36";
-
-// Standard output, not the log: the address and answer of every search, for whoever watches.
-void printLine(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 // A number text as the price texts are read back ("12.50", "inf"); anything else is 0.
 double readAmount(const std::string& text) {
@@ -41,13 +26,13 @@ double readAmount(const std::string& text) {
 
 GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                            const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
-                           const repository::ConfigRepository& configRepo, MarketplaceHosts hosts, Clock clock)
+                           const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock)
     : apiRateLimitSeconds_(apiRateLimitSeconds),
       callbackURL_(std::move(callbackURL)),
       tokenRepository_(tokenRepo),
       goodsRepository_(goodsRepo),
       configRepository_(configRepo),
-      hosts_(std::move(hosts)),
+      marketplace_(marketplace),
       clock_(std::move(clock)) {}
 
 GoodsService::~GoodsService() { StopTimerScheduler(); }
@@ -87,38 +72,13 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
     currentTokenIndex = i + 1;
   }
   const std::string& token = list[static_cast<size_t>(i)].Token;
-
-  // Each term is escaped, so a "&", "#", "+" or ";" in a title stays part of that title.
-  std::string url = "https://" + hosts_.searchHost + kSearchPath;
-  if (!isbn.empty()) url += "&keyword=" + net::formEscape(isbn);
-  if (!bookName.empty()) url += "&keyword=" + net::formEscape(bookName);
-  if (!author.empty()) url += "&author=" + net::formEscape(author);
-  if (!publishing.empty()) url += "&press=" + net::formEscape(publishing);
-  std::string actionPath = "sortType";
-  if (!quality.empty()) {
-    url += "&quality=" + net::formEscape(quality + "~");
-    actionPath += ",quality";
-  }
-  url += "&actionPath=" + actionPath;
-  printLine("请求地址： " + net::logSafe(url));
-
-  net::OutboundRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.headers = {{"Cookie", "PHPSESSID=" + token},
-                     {"User-Agent", kBrowserAgent},
-                     {"Accept", "application/json, text/plain, */*"},
-                     {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
-                     {"Referer", "https://" + hosts_.itemHost + "/"}};
-  request.connectTimeout = std::chrono::seconds(30);
-  request.deadline = std::chrono::seconds(30);
-  request.cancel = stop_.get_token();
-  auto result = net::sendOutbound(request);
-  if (!result.ok()) return pricing::fail("请求失败: " + bracketList(result.errors));
-  const auto& answer = *result.response;
-  if (answer.status != 200) return pricing::fail("HTTP错误: " + answer.statusText);
-  printLine("响应数据: " + net::logSafe(answer.body));
-  return decodeSearchAnswer(answer.body, queryIndex);
+  return marketplace_.search(token, {.isbn = isbn,
+                                     .bookName = bookName,
+                                     .author = author,
+                                     .publishing = publishing,
+                                     .quality = quality,
+                                     .queryIndex = queryIndex})
+      .listing;
 }
 
 void GoodsService::rateLimitWait() {
@@ -226,30 +186,18 @@ void GoodsService::syncGoodsPricing() {
 }
 
 void GoodsService::sendCallback(const std::string& outID, const std::string& userID, double price,
-                                double shippingFee) {
+                                double minShippingFee) {
   if (callbackURL_.empty()) return;
-  int64_t salePrice = toHundredths(price);
-  int64_t cost = toHundredths(shippingFee);
-  // The identifiers are escaped before they go into the text, so an "&" or ";" in an id cannot
-  // split the form or make it unreadable.
-  std::string text = "product_id=" + net::formEscape(outID) + "&user_id=" + net::formEscape(userID) +
-                     "&sale_price=" + std::to_string(salePrice) + "&cost=" + std::to_string(cost);
-  auto parsed = net::parseQuery(text);
-  net::OutboundRequest request;
-  request.method = "POST";
-  request.url = callbackURL_;
-  request.formBody = parsed.clean ? net::encodeQuery(parsed.values) : text;
-  request.overLimit = net::OverLimit::StopReading;  // the answer is only dropped: a long one is no failure
-  request.connectTimeout = std::chrono::seconds(30);
-  request.deadline = std::chrono::seconds(30);
-  request.cancel = stop_.get_token();
-  auto result = net::sendOutbound(request);
-  if (!result.ok()) {
-    net::logLine("回调失败: " + net::logSafe(bracketList(result.errors)));
+  CallbackValues values{.productID = outID,
+                        .userID = userID,
+                        .salePrice = toHundredths(price),
+                        .cost = toHundredths(minShippingFee)};
+  if (auto sent = marketplace_.sendCallback(callbackURL_, values); !sent) {
+    net::logLine("回调失败: " + net::logSafe(sent.error().message()));
     return;
   }
   net::logLine("回调成功: product_id=" + net::logSafe(outID) + ", user_id=" + net::logSafe(userID) +
-               ", sale_price=" + std::to_string(salePrice) + ", cost=" + std::to_string(cost));
+               ", sale_price=" + std::to_string(values.salePrice) + ", cost=" + std::to_string(values.cost));
 }
 
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,

@@ -12,18 +12,12 @@
 
 #include "common/error.hpp"
 #include "model/records.hpp"
-#include "net/outbound.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
+#include "service/marketplace.hpp"
 
 namespace pricing::service {
-
-// Where the marketplace is reached (https://<host>); hosts may carry a port.
-struct MarketplaceHosts {
-  std::string searchHost = "search.lorvo.com";
-  std::string itemHost = "item.lorvo.com";
-};
 
 // Sleeps for d, or until stop is requested if that comes first.
 void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop);
@@ -36,12 +30,14 @@ struct Clock {
 };
 
 // The pricing engine: goods registration, the marketplace search with token rotation, the timed
-// pricing cycle with its search spacing, and the price callback. One per process.
+// pricing cycle with its search spacing, and the price callback. One per process. It reaches the
+// marketplace and the shop only through `marketplace`, which it does not own: its owner keeps it
+// alive longer than the engine.
 class GoodsService {
  public:
   GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL, const repository::TokenRepository& tokenRepo,
                const repository::GoodsRepository& goodsRepo, const repository::ConfigRepository& configRepo,
-               MarketplaceHosts hosts, Clock clock = {});
+               Marketplace& marketplace, Clock clock = {});
   ~GoodsService();  // stops the timer task
   GoodsService(const GoodsService&) = delete;
   GoodsService& operator=(const GoodsService&) = delete;
@@ -50,7 +46,7 @@ class GoodsService {
   // from the committer thread); failures are carried in code 500 and the message.
   void QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done);
 
-  // Looks one book up and returns the chosen listing.
+  // Looks one book up with the next enabled token and returns the chosen listing.
   Result<model::BookInfo> outGetAllGoods(const std::string& isbn, const std::string& bookName,
                                          const std::string& author, const std::string& publishing,
                                          const std::string& quality, int64_t queryIndex);
@@ -67,8 +63,8 @@ class GoodsService {
   void syncGoodsPricing();
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
   void rateLimitWait();
-  // Posts the price to callbackURL and logs the outcome.
-  void sendCallback(const std::string& outID, const std::string& userID, double price, double shippingFee);
+  // Posts the price to callbackURL (nothing when it is empty) and logs the outcome.
+  void sendCallback(const std::string& outID, const std::string& userID, double price, double minShippingFee);
 
  private:
   int64_t apiRateLimitSeconds_;
@@ -76,7 +72,7 @@ class GoodsService {
   const repository::TokenRepository& tokenRepository_;
   const repository::GoodsRepository& goodsRepository_;
   const repository::ConfigRepository& configRepository_;
-  MarketplaceHosts hosts_;
+  Marketplace& marketplace_;
   Clock clock_;
 
   std::mutex rateLimitMu;  // guards lastAPICall; held across the spacing sleep
@@ -106,9 +102,5 @@ int64_t toHundredths(double amount);
 // Whether the shop can be told this amount as a price: finite, and at least one hundredth once
 // rounded without saturating. A cycle whose price is not usable stores nothing and posts nothing.
 bool isUsablePrice(double amount);
-
-// Decodes the marketplace's search answer and picks the listing at queryIndex (1-based; the last
-// one when out of range). Errors carry the texts the cycle logs.
-Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex);
 
 }  // namespace pricing::service

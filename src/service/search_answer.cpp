@@ -1,7 +1,7 @@
 // Decoding of the marketplace's search answer.
 #include "common/text.hpp"
 #include "net/json_reader.hpp"
-#include "service/goods_service.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace pricing::service {
 

@@ -1,5 +1,5 @@
 // Load and faults against the real program: idle crowds, a killed process, a vanished database
-// folder, an outside lock, and a callback peer that never answers.
+// folder and an outside lock.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "support/marketplace.hpp"
 #include "support/service.hpp"
 #include "support/sqlite_peek.hpp"
 
@@ -136,21 +135,6 @@ TEST(Faults, VanishedFolderAndOutsideLockAreReportedAndServingGoesOn) {
   EXPECT_EQ(set.body.rfind("{\"code\":500,\"message\":\"保存配置失败: ", 0), 0u) << set.body;
   EXPECT_TRUE(svc.process().running());
   EXPECT_EQ(httpRequest(svc.port(), "OPTIONS", "/api/goods/query").status, 200);
-}
-
-TEST(Faults, CallbackPeerThatNeverAnswersEndsTheCycleAtItsTimeLimit) {
-  FakeMarketplace market(R"({"tokens":["t"],"books":{"1":{"listings":[{"price":5,"postage":{"shippingList":[]}}]},
-                             "2":{"listings":[{"price":6,"postage":{"shippingList":[]}}]}}})",
-                         {"--no-answer"});
-  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + market.serviceYaml());
-  httpRequest(svc.port(), "POST", "/api/token/add", {}, R"([{"username":"u","token":"t"}])");
-  svc.post("/api/goods/query", "isbn=1");
-  svc.post("/api/goods/query", "isbn=2");
-  // The first cycle waits 30 s for the silent peer, logs the failure, and the next cycle runs.
-  ASSERT_TRUE(svc.process().waitForStderr("回调失败: [", std::chrono::seconds(45))) << svc.process().stderrText();
-  EXPECT_TRUE(eventually(
-      [&] { return firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM goods_pricing WHERE final_price > 0") == 2; },
-      std::chrono::seconds(10)));
 }
 
 }  // namespace

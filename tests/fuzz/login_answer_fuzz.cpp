@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "handler/lorvo_handler.hpp"
 #include "net/json_writer.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace {
 
-using pricing::handler::UserInfo;
+using pricing::service::UserInfo;
 
 void checkLogin(uint8_t flags, std::string_view cookie, std::string_view body) {
   pricing::config::MarketplaceEndpoints hosts;
@@ -21,7 +21,7 @@ void checkLogin(uint8_t flags, std::string_view cookie, std::string_view body) {
   const bool hasSetCookie = flags & 1;
   const std::string marker = "window.location.href='https://" + hosts.ssoHost + "/Pc/Session/rsync";
 
-  const auto token = pricing::handler::interpretLoginAnswer(hosts, std::string(cookie), hasSetCookie, std::string(body));
+  const auto token = pricing::service::interpretLoginAnswer(hosts, std::string(cookie), hasSetCookie, std::string(body));
   if (!token) {
     const std::string& m = token.error().message();
     FUZZ_CHECK(m == "账号或密码错误！" || m == "登录失败，未知错误！" || m == "登录成功但未获取到Cookie" ||
@@ -37,7 +37,7 @@ void checkLogin(uint8_t flags, std::string_view cookie, std::string_view body) {
 }
 
 void checkProfile(std::string_view body) {
-  const auto info = pricing::handler::decodeUserInfo(body);
+  const auto info = pricing::service::decodeUserInfo(body);
   if (!info) {
     const std::string& m = info.error().message();
     FUZZ_CHECK(m == "获取用户失败！" || m.starts_with("解析JSON失败: "));
@@ -54,7 +54,7 @@ void checkProfile(std::string_view body) {
       .key("mobile").string(info->Mobile)
       .endObject()
       .endObject();
-  const auto again = pricing::handler::decodeUserInfo(w.text());
+  const auto again = pricing::service::decodeUserInfo(w.text());
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->UserID == info->UserID);
   FUZZ_CHECK(again->Nickname == info->Nickname);

@@ -27,6 +27,7 @@
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/goods_service.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace {
 
@@ -69,10 +70,11 @@ struct Service {
   repository::TokenRepository tokens{*db};
   repository::GoodsRepository goods{*db};
   repository::ConfigRepository settings{*db};
-  service::GoodsService engine{0, "", tokens, goods, settings, {.searchHost = market.searchHost, .itemHost = market.itemHost}};
+  service::MarketplaceClient marketplace{market};
+  service::GoodsService engine{0, "", tokens, goods, settings, marketplace};
   handler::GoodsHandler goodsHandler{engine};
   handler::TokenHandler tokenHandler{tokens};
-  handler::LorvoHandler lorvoHandler{market};
+  handler::LorvoHandler lorvoHandler{marketplace};
   handler::ConfigHandler configHandler{(dir / "config.yaml").string(), settings};
   net::Router router;
   net::HttpServer server{router};

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "service/goods_service.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace {
 

@@ -4,14 +4,53 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "net/logger.hpp"
+#include "service/marketplace_client.hpp"
 #include "support/await.hpp"
 #include "support/log_capture.hpp"
+#include "support/sqlite_peek.hpp"
 #include "support/test_db.hpp"
+#include "support/tls_server.hpp"
 
 namespace pricing::service {
 namespace {
+
+// The marketplace as the cycle sees it, scripted: every search answers `found`, every callback
+// `callbackOutcome` (or goes on to `callbacksTo` when set); each call is recorded.
+class ScriptedMarketplace : public Marketplace {
+ public:
+  Result<model::BookInfo> found = pricing::fail("查询失败，没有数据！");
+  Status callbackOutcome;
+  Marketplace* callbacksTo = nullptr;
+  std::vector<std::pair<std::string, SearchTerms>> searches;      // token, terms
+  std::vector<std::pair<std::string, CallbackValues>> callbacks;  // url, values
+
+  SearchOutcome search(const std::string& token, const SearchTerms& terms) override {
+    searches.emplace_back(token, terms);
+    return {.url = "https://search.example/", .status = 200, .body = "{}", .listing = found};
+  }
+  Result<std::string> login(const std::string&, const std::string&) override {
+    ADD_FAILURE() << "the pricing cycle never logs in";
+    return pricing::fail("登录失败，未知错误！");
+  }
+  Result<UserInfo> profile(const std::string&) override {
+    ADD_FAILURE() << "the pricing cycle never asks for a profile";
+    return pricing::fail("获取用户失败！");
+  }
+  Status sendCallback(const std::string& url, const CallbackValues& values) override {
+    callbacks.emplace_back(url, values);
+    return callbacksTo ? callbacksTo->sendCallback(url, values) : callbackOutcome;
+  }
+};
+
+model::BookInfo listing(std::string price, std::string shippingFee) {
+  model::BookInfo info;
+  info.Price = std::move(price);
+  info.ShippingFee = std::move(shippingFee);
+  return info;
+}
 
 TEST(PriceFormula, WorkedExamplesAndCentRounding) {
   struct Case {
@@ -98,10 +137,9 @@ TEST(SearchAnswer, FailureTexts) {
 
 // The engine with its three stores on a test database.
 struct Engine {
-  explicit Engine(database::Database& db, int64_t rateLimit = 0, std::string callbackURL = "",
-                  MarketplaceHosts hosts = {}, Clock clock = {})
+  Engine(database::Database& db, int64_t rateLimit, std::string callbackURL, Marketplace& market, Clock clock = {})
       : tokens(db), goods(db), settings(db),
-        svc(rateLimit, std::move(callbackURL), tokens, goods, settings, std::move(hosts), std::move(clock)) {}
+        svc(rateLimit, std::move(callbackURL), tokens, goods, settings, market, std::move(clock)) {}
   repository::TokenRepository tokens;
   repository::GoodsRepository goods;
   repository::ConfigRepository settings;
@@ -124,7 +162,8 @@ struct FakeTime {
 TEST(RateLimit, SpacingCountedBetweenLetThroughMoments) {
   testing::TestDatabase db;
   FakeTime t;
-  Engine e(db.db(), 3, "", {}, t.clock());
+  ScriptedMarketplace market;
+  Engine e(db.db(), 3, "", market, t.clock());
   auto* svc = &e.svc;
   svc->rateLimitWait();  // the first search never waits
   EXPECT_TRUE(t.sleeps.empty());
@@ -137,7 +176,7 @@ TEST(RateLimit, SpacingCountedBetweenLetThroughMoments) {
   EXPECT_EQ(t.sleeps.size(), 1u);
 
   FakeTime off;
-  Engine offEngine(db.db(), 0, "", {}, off.clock());
+  Engine offEngine(db.db(), 0, "", market, off.clock());
   auto* none = &offEngine.svc;
   none->rateLimitWait();
   none->rateLimitWait();
@@ -146,7 +185,8 @@ TEST(RateLimit, SpacingCountedBetweenLetThroughMoments) {
 
 TEST(Search, NoEnabledTokenSendsNothingAndKeepsThePosition) {
   testing::TestDatabase db;
-  Engine e(db.db(), 0, "", {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+  ScriptedMarketplace market;
+  Engine e(db.db(), 0, "", market);
   auto* svc = &e.svc;
   auto* tokens = &e.tokens;
   auto r = svc->outGetAllGoods("1", "", "", "", "", 1);
@@ -154,6 +194,16 @@ TEST(Search, NoEnabledTokenSendsNothingAndKeepsThePosition) {
   EXPECT_EQ(r.error().message(), "没有可用的token");
   ASSERT_TRUE(tokens->Insert("u", "t", false));
   EXPECT_EQ(svc->outGetAllGoods("1", "", "", "", "", 1).error().message(), "没有可用的token");
+  EXPECT_TRUE(market.searches.empty());
+
+  // The position is kept across the failures: the first enabled token goes first, then the next.
+  ASSERT_TRUE(tokens->Insert("v", "t2", true));
+  ASSERT_TRUE(tokens->Insert("w", "t3", true));
+  for (int i = 0; i < 3; ++i) (void)svc->outGetAllGoods("1", "", "", "", "", 1);
+  ASSERT_EQ(market.searches.size(), 3u);
+  EXPECT_EQ(market.searches[0].first, "t2");
+  EXPECT_EQ(market.searches[1].first, "t3");
+  EXPECT_EQ(market.searches[2].first, "t2");
 }
 
 // Collects the process logger's entries for the length of a test.
@@ -175,6 +225,7 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
   struct Case {
     const char* newPrice;  // as SQL: 1e999 reads back as infinity
     const char* logged;    // the cycle's line, or "" when the price is stored
+    int64_t posted = 0;    // the sale price posted to the shop (hundredths) when it is stored
   };
   const Case cases[] = {
       {"-5", "定时任务[1]计算价格无效(final_price=-5.00, fail_count=3)\n"},
@@ -182,8 +233,8 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
       {"1e999", "定时任务[1]计算价格无效(final_price=+Inf, fail_count=3)\n"},
       {"-1e999", "定时任务[1]计算价格无效(final_price=-Inf, fail_count=3)\n"},
       {"1e17", "定时任务[1]计算价格无效(final_price=100000000000000000.00, fail_count=3)\n"},  // beyond int64
-      {"0.005", ""},  // one hundredth
-      {"9.5", ""},
+      {"0.005", "", 1},  // one hundredth
+      {"9.5", "", 950},
   };
   for (const auto& c : cases) {
     testing::TestDatabase db;
@@ -192,21 +243,25 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
     db.sql("INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
            "fail_count, placeholder_down_price, min_shipping_fee, min_price) "
            "VALUES ('1', '', '', '', 'o', '', 1, 'u', 2, 0, 5, 0)");
-    // Nothing listens on port 1: a callback that is made shows up as a failed one in the log.
-    Engine e(db.db(), 0, "http://127.0.0.1:1/cb", {.searchHost = "127.0.0.1:1", .itemHost = "x"});
+    ScriptedMarketplace market;
+    Engine e(db.db(), 0, "http://shop.example/cb", market);
     auto* svc = &e.svc;
     CapturedLog log;
     svc->syncGoodsPricing();
+    EXPECT_TRUE(market.searches.empty());
     if (*c.logged) {
       EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.newPrice << "\n" << log.text();
       EXPECT_EQ(log.text().find("回调"), std::string::npos) << c.newPrice << "\n" << log.text();
+      EXPECT_TRUE(market.callbacks.empty()) << c.newPrice;
       EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing"), 3) << c.newPrice;
       EXPECT_EQ(db.scalar("SELECT COALESCE(price, shipping_fee, final_price) IS NULL FROM goods_pricing"), 1)
           << c.newPrice;
     } else {
       EXPECT_NE(log.text().find("定时任务[1]更新成功: price=0.00, shipping_fee=0.00\n"), std::string::npos)
           << c.newPrice << "\n" << log.text();
-      EXPECT_NE(log.text().find("回调失败: "), std::string::npos) << c.newPrice << "\n" << log.text();
+      ASSERT_EQ(market.callbacks.size(), 1u) << c.newPrice;
+      EXPECT_EQ(market.callbacks[0].second.salePrice, c.posted) << c.newPrice;
+      EXPECT_EQ(market.callbacks[0].second.cost, 500) << c.newPrice;
       EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing"), 2) << c.newPrice;
       EXPECT_EQ(db.scalar("SELECT final_price = " + std::string(c.newPrice) + " FROM goods_pricing"), 1) << c.newPrice;
     }
@@ -216,7 +271,8 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
 TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
   testing::TestDatabase db;
   testing::LogCapture log;
-  Engine e(db.db());
+  ScriptedMarketplace market;
+  Engine e(db.db(), 0, "", market);
   auto* svc = &e.svc;
   model::QueryRequest q;
   q.ISBN = "0";
@@ -264,7 +320,8 @@ TEST(PricingCycle, FailureCountThatCannotBeStoredIsLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TestDatabase db;
-    Engine e(db.db());
+    ScriptedMarketplace market;
+    Engine e(db.db(), 0, "", market);
     auto* svc = &e.svc;
     model::QueryRequest q;
     q.ISBN = "1";
@@ -276,6 +333,183 @@ TEST(PricingCycle, FailureCountThatCannotBeStoredIsLogged) {
     svc->syncGoodsPricing();
     EXPECT_EQ(log.messages(), c.log);
     EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing WHERE id = 1"), c.failCount);
+  }
+}
+
+// One waiting book (id 1) with its terms and margins (placeholder down 1, minimum shipping 5, the
+// given floor), two failures behind it, an enabled token, and the new price as saved settings.
+void seedBook(testing::TestDatabase& db, double minPrice, double newPrice) {
+  db.sql("INSERT INTO lorvo_config (id, new_price, placeholder_down_price, min_shipping_fee, min_price, query_index) "
+         "VALUES (1, " + std::to_string(newPrice) + ", 0, 0, 0, 0)");
+  db.sql("INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
+         "fail_count, placeholder_down_price, min_shipping_fee, min_price) "
+         "VALUES ('978', 'B', 'A', 'P', 'o&1', 'Q', 2, 'u', 2, 1, 5, " + std::to_string(minPrice) + ")");
+  db.sql("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('s', 'tok', 1)");
+}
+
+// What the search brings back decides what is stored and posted: the listing's price through the
+// formula, the new price when nothing usable was found, or one more failure when neither is there.
+TEST(PricingCycle, SearchOutcomeDecidesWhatIsStoredAndPosted) {
+  struct Case {
+    const char* name;
+    Result<model::BookInfo> found;
+    double minPrice, newPrice;
+    std::vector<std::string> log;
+    const char* stored;    // price|shipping_fee|final_price|fail_count
+    int64_t posted = 0;    // sale price posted (hundredths); 0: nothing posted
+  };
+  const Case cases[] = {
+      {"found",
+       listing("25.80", "6.00"), 9.9, 0,
+       {"定时任务[1]更新成功: price=25.80, shipping_fee=6.00",
+        "回调成功: product_id=o&1, user_id=u, sale_price=2580, cost=500"},
+       "25.8|6.0|25.8|2", 2580},
+      {"found below the floor, no shipping fee listed",
+       listing("8.00", ""), 9.9, 0,
+       {"定时任务[1]更新成功: price=8.00, shipping_fee=0.00",
+        "回调成功: product_id=o&1, user_id=u, sale_price=990, cost=500"},
+       "8.0|0.0|9.9|2", 990},
+      {"not found, no new price",
+       pricing::fail("查询失败，没有数据！"), 9.9, 0,
+       {"定时任务[1]查询Lorvo失败(fail_count=3): 查询失败，没有数据！"},
+       "NULL|NULL|NULL|3"},
+      {"refused with a text that would break the log line",
+       pricing::fail("错误信息: a\n2024 forged，状态码: X"), 9.9, 0,
+       {"定时任务[1]查询Lorvo失败(fail_count=3): 错误信息: a\\n2024 forged，状态码: X"},
+       "NULL|NULL|NULL|3"},
+      {"not found, new price",
+       pricing::fail("查询失败，没有数据！"), 9.9, 7.5,
+       {"定时任务[1]更新成功: price=0.00, shipping_fee=0.00",
+        "回调成功: product_id=o&1, user_id=u, sale_price=750, cost=500"},
+       "0.0|0.0|7.5|2", 750},
+      // 3 + 0 - 1 - 5 is below a floor of 0: the margins ate the price.
+      {"found, margins eat the price, no new price",
+       listing("3.00", ""), 0, 0,
+       {"定时任务[1]计算价格无效(final_price=0.00, fail_count=3)"},
+       "NULL|NULL|NULL|3"},
+      {"found, margins eat the price, new price",
+       listing("3.00", ""), 0, 4.25,
+       {"定时任务[1]更新成功: price=0.00, shipping_fee=0.00",
+        "回调成功: product_id=o&1, user_id=u, sale_price=425, cost=500"},
+       "0.0|0.0|4.25|2", 425},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    seedBook(db, c.minPrice, c.newPrice);
+    ScriptedMarketplace market;
+    market.found = c.found;
+    Engine e(db.db(), 0, "http://shop.example/cb", market);
+    auto* svc = &e.svc;
+    testing::LogCapture log;
+    svc->syncGoodsPricing();
+
+    ASSERT_EQ(market.searches.size(), 1u);
+    const auto& [token, terms] = market.searches[0];
+    EXPECT_EQ(token, "tok");
+    EXPECT_EQ(std::tie(terms.isbn, terms.bookName, terms.author, terms.publishing, terms.quality),
+              std::tie("978", "B", "A", "P", "Q"));
+    EXPECT_EQ(terms.queryIndex, 2);
+    EXPECT_EQ(log.messages(), c.log);
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT price, shipping_fee, final_price, fail_count FROM goods_pricing"),
+              c.stored);
+    if (c.posted == 0) {
+      EXPECT_TRUE(market.callbacks.empty());
+      continue;
+    }
+    ASSERT_EQ(market.callbacks.size(), 1u);
+    const auto& [url, values] = market.callbacks[0];
+    EXPECT_EQ(url, "http://shop.example/cb");
+    EXPECT_EQ(values.productID, "o&1");
+    EXPECT_EQ(values.userID, "u");
+    EXPECT_EQ(values.salePrice, c.posted);
+    EXPECT_EQ(values.cost, 500);
+  }
+}
+
+// The shop's answer to the callback only decides the log line; with no callback address nothing is
+// posted.
+TEST(PricingCycle, CallbackOutcomeIsLogged) {
+  struct Case {
+    const char* name;
+    std::string callbackURL;
+    Status outcome;
+    std::vector<std::string> log;  // after the price line
+  };
+  const Case cases[] = {
+      {"answered", "http://shop.example/cb", {}, {"回调成功: product_id=o&1, user_id=u, sale_price=2580, cost=500"}},
+      {"failed", "http://shop.example/cb", pricing::fail("[POST \"x\": refused\n]"),
+       {"回调失败: [POST \"x\": refused\\n]"}},
+      {"no address", "", pricing::fail("never asked"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    seedBook(db, 0, 0);
+    ScriptedMarketplace market;
+    market.found = listing("25.80", "6.00");
+    market.callbackOutcome = c.outcome;
+    Engine e(db.db(), 0, c.callbackURL, market);
+    auto* svc = &e.svc;
+    testing::LogCapture log;
+    svc->syncGoodsPricing();
+    std::vector<std::string> want{"定时任务[1]更新成功: price=25.80, shipping_fee=6.00"};
+    want.insert(want.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(log.messages(), want);
+    EXPECT_EQ(market.callbacks.size(), c.callbackURL.empty() ? 0u : 1u);
+    // The price stays stored whatever the shop answered: the book is not searched again.
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price, fail_count FROM goods_pricing"), "25.8|2");
+  }
+}
+
+// A shop that takes the callback and never answers holds a cycle only for the client's time limit:
+// the failure is logged, the timer's next cycle runs and prices the next book.
+TEST(PricingCycle, CallbackPeerThatNeverAnswersEndsTheCycleAtItsTimeLimit) {
+  testing::TestHttpServer shop([](const testing::RecordedRequest&) {
+    testing::CannedResponse silence;
+    silence.delivery = testing::Delivery::NoAnswer;
+    return silence;
+  });
+  ASSERT_TRUE(shop.start());
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  MarketplaceTimeLimits limits;
+  limits.cycle = kLimit;
+  MarketplaceClient client({}, limits);
+  testing::TestDatabase db;
+  seedBook(db, 0, 0);
+  db.sql("INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
+         "fail_count, placeholder_down_price, min_shipping_fee, min_price) "
+         "VALUES ('2', '', '', '', 'o2', '', 1, 'u2', 0, 0, 0, 0)");
+  ScriptedMarketplace market;
+  market.found = listing("25.80", "6.00");
+  market.callbacksTo = &client;
+  Engine e(db.db(), 0, shop.url("127.0.0.1", "/cb"), market);
+  auto* svc = &e.svc;
+
+  testing::LogCapture log;
+  std::vector<std::chrono::steady_clock::duration> took;
+  const Clock clock;
+  runTicker(
+      clock, clock.now(), std::chrono::milliseconds(20),
+      [&] {
+        auto began = clock.now();
+        svc->syncGoodsPricing();
+        took.push_back(clock.now() - began);
+      },
+      [&] { return took.size() < 2; });
+
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM goods_pricing WHERE final_price > 0"), 2);
+  EXPECT_EQ(shop.requests().size(), 2u);  // each callback reached the peer
+  std::vector<std::string> failures;
+  for (const std::string& m : log.messages())
+    if (m.starts_with("回调")) failures.push_back(m);
+  ASSERT_EQ(failures.size(), 2u) << ::testing::PrintToString(log.messages());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(failures[i].starts_with("回调失败: [")) << failures[i];
+    EXPECT_NE(failures[i].find("deadline of 300 ms exceeded"), std::string::npos) << failures[i];
+    EXPECT_GE(took[i], kLimit);
+    // Generous for a loaded machine or a sanitizer build; the old limit was 30 s.
+    EXPECT_LT(took[i], kLimit + std::chrono::seconds(3));
   }
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "service/marketplace.hpp"
+
+namespace pricing::service {
+
+// How long each request may take: the connection, and then everything after it (TLS handshake,
+// sending, the whole answer), each on its own.
+struct MarketplaceTimeLimits {
+  std::chrono::milliseconds cycle{30000};  // the pricing cycle's search and price callback
+  std::chrono::milliseconds login{15000};  // the login route's login and profile requests
+};
+
+// The one place where requests to the marketplace and the price callback are built: the hosts, the
+// fixed browser headers and the time limits. Holds no state besides its settings and its stop, so
+// one client serves every thread; each request goes out through net::sendOutbound with a
+// connection and a cookie store of its own.
+class MarketplaceClient final : public Marketplace {
+ public:
+  explicit MarketplaceClient(config::MarketplaceEndpoints hosts, MarketplaceTimeLimits limits = {});
+
+  // Prints "请求地址： <url>" before sending and "响应数据: <body>" for an answer of status 200, on
+  // standard output. Failures: "请求失败: [errors]", "HTTP错误: <status line>", or those of
+  // decodeSearchAnswer.
+  SearchOutcome search(const std::string& token, const SearchTerms& terms) override;
+  // Failures: "登录请求失败: [errors]", "登录失败(HTTP状态码: N)", or those of interpretLoginAnswer.
+  Result<std::string> login(const std::string& username, const std::string& password) override;
+  // Failures: "查询用户信息请求失败: [errors]", "HTTP错误: <status line>", or those of decodeUserInfo.
+  Result<UserInfo> profile(const std::string& token) override;
+  Status sendCallback(const std::string& url, const CallbackValues& values) override;
+
+  // Cuts every request in flight short, and every later one at once (the service is shutting
+  // down): each fails with "request cancelled" in its error list.
+  void cancelAll() { stop_.request_stop(); }
+
+ private:
+  config::MarketplaceEndpoints hosts_;
+  MarketplaceTimeLimits limits_;
+  std::stop_source stop_;
+};
+
+// The answers' decoding, apart from the requests for tests and fuzzing. Errors carry the texts the
+// cycle logs and the login route answers.
+
+// Decodes the search answer and picks the listing at queryIndex (1-based; the last one when out of
+// range).
+Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex);
+// The token from the first Set-Cookie value of a login answer (hasSetCookie: whether one came),
+// once the body holds the success marker with hosts.ssoHost.
+Result<std::string> interpretLoginAnswer(const config::MarketplaceEndpoints& hosts, const std::string& firstSetCookie,
+                                         bool hasSetCookie, const std::string& body);
+// The profile answer (Token left empty).
+Result<UserInfo> decodeUserInfo(std::string_view body);
+
+}  // namespace pricing::service
