@@ -67,7 +67,7 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
   const auto& list = **tokens;
   int64_t i = 0;
   {
-    std::lock_guard lock(tokenMu);
+    MutexLock lock(tokenMu);
     i = currentTokenIndex % static_cast<int64_t>(list.size());
     currentTokenIndex = i + 1;
   }
@@ -83,7 +83,7 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
 
 void GoodsService::rateLimitWait() {
   if (apiRateLimitSeconds_ <= 0) return;
-  std::lock_guard lock(rateLimitMu);
+  MutexLock lock(rateLimitMu);
   auto spacing = std::chrono::seconds(apiRateLimitSeconds_);
   if (lastAPICall) {
     auto elapsed = clock_.now() - *lastAPICall;

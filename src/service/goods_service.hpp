@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/thread_annotations.hpp"
 #include "model/records.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
@@ -49,7 +50,7 @@ class GoodsService {
   // Looks one book up with the next enabled token and returns the chosen listing.
   Result<model::BookInfo> outGetAllGoods(const std::string& isbn, const std::string& bookName,
                                          const std::string& author, const std::string& publishing,
-                                         const std::string& quality, int64_t queryIndex);
+                                         const std::string& quality, int64_t queryIndex) EXCLUDES(tokenMu, rateLimitMu);
 
   // Starts the timer task (first cycle one interval from now) and returns. intervalSeconds > 0.
   void StartTimerScheduler(int64_t intervalSeconds);
@@ -62,7 +63,7 @@ class GoodsService {
   // One pricing cycle.
   void syncGoodsPricing();
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
-  void rateLimitWait();
+  void rateLimitWait() EXCLUDES(rateLimitMu, tokenMu);
   // Posts the price to callbackURL (nothing when it is empty) and logs the outcome.
   void sendCallback(const std::string& outID, const std::string& userID, double price, double minShippingFee);
 
@@ -75,10 +76,10 @@ class GoodsService {
   Marketplace& marketplace_;
   Clock clock_;
 
-  std::mutex rateLimitMu;  // guards lastAPICall; held across the spacing sleep
-  std::optional<std::chrono::steady_clock::time_point> lastAPICall;  // nullopt: no search yet
-  std::mutex tokenMu;      // guards currentTokenIndex; never held with rateLimitMu
-  int64_t currentTokenIndex = 0;
+  Mutex rateLimitMu;  // held across the spacing sleep
+  std::optional<std::chrono::steady_clock::time_point> lastAPICall GUARDED_BY(rateLimitMu);  // nullopt: no search yet
+  Mutex tokenMu;      // never held with rateLimitMu
+  int64_t currentTokenIndex GUARDED_BY(tokenMu) = 0;
 
   std::stop_source stop_;  // StopTimerScheduler: the timer task and a cycle in progress end
   std::jthread timer_;
