@@ -28,8 +28,9 @@ void setOutboundSettings(OutboundSettings settings) {
   state->userAgent = std::move(settings.userAgent);
   if (!settings.caFile.empty()) {
     // curl takes one CA source, so the system's bundle and the extra file are joined into one.
-    // An unreadable extra file adds nothing, and so do an empty one and one that is not a regular
-    // file (a pipe would hold up the start): its hosts then fail verification, which is reported.
+    // An extra file that cannot be read adds nothing, nor does an empty one, one over the cap or
+    // one that is not a regular file (a pipe would hold up the start): its hosts then fail
+    // verification, which is reported.
     std::string extra = readWholeFile(settings.caFile, kMaxCaFileMiB).value_or("");
     if (!extra.empty()) {
       std::string blob = systemCaCertificates();
