@@ -10,6 +10,7 @@
 
 #include "app/log_sink.hpp"
 #include "app/log_text_cap.hpp"
+#include "common/utf8.hpp"
 
 namespace pricing::app {
 
@@ -62,43 +63,6 @@ constinit std::atomic<HWND> hWndEdit{nullptr};
 constexpr std::string_view kClassName = "LorvoLogWnd";
 constexpr std::string_view kWindowTitle = "Lorvo商品定价 - 日志";
 constexpr std::string_view kFatalTitle = "错误";
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Decodes one well-formed UTF-8 sequence at the start of `s` (shortest form, no surrogates, at most
-// U+10FFFF). Returns its length and sets `cp`, or returns 0 when the first byte does not start one.
-size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
-    if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if (!isContinuation(b(i))) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return len;
-}
 
 // UTF-8 to UTF-16 as the wide API wants it: each byte that does not belong to a well-formed sequence
 // becomes U+FFFD on its own. With `crlf`, a line feed not already preceded by a carriage return

@@ -1,18 +1,10 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +21,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/file.hpp"
+#include "common/quoting.hpp"
 #include "common/text.hpp"
 #include "common/thread_annotations.hpp"
 #include "config/ip_address.hpp"
@@ -43,87 +37,7 @@ std::shared_ptr<const Config> globalConfig GUARDED_BY(globalMu);
 
 // A settings file is a few hundred bytes; the cap keeps a wrong path (a log, an image, a link to a
 // device that never ends) from filling the memory.
-constexpr size_t kMaxConfigBytes = 1024 * 1024;
-
-// Owns a file descriptor and closes it at scope end.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// "open <path>: no such file or directory": the system's text with its first letter lowered, so
-// it reads as the tail of our sentence.
-Error osError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = asciiLower(text[0]);
-  return Error(std::string(op) + " " + path + ": " + text);
-}
-
-// What a path that is not a plain file names instead, for the error text.
-std::string_view fileKind(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return "is a directory";
-  if (S_ISCHR(st.st_mode)) return "is a character device";
-#ifdef S_ISFIFO
-  if (S_ISFIFO(st.st_mode)) return "is a named pipe";
-#endif
-#ifdef S_ISBLK
-  if (S_ISBLK(st.st_mode)) return "is a block device";
-#endif
-#ifdef S_ISSOCK
-  if (S_ISSOCK(st.st_mode)) return "is a socket";
-#endif
-  return "is a special file";
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  // Binary mode: the bytes as they are on disk, CR LF included, on every platform. Non-blocking:
-  // opening a named pipe would otherwise wait for a writer that may never come (and a start that
-  // hangs there ignores the stop signal); the type check below then refuses it.
-  int flags = O_RDONLY;
-#ifdef O_BINARY
-  flags |= O_BINARY;
-#endif
-#ifdef O_NONBLOCK
-  flags |= O_NONBLOCK;
-#endif
-#ifdef O_CLOEXEC
-  flags |= O_CLOEXEC;
-#endif
-  errno = 0;
-  Descriptor file(::open(path.c_str(), flags));
-  if (file.get() < 0) return std::unexpected(osError("open", path, errno));
-  // Checked on what was opened, not on the name, so a swap in between changes nothing.
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(osError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return fail("read " + path + ": " + std::string(fileKind(st)) + ", not a regular file");
-  }
-  auto tooLarge = [&] { return fail("read " + path + ": larger than 1 MiB"); };
-  if (static_cast<uintmax_t>(st.st_size) > kMaxConfigBytes) return tooLarge();
-  std::string content;
-  char buf[16 * 1024];
-  for (;;) {
-    errno = 0;
-    auto n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(osError("read", path, errno));
-    }
-    if (n == 0) return content;
-    // The file may grow after the size check.
-    if (content.size() + static_cast<size_t>(n) > kMaxConfigBytes) return tooLarge();
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
+constexpr size_t kMaxConfigMiB = 1;
 
 // ---- Error texts ------------------------------------------------------------------------------
 
@@ -132,23 +46,6 @@ int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
 
 Error yamlError(int line, std::string_view message) {
   return Error("yaml: line " + std::to_string(line) + ": " + std::string(message));
-}
-
-// A key written inside double quotes, with the characters that would break the line escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // ---- Scalar resolution (YAML 1.2 core schema) --------------------------------------------------
@@ -511,7 +408,8 @@ Status checkUniqueKeys(const YAML::Node& map) {
     if (!kv.first.IsScalar()) continue;
     auto [it, inserted] = firstLine.emplace(kv.first.Scalar(), lineOf(kv.first));
     if (!inserted)
-      return std::unexpected(yamlError(lineOf(kv.first), "mapping key " + quoted(kv.first.Scalar()) +
+      return std::unexpected(yamlError(lineOf(kv.first), "mapping key " +
+                                                             quoted(kv.first.Scalar(), OtherControls::kept) +
                                                              " already defined at line " + std::to_string(it->second)));
   }
   return {};
@@ -590,7 +488,8 @@ Status decodeBindAddress(const YAML::Node& n, AccessSettings& out) {
   if (text.empty()) return {};  // as with no key: every interface
   auto address = parseIpAddress(text);
   if (!address)
-    return std::unexpected(keyError(n, "bind_address", quoted(text) + " is not an IP address (such as 127.0.0.1 or ::1)"));
+    return std::unexpected(keyError(
+        n, "bind_address", quoted(text, OtherControls::kept) + " is not an IP address (such as 127.0.0.1 or ::1)"));
   out.bindAddress = text;
   out.loopbackOnly = address->loopback();
   return {};
@@ -607,7 +506,8 @@ Status decodeAllowedOrigins(const YAML::Node& n, AccessSettings& out) {
     if (!isOrigin(text))
       return std::unexpected(keyError(
           item, "allowed_origins",
-          quoted(text) + " is not an origin (scheme://host or scheme://host:port, without a path)"));
+          quoted(text, OtherControls::kept) +
+              " is not an origin (scheme://host or scheme://host:port, without a path)"));
     origins.push_back(std::move(text));
   }
   out.allowedOrigins = std::move(origins);
@@ -673,7 +573,7 @@ Result<Loaded> Parse(const std::string& text) {
 }
 
 Result<Loaded> LoadWithMarketplace(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readWholeFile(path, kMaxConfigMiB);
   if (!text) return std::unexpected(std::move(text.error()));
   return Parse(*text);
 }

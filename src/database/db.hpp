@@ -28,7 +28,8 @@ class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
   bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  // Plain reads refuse NULL and values of another storage class, like a scan into a typed field.
+  // Plain reads refuse NULL, like a scan into a typed field; a value of another storage class is
+  // read through its text (any value is text), and one whose text does not convert is refused.
   Result<int64_t> int64(int col) const;
   Result<double> real(int col) const;
   Result<std::string> text(int col) const;
@@ -56,7 +57,7 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 //
 // Thread-safe: every call holds mu_ from preparing through reading the row id, change count and
 // error message, which are per-connection state that another thread's statement would overwrite.
-// After close() every call fails with "sql: database is closed".
+// After close() every statement fails with "sql: database is closed" (a second close() does nothing).
 //
 // Waiting for another process's lock: a statement waits up to busyTimeout, holding mu_ (so the
 // other calls wait behind it), except on threads that serve other clients: the lone grouped

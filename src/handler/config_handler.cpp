@@ -55,7 +55,7 @@ bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
     writeFixedError(res, "", error + " (" + nonFiniteField(*merged) + ")");
     return true;
   }
-  writeMapEnvelope(res, 200, *data, "success");
+  JsonReply(200).data(*data).message("success").writeTo(res);
   return true;
 }
 
@@ -95,7 +95,7 @@ void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) 
                ", placeholder_down_price=" + formatFixed2(cfg.PlaceholderDownPrice) +
                ", min_shipping_fee=" + formatFixed2(cfg.MinShippingFee) + ", min_price=" + formatFixed2(cfg.MinPrice) +
                ", query_index=" + std::to_string(cfg.QueryIndex));
-  writeMapEnvelope(res, 200, std::nullopt, "success");
+  JsonReply(200).message("success").writeTo(res);
 }
 
 }  // namespace pricing::handler

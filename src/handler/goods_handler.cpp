@@ -2,7 +2,6 @@
 
 #include "handler/reply.hpp"
 #include "net/form.hpp"
-#include "net/json_writer.hpp"
 #include "net/logger.hpp"
 
 namespace pricing::handler {
@@ -51,13 +50,10 @@ void GoodsHandler::QueryGoods(net::Request& req, const std::shared_ptr<net::Resp
     // This may run on the database's committer thread, where nothing would catch a throw: the
     // client gets a 500 instead.
     try {
-      net::JsonWriter w;
-      w.beginObject().key("code").integer(r.Code).key("message").string(r.Message);
-      if (r.ID != 0) w.key("id").integer(r.ID);
-      w.endObject();
-      std::string body = w.take();
-      body += '\n';
-      writeJson(*res, std::move(body));
+      JsonReply reply(r.Code);
+      reply.message(r.Message);
+      if (r.ID != 0) reply.integer("id", r.ID);
+      reply.writeTo(*res);
     } catch (const std::exception&) {
       *res = net::Response{};
       net::writePlainError(*res, "500 Internal Server Error", 500);

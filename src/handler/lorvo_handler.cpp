@@ -11,7 +11,7 @@ void LorvoHandler::LorvoLogin(const net::Request& req, net::Response& res) const
   std::string username = form.bodyValue("username");
   std::string password = form.bodyValue("password");
   if (username.empty() || password.empty()) {
-    writeJson(res, "{\"code\":500,\"message\":\"username和password不能为空\"}");
+    writeFixedError(res, "", "username和password不能为空");
     return;
   }
   auto token = marketplace_.login(username, password);
@@ -32,7 +32,7 @@ void LorvoHandler::LorvoLogin(const net::Request& req, net::Response& res) const
       .key("mobile").string(info->Mobile)
       .key("token").string(info->Token)
       .endObject();
-  writeMapEnvelope(res, 200, w.text(), "success");
+  JsonReply(200).data(w.text()).message("success").writeTo(res);
 }
 
 }  // namespace pricing::handler

@@ -6,45 +6,34 @@
 
 namespace pricing::handler {
 
+namespace {
+
 void writeJson(net::Response& res, std::string body) {
   res.headers.set("Content-Type", "application/json");
   res.status = 200;
   res.body = std::move(body);
 }
 
-void writeEnvelope(net::Response& res, int64_t code, std::string_view message, std::optional<std::string_view> dataJson) {
-  net::JsonWriter w;
-  w.beginObject().key("code").integer(code).key("message").string(message);
-  if (dataJson) w.key("data").raw(*dataJson);
-  w.endObject();
-  std::string body = w.take();
-  body += '\n';
-  writeJson(res, std::move(body));
-}
-
-void writeMapEnvelope(net::Response& res, int64_t code, std::optional<std::string_view> dataJson,
-                      std::string_view message) {
-  net::JsonWriter w;
-  w.beginObject().key("code").integer(code);
-  if (dataJson) w.key("data").raw(*dataJson);
-  w.key("message").string(message).endObject();
-  std::string body = w.take();
-  body += '\n';
-  writeJson(res, std::move(body));
-}
-
-std::string escapeForFixedBody(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// The fixed-text bodies escape only what a JSON string cannot hold as it is.
+void appendFixedText(std::string& out, std::string_view text) {
   for (char ch : text)
     if (!net::appendBasicEscape(out, static_cast<unsigned char>(ch))) out += ch;
-  return out;
+}
+
+}  // namespace
+
+void JsonReply::writeTo(net::Response& res) {
+  w_.endObject();
+  std::string body = w_.take();
+  body += '\n';
+  writeJson(res, std::move(body));
 }
 
 void writeFixedError(net::Response& res, std::string_view prefix, std::string_view text) {
   std::string body = "{\"code\":500,\"message\":\"";
-  body += escapeForFixedBody(prefix);
-  body += escapeForFixedBody(text);
+  body.reserve(body.size() + prefix.size() + text.size() + 2);
+  appendFixedText(body, prefix);
+  appendFixedText(body, text);
   body += "\"}";
   writeJson(res, std::move(body));
 }

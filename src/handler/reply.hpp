@@ -11,27 +11,40 @@
 
 namespace pricing::handler {
 
-// The JSON reply envelope, members in record order: code, message, and data when given (raw JSON).
-void writeEnvelope(net::Response& res, int64_t code, std::string_view message,
-                   std::optional<std::string_view> dataJson = std::nullopt);
+// An answer of the API as the JSON encoder writes it: an object whose members follow "code" in the
+// order they are added, then a line feed; status 200, Content-Type application/json. Record-built
+// answers add message before data; map-built ones (members in name order) data before message.
+class JsonReply {
+ public:
+  explicit JsonReply(int64_t code) { w_.beginObject().key("code").integer(code); }
+  JsonReply& message(std::string_view text) {
+    w_.key("message").string(text);
+    return *this;
+  }
+  // Raw JSON under "data".
+  JsonReply& data(std::string_view json) {
+    w_.key("data").raw(json);
+    return *this;
+  }
+  JsonReply& integer(std::string_view key, int64_t value) {
+    w_.key(key).integer(value);
+    return *this;
+  }
+  // Ends the object; call once.
+  void writeTo(net::Response& res);
 
-// The envelope built as a map: members in name order, code, data (when given), message.
-void writeMapEnvelope(net::Response& res, int64_t code, std::optional<std::string_view> dataJson,
-                      std::string_view message);
+ private:
+  net::JsonWriter w_;
+};
 
 // The fixed-text error body {"code":500,"message":"<prefix><text>"} with the text escaped as a JSON
 // string needs (quote, backslash, control characters) and nothing else; no line feed follows.
+// Status 200, Content-Type application/json.
 void writeFixedError(net::Response& res, std::string_view prefix, std::string_view text);
-
-// Sets Content-Type application/json and the body.
-void writeJson(net::Response& res, std::string body);
 
 // The configuration record in its JSON form (field names as keys, record order); nullopt when an
 // amount has no JSON form, with the writer's error in `error`.
 std::optional<std::string> configJson(const config::Config& cfg, std::string* error = nullptr);
-
-// Minimal JSON string escaping for the fixed-text bodies.
-std::string escapeForFixedBody(std::string_view text);
 
 // Lenient form numbers: text that does not convert, empty included, is 0.
 // Integers: optional sign and decimal digits; beyond the int64 range, the nearest limit.

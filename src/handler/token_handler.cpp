@@ -10,12 +10,6 @@ namespace pricing::handler {
 
 namespace {
 
-bool answerOptions(const net::Request& req, net::Response& res) {
-  if (req.method != "OPTIONS") return false;
-  res.status = 200;
-  return true;
-}
-
 std::string tokenListJson(const repository::TokenList& list) {
   if (!list) return "null";
   net::JsonWriter w;
@@ -34,10 +28,10 @@ std::string tokenListJson(const repository::TokenList& list) {
 
 void replyList(const Result<repository::TokenList>& list, net::Response& res) {
   if (!list) {
-    writeEnvelope(res, 500, list.error().message());
+    JsonReply(500).message(list.error().message()).writeTo(res);
     return;
   }
-  writeEnvelope(res, 200, "success", tokenListJson(*list));
+  JsonReply(200).message("success").data(tokenListJson(*list)).writeTo(res);
 }
 
 }  // namespace
@@ -66,16 +60,15 @@ Result<std::vector<TokenInput>> decodeTokenInputs(std::string_view body) {
 
 
 void TokenHandler::BatchAddTokens(const net::Request& req, net::Response& res) const {
-  if (answerOptions(req, res)) return;
   auto inputs = decodeTokenInputs(req.body);
   if (!inputs) {
     net::logLine("BatchAddTokens - decode error: " + net::logSafe(inputs.error().message()));
-    writeEnvelope(res, 400, "invalid request body");
+    JsonReply(400).message("invalid request body").writeTo(res);
     return;
   }
   net::logLine("BatchAddTokens - received " + std::to_string(inputs->size()) + " tokens");
   if (inputs->empty()) {
-    writeEnvelope(res, 400, "empty array");
+    JsonReply(400).message("empty array").writeTo(res);
     return;
   }
   std::vector<const TokenInput*> failed;
@@ -90,23 +83,21 @@ void TokenHandler::BatchAddTokens(const net::Request& req, net::Response& res) c
     }
   }
   if (failed.empty()) {
-    writeEnvelope(res, 200, "success");
+    JsonReply(200).message("success").writeTo(res);
     return;
   }
   net::JsonWriter w;
   w.beginObject().key("failed").beginArray();
   for (const TokenInput* t : failed) w.beginObject().key("username").string(t->Username).key("token").string(t->Token).endObject();
   w.endArray().endObject();
-  writeEnvelope(res, 207, "partial success", w.text());
+  JsonReply(207).message("partial success").data(w.text()).writeTo(res);
 }
 
-void TokenHandler::GetAllTokens(const net::Request& req, net::Response& res) const {
-  if (answerOptions(req, res)) return;
+void TokenHandler::GetAllTokens(const net::Request&, net::Response& res) const {
   replyList(tokenRepo_.GetAll(), res);
 }
 
-void TokenHandler::GetEnabledTokens(const net::Request& req, net::Response& res) const {
-  if (answerOptions(req, res)) return;
+void TokenHandler::GetEnabledTokens(const net::Request&, net::Response& res) const {
   replyList(tokenRepo_.GetEnabledTokens(), res);
 }
 
@@ -123,7 +114,6 @@ bool TokenHandler::tryGetEnabledTokens(const net::Request&, net::Response& res) 
 }
 
 void TokenHandler::DeleteToken(const net::Request& req, net::Response& res) const {
-  if (answerOptions(req, res)) return;
   auto form = net::RequestForm::parse(req);
   std::string idText = form.bodyValue("id");
   if (idText.empty()) {
@@ -136,14 +126,13 @@ void TokenHandler::DeleteToken(const net::Request& req, net::Response& res) cons
     return;
   }
   if (auto st = tokenRepo_.Delete(*id); !st) {
-    writeEnvelope(res, 500, st.error().message());
+    JsonReply(500).message(st.error().message()).writeTo(res);
     return;
   }
-  writeEnvelope(res, 200, "success");
+  JsonReply(200).message("success").writeTo(res);
 }
 
 void TokenHandler::UpdateToken(const net::Request& req, net::Response& res) const {
-  if (answerOptions(req, res)) return;
   auto form = net::RequestForm::parse(req);
   auto id = parseIntStrict(form.bodyValue("id"));
   if (!id) {
@@ -153,10 +142,10 @@ void TokenHandler::UpdateToken(const net::Request& req, net::Response& res) cons
   std::string flag = form.bodyValue("is_enable");
   bool enabled = !(flag == "0" || flag == "false");
   if (auto st = tokenRepo_.Update(*id, form.bodyValue("username"), form.bodyValue("token"), enabled); !st) {
-    writeEnvelope(res, 500, st.error().message());
+    JsonReply(500).message(st.error().message()).writeTo(res);
     return;
   }
-  writeEnvelope(res, 200, "success");
+  JsonReply(200).message("success").writeTo(res);
 }
 
 }  // namespace pricing::handler

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/quoting.hpp"
 #include "common/text.hpp"
 #include "net/curl_handles.hpp"
-#include "net/quoting.hpp"
 #include "net/system_ca.hpp"
 
 namespace pricing::net {

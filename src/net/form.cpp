@@ -107,9 +107,9 @@ std::optional<std::map<std::string, std::string>> parseParameters(std::string_vi
 
 // What follows "--boundary" at a line start: the opening of another part, the end of the body,
 // or neither, in which case those bytes are ordinary content.
-enum class DelimiterKind { kNone, kPart, kClose };
+enum class DelimiterKind { none, part, close };
 struct Delimiter {
-  DelimiterKind kind = DelimiterKind::kNone;
+  DelimiterKind kind = DelimiterKind::none;
   size_t next = 0;  // for kPart: where the part's own bytes begin
 };
 
@@ -120,10 +120,10 @@ Delimiter readDelimiterTail(std::string_view body, size_t at) {
   // RFC 2046 lets transports pad the delimiter line with white space.
   while (i < body.size() && isSpaceOrTab(body[i])) ++i;
   if (close) {
-    if (i == body.size() || body.substr(i, 2) == kCrlf) return {DelimiterKind::kClose, i};
+    if (i == body.size() || body.substr(i, 2) == kCrlf) return {DelimiterKind::close, i};
     return {};
   }
-  if (body.substr(i, 2) == kCrlf) return {DelimiterKind::kPart, i + 2};
+  if (body.substr(i, 2) == kCrlf) return {DelimiterKind::part, i + 2};
   return {};
 }
 
@@ -208,7 +208,7 @@ std::optional<FormValues> parseMultipart(std::string_view body, std::string_view
       at = findBytes(body, lineDelimiter, from);
       if (at == std::string_view::npos) return {};
       from = at + lineDelimiter.size();
-      if (Delimiter d = readDelimiterTail(body, from); d.kind != DelimiterKind::kNone) return d;
+      if (Delimiter d = readDelimiterTail(body, from); d.kind != DelimiterKind::none) return d;
     }
   };
 
@@ -216,15 +216,15 @@ std::optional<FormValues> parseMultipart(std::string_view body, std::string_view
   Delimiter d;
   size_t at = 0;
   if (body.starts_with(dashBoundary)) d = readDelimiterTail(body, dashBoundary.size());
-  if (d.kind == DelimiterKind::kNone) d = nextDelimiter(0, at);
-  if (d.kind == DelimiterKind::kNone) return std::nullopt;
+  if (d.kind == DelimiterKind::none) d = nextDelimiter(0, at);
+  if (d.kind == DelimiterKind::none) return std::nullopt;
 
   FormValues values;
   size_t allowance = kMultipartValueAllowance;
-  while (d.kind == DelimiterKind::kPart) {
+  while (d.kind == DelimiterKind::part) {
     size_t start = d.next;
     Delimiter next = nextDelimiter(start, at);
-    if (next.kind == DelimiterKind::kNone) return std::nullopt;  // never closed
+    if (next.kind == DelimiterKind::none) return std::nullopt;  // never closed
     if (!readPart(body.substr(start, at - start), values, allowance)) return std::nullopt;
     d = next;
   }

@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "common/quoting.hpp"
 #include "common/text.hpp"
 #include "net/cookie_jar.hpp"
 #include "net/curl_api.hpp"
 #include "net/curl_exchange.hpp"
 #include "net/outbound_settings.hpp"
-#include "net/quoting.hpp"
 #include "net/request_headers.hpp"
 #include "net/url.hpp"
 

@@ -1,9 +1,8 @@
 #include "net/outbound_settings.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "common/file.hpp"
 #include "net/outbound.hpp"
 #include "net/system_ca.hpp"
 
@@ -13,13 +12,8 @@ namespace {
 std::mutex settingsMutex;
 std::shared_ptr<const SettingsState> settingsState;  // guarded by settingsMutex; null until set
 
-// The file's bytes, empty when it cannot be read: the caller treats both the same.
-std::string readCaFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A file of extra CA certificates holds a few of them, some KiB; the cap only bounds a wrong path.
+constexpr size_t kMaxCaFileMiB = 1;
 
 }  // namespace
 
@@ -34,8 +28,10 @@ void setOutboundSettings(OutboundSettings settings) {
   state->userAgent = std::move(settings.userAgent);
   if (!settings.caFile.empty()) {
     // curl takes one CA source, so the system's bundle and the extra file are joined into one.
-    // An unreadable extra file adds nothing: its hosts then fail verification, which is reported.
-    std::string extra = readCaFile(settings.caFile);
+    // An extra file that cannot be read adds nothing, nor does an empty one, one over the cap or
+    // one that is not a regular file (a pipe would hold up the start): its hosts then fail
+    // verification, which is reported.
+    std::string extra = readWholeFile(settings.caFile, kMaxCaFileMiB).value_or("");
     if (!extra.empty()) {
       std::string blob = systemCaCertificates();
       if (!blob.empty() && blob.back() != '\n') blob += '\n';

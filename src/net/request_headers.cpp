@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/quoting.hpp"
 #include "common/text.hpp"
-#include "net/quoting.hpp"
 
 namespace pricing::net {
 namespace {

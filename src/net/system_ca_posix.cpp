@@ -1,7 +1,5 @@
 // The system's CA certificates on Linux: the bundle file libcurl was built to use.
-#include <fstream>
-#include <sstream>
-
+#include "common/file.hpp"
 #include "net/curl_api.hpp"
 #include "net/system_ca.hpp"
 
@@ -10,6 +8,8 @@ namespace pricing::net {
 namespace {
 
 constexpr const char* kFallbackCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// Every public CA's certificate together is a few hundred KiB; the cap only bounds a wrong path.
+constexpr size_t kMaxBundleMiB = 16;
 
 std::string bundlePath() {
   const auto& curl = curlApi();
@@ -25,12 +25,7 @@ std::string bundlePath() {
 
 }  // namespace
 
-std::string systemCaCertificates() {
-  std::ifstream in(bundlePath(), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string systemCaCertificates() { return readWholeFile(bundlePath(), kMaxBundleMiB).value_or(""); }
 
 // OpenSSL checks no revocation here: nothing to set.
 long systemSslOptions() { return 0; }

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <optional>
 
+#include "common/quoting.hpp"
 #include "common/text.hpp"
 #include "net/form.hpp"
 #include "net/outbound.hpp"
-#include "net/quoting.hpp"
 
 namespace pricing::net {
 namespace {

@@ -26,8 +26,8 @@ class GoodsRepository {
   // Adds one failure. An id without a row is a success that changes nothing.
   // Error: "更新失败次数失败: %w".
   Status MarkFailed(int64_t id) const;
-  // The next row to price: unpriced, fewest failures, most recently updated. nullopt when none.
-  // Error: "查询记录失败: %w".
+  // One row despite the name: the next row to price (unpriced, fewest failures, most recently
+  // updated), nullopt when none. Error: "查询记录失败: %w".
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
 
  private:

@@ -18,9 +18,10 @@ class TokenRepository {
  public:
   explicit TokenRepository(database::Database& db) : db_(db) {}
 
-  // Errors: "插入失败: %w", "获取自增ID失败: %w".
+  // The new row's id. Error: "插入失败: %w".
   Result<int64_t> Insert(std::string_view username, std::string_view token, bool isEnable) const;
-  // By id ascending. Errors: "查询失败: %w", "扫描失败: %w".
+  // By id ascending. Errors: "查询失败: %w" (the query failed before any row), "扫描失败: %w" (a
+  // row's value has the wrong type). A failure after some rows gives those rows and no error.
   Result<TokenList> GetAll() const;
   // Errors: "更新失败: %w", "记录不存在" (no row has the id).
   Status Update(int64_t id, std::string_view username, std::string_view token, bool isEnable) const;

@@ -111,6 +111,18 @@ TEST(Startup, ConfigThatIsNotAPlainFileStopsTheStart) {
   }
 }
 
+// A ca_file that is a pipe nobody writes to used to hold the start in its open, before the port
+// was bound; now it adds no certificate, like a file that cannot be read, and the service starts.
+TEST(Startup, CaFileThatIsAPipeDoesNotHoldUpTheStart) {
+  TempDir outside;
+  const std::filesystem::path fifo = outside.path() / "ca.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunningService svc("marketplace:\n  ca_file: \"" + fifo.string() + "\"\n");
+  EXPECT_EQ(svc.get("/api/token/list").status, 200) << svc.process().stderrText();
+  svc.process().signal(SIGTERM);
+  EXPECT_EQ(svc.process().wait(std::chrono::seconds(10)), 0);
+}
+
 TEST(Startup, NotANumberAmountLeavesTheConfigLineEmpty) {
   RunningService svc("min_price: .nan\n");
   ASSERT_TRUE(svc.process().waitForStdout("config:", std::chrono::seconds(10)));

@@ -16,6 +16,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -132,6 +135,28 @@ void putLittleEndian(std::string& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+// 127.0.0.1:port.
+sockaddr_in loopbackAddress(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// A TCP socket bound to a loopback port the system picks, listening with `backlog` when one is
+// given: its descriptor (-1 when none was made) and the port (0 unless every step worked).
+std::pair<int, std::uint16_t> loopbackSocket(std::optional<int> backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {fd, 0};
+  sockaddr_in addr = loopbackAddress(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (backlog && ::listen(fd, *backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return {fd, 0};
+  return {fd, ntohs(addr.sin_port)};
+}
+
 }  // namespace
 
 std::vector<std::string> RecordedRequest::values(std::string_view name) const {
@@ -191,9 +216,7 @@ std::expected<void, std::string> TestHttpServer::start() {
   if (listenFd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopbackAddress(0);
   socklen_t len = sizeof addr;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -333,49 +356,22 @@ void TestHttpServer::serveConnection(int fd) {
   }
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port_ = ntohs(addr.sin_port);
-}
+RefusingPort::RefusingPort() { std::tie(fd_, port_) = loopbackSocket(std::nullopt); }
 
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port_ = ntohs(addr.sin_port);
-}
+SilentListener::SilentListener() { std::tie(fd_, port_) = loopbackSocket(8); }
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 StuckListener::StuckListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return;
-  port_ = ntohs(addr.sin_port);
+  std::tie(fd_, port_) = loopbackSocket(0);
+  if (port_ == 0) return;
+  sockaddr_in addr = loopbackAddress(port_);
   // Connect until one connection does not complete: from then on the queue is full.
   for (int i = 0; i < 8 && !ready_; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

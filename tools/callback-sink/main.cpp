@@ -2,16 +2,15 @@
 // JSON line each ({"method","target","headers":[[name,value],...],"body"}), and answers a fixed
 // status with the body "ok" -- or, with --no-answer, keeps the connection open without replying.
 
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "serve.hpp"
 #include "support.hpp"
 
 namespace {
@@ -84,24 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   sim::Response res_;
 };
 
-void accept(tcp::acceptor& acceptor, const Settings& settings) {
-  acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), settings)->read();
-    accept(acceptor, settings);
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]) == "--help") {
-        std::cout << kUsage;
-        return 0;
-      }
-    }
+  return sim::toolMain("callback-sink", kUsage, argc, argv, [&] {
     sim::Flags flags(argc, argv, {"port", "port-file", "out", "status", "host"}, {"no-answer"});
     for (const char* required : {"port", "out"}) {
       if (!flags.has(required)) throw std::invalid_argument(std::string("--") + required + " is required");
@@ -112,33 +97,9 @@ int main(int argc, char** argv) {
     settings.answer = !flags.has("no-answer");
     auto port = static_cast<unsigned short>(flags.integer("port", 0, 0, 65535));
     auto host = asio::ip::make_address(flags.get("host", "127.0.0.1"));
-
-    asio::io_context io;
-    tcp::acceptor acceptor(io);
-    tcp::endpoint where(host, port);
-    acceptor.open(where.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(where);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    auto bound = acceptor.local_endpoint();
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](beast::error_code, int) {
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      io.stop();
+    sim::serveUntilStopped(host, port, flags.get("port-file"), [&](tcp::socket socket) {
+      std::make_shared<Session>(std::move(socket), settings)->read();
     });
-
-    if (auto file = flags.get("port-file")) sim::writePortFile(*file, bound.port());
-    accept(acceptor, settings);
-    std::cout << "listening on " << bound.address().to_string() << ':' << bound.port() << std::endl;
-    io.run();
     return 0;
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "callback-sink: " << e.what() << '\n' << kUsage;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "callback-sink: " << e.what() << '\n';
-    return 1;
-  }
+  });
 }

@@ -1,13 +1,11 @@
 // marketplace-sim: the Lorvo marketplace on loopback over HTTPS, answering from a listings file.
 // One listener serves search, item, login and user roles; README.md tells how to run it.
 
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "marketplace.hpp"
+#include "serve.hpp"
 #include "support.hpp"
 
 namespace {
@@ -108,24 +107,10 @@ class Session : public std::enable_shared_from_this<Session> {
   sim::Response res_;
 };
 
-void accept(tcp::acceptor& acceptor, ssl::context& tls, sim::Marketplace& market) {
-  acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), tls, market)->start();
-    accept(acceptor, tls, market);
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]) == "--help") {
-        std::cout << kUsage;
-        return 0;
-      }
-    }
+  return sim::toolMain("marketplace-sim", kUsage, argc, argv, [&] {
     sim::Flags flags(argc, argv,
                      {"port", "cert", "key", "listings", "host", "port-file", "log", "sso-host"}, {"gzip"});
     for (const char* required : {"port", "cert", "key", "listings"}) {
@@ -149,32 +134,9 @@ int main(int argc, char** argv) {
     tls.use_certificate_chain_file(*flags.get("cert"));
     tls.use_private_key_file(*flags.get("key"), ssl::context::pem);
 
-    asio::io_context io;
-    tcp::acceptor acceptor(io);
-    tcp::endpoint where(host, port);
-    acceptor.open(where.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(where);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    auto bound = acceptor.local_endpoint();
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](beast::error_code, int) {
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      io.stop();
+    sim::serveUntilStopped(host, port, flags.get("port-file"), [&](tcp::socket socket) {
+      std::make_shared<Session>(std::move(socket), tls, market)->start();
     });
-
-    if (auto file = flags.get("port-file")) sim::writePortFile(*file, bound.port());
-    accept(acceptor, tls, market);
-    std::cout << "listening on " << bound.address().to_string() << ':' << bound.port() << std::endl;
-    io.run();
     return 0;
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "marketplace-sim: " << e.what() << '\n' << kUsage;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "marketplace-sim: " << e.what() << '\n';
-    return 1;
-  }
+  });
 }

@@ -1,8 +1,8 @@
-#include "net/quoting.hpp"
+#include "common/quoting.hpp"
 
-namespace pricing::net {
+namespace pricing {
 
-std::string quoted(std::string_view s) {
+std::string quoted(std::string_view s, OtherControls controls) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -23,7 +23,7 @@ std::string quoted(std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if ((c < 0x20 || c == 0x7f) && controls == OtherControls::hexEscaped) {
           out += "\\x";
           out += hex[c >> 4];
           out += hex[c & 0xf];
@@ -36,4 +36,4 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace pricing::net
+}  // namespace pricing
