@@ -60,7 +60,6 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       lorvoHandler_(marketplace_),
       configHandler_(paths.config, priceSettings_),
       server_(router_) {
-  net::setOutboundSettings({.caFile = settings_.marketplace.caFile});
   registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_}, settings_.access);
 }
 

@@ -13,7 +13,6 @@
 #include "net/cookie_jar.hpp"
 #include "net/curl_api.hpp"
 #include "net/curl_exchange.hpp"
-#include "net/outbound_settings.hpp"
 #include "net/request_headers.hpp"
 #include "net/url.hpp"
 
@@ -95,7 +94,7 @@ void applyRedirectMethod(Hop& hop, long status) {
 // One request and its redirects: the state carried from hop to hop.
 class Chain {
  public:
-  Chain(const OutboundRequest& request, const SettingsState& settings, std::string op, std::string firstHost)
+  Chain(const OutboundRequest& request, const PreparedSettings& settings, std::string op, std::string firstHost)
       : request_(request), settings_(settings), op_(std::move(op)), firstHost_(std::move(firstHost)),
         handSet_(request.headers) {}
 
@@ -106,7 +105,7 @@ class Chain {
   std::expected<Target, std::string> nextTarget(const std::string& url, const Steering& steering);
 
   const OutboundRequest& request_;
-  const SettingsState& settings_;
+  const PreparedSettings& settings_;
   const std::string op_;
   const std::string firstHost_;
   HandSetCookies handSet_;
@@ -159,8 +158,7 @@ OutboundResult Chain::run(Hop hop) {
 
 }  // namespace
 
-OutboundResult sendOutbound(const OutboundRequest& request) {
-  const auto settings = currentSettings();
+OutboundResult sendOutbound(const OutboundRequest& request, const PreparedSettings& settings) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   const std::string op = methodWord(method);
   auto first = prepareUrl(request.url);
@@ -168,7 +166,7 @@ OutboundResult sendOutbound(const OutboundRequest& request) {
   if (auto bad = invalidHeader(request.headers)) return failed(requestError(op, first->url, *bad));
   if (const auto& loaded = curlApi(); !loaded) return failed(requestError(op, first->url, loaded.error().message()));
 
-  Chain chain(request, *settings, op, first->host);
+  Chain chain(request, settings, op, first->host);
   return chain.run(Hop{method, std::move(*first), request.formBody, {}, {}, {}});
 }
 

@@ -55,12 +55,23 @@ struct OutboundResult {
   bool ok() const { return errors.empty(); }
 };
 
-// Process-wide outbound settings, set once at start-up before any request.
+// What the requests of one sender share: the trusted certificates and the user agent.
 struct OutboundSettings {
   std::string caFile;           // extra PEM CA certificates trusted besides the system's; empty: none
   std::string userAgent = "goods-pricing/1.0";  // sent when the caller sets no User-Agent
 };
-void setOutboundSettings(OutboundSettings settings);
+
+// The settings in the form the exchanges use them. Made once by its sender (it reads the
+// certificate files); the default trusts the system's certificates alone.
+struct PreparedSettings {
+  std::string userAgent = OutboundSettings{}.userAgent;
+  std::string caBlob;  // system bundle followed by the extra CA file; empty: curl's default store
+};
+// curl takes one CA source, so the system's bundle and the extra file are joined into one. An
+// extra file that cannot be read adds nothing, nor does an empty one, one over 1 MiB or one that
+// is not a regular file (a pipe would hold up the start): its hosts then fail verification, which
+// is reported.
+PreparedSettings prepareOutbound(const OutboundSettings& settings);
 
 // Sends the request under the outbound rules:
 //  1. The URL is refused if it holds a control byte (< 0x20 or 0x7F); the fragment is dropped; the
@@ -77,7 +88,7 @@ void setOutboundSettings(OutboundSettings settings);
 //     head is not reported (the part read is the body); no retry; any status is not an error here.
 //  6. The body is read whole before returning, up to bodyLimit bytes once inflated; past that,
 //     overLimit decides. The same holds for the body of every redirect answer.
-OutboundResult sendOutbound(const OutboundRequest& request);
+OutboundResult sendOutbound(const OutboundRequest& request, const PreparedSettings& settings = {});
 
 // Rule 1 alone, exposed for tests and for callers that print the address: the normalised URL, or an
 // error text when the URL cannot be used.

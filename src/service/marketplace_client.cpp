@@ -43,7 +43,7 @@ std::string sessionCookie(const std::string& token) { return "PHPSESSID=" + toke
 }  // namespace
 
 MarketplaceClient::MarketplaceClient(config::MarketplaceEndpoints hosts, MarketplaceTimeLimits limits)
-    : hosts_(std::move(hosts)), limits_(limits) {}
+    : hosts_(std::move(hosts)), limits_(limits), outbound_(net::prepareOutbound({.caFile = hosts_.caFile})) {}
 
 SearchOutcome MarketplaceClient::search(const std::string& token, const SearchTerms& terms) {
   SearchOutcome seen;
@@ -71,7 +71,7 @@ SearchOutcome MarketplaceClient::search(const std::string& token, const SearchTe
                      {"Referer", "https://" + hosts_.itemHost + "/"}};
   limitTo(request, limits_.cycle);
   request.cancel = stop_.get_token();
-  auto result = net::sendOutbound(request);
+  auto result = net::sendOutbound(request, outbound_);
   if (!result.ok()) {
     seen.listing = pricing::fail("请求失败: " + bracketList(result.errors));
     return seen;
@@ -98,7 +98,7 @@ Result<std::string> MarketplaceClient::login(const std::string& username, const 
   request.headers = {{"User-Agent", kLoginAgent}, {"Accept", kAcceptPage}};
   limitTo(request, limits_.login);
   request.cancel = stop_.get_token();
-  auto result = net::sendOutbound(request);
+  auto result = net::sendOutbound(request, outbound_);
   if (!result.ok()) return pricing::fail("登录请求失败: " + bracketList(result.errors));
   const auto& answer = *result.response;
   if (answer.status != 200) return pricing::fail("登录失败(HTTP状态码: " + std::to_string(answer.status) + ")");
@@ -116,7 +116,7 @@ Result<UserInfo> MarketplaceClient::profile(const std::string& token) {
                      {"Accept-Language", kAcceptLanguage}};
   limitTo(request, limits_.login);
   request.cancel = stop_.get_token();
-  auto result = net::sendOutbound(request);
+  auto result = net::sendOutbound(request, outbound_);
   if (!result.ok()) return pricing::fail("查询用户信息请求失败: " + bracketList(result.errors));
   const auto& answer = *result.response;
   if (answer.status != 200) return pricing::fail("HTTP错误: " + answer.statusText);
@@ -136,7 +136,7 @@ Status MarketplaceClient::sendCallback(const std::string& url, const CallbackVal
   request.overLimit = net::OverLimit::StopReading;  // the answer is only dropped: a long one is no failure
   limitTo(request, limits_.cycle);
   request.cancel = stop_.get_token();
-  auto result = net::sendOutbound(request);
+  auto result = net::sendOutbound(request, outbound_);
   if (!result.ok()) return pricing::fail(bracketList(result.errors));
   return {};
 }

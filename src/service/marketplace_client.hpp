@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "net/outbound.hpp"
 #include "service/marketplace.hpp"
 
 namespace pricing::service {
@@ -42,6 +43,7 @@ class MarketplaceClient final : public Marketplace {
  private:
   config::MarketplaceEndpoints hosts_;
   MarketplaceTimeLimits limits_;
+  net::PreparedSettings outbound_;  // the system's certificates and hosts_.caFile
   std::stop_source stop_;
 };
 

@@ -31,10 +31,9 @@ class MarketplaceRequests : public ::testing::Test {
       return;
     }
     tls_ = testing::TlsFiles{pki->certFile, pki->keyFile};
-    net::setOutboundSettings({.caFile = pki->caFile});
+    caFile_ = pki->caFile;
   }
   static void TearDownTestSuite() {
-    net::setOutboundSettings({});
     dir_.reset();
   }
   void SetUp() override { ASSERT_TRUE(pkiError_.empty()) << pkiError_; }
@@ -52,11 +51,13 @@ class MarketplaceRequests : public ::testing::Test {
     config::MarketplaceEndpoints h;
     h.searchHost = h.loginHost = h.userHost = h.ssoHost = host_;
     h.itemHost = "item.example:9";
+    h.caFile = caFile_;  // the client trusts the test marketplace's certificate
     return h;
   }
 
   static inline std::unique_ptr<testing::TempDir> dir_;
   static inline std::string pkiError_;
+  static inline std::string caFile_;
   static inline testing::TlsFiles tls_;
   std::unique_ptr<TestHttpServer> market_, shop_;
   std::string host_;

@@ -242,10 +242,10 @@ class OutboundServer : public ::testing::Test {
     }
     trusted_ = TlsFiles{trusted->certFile, trusted->keyFile};
     untrusted_ = TlsFiles{untrusted->certFile, untrusted->keyFile};
-    setOutboundSettings(OutboundSettings{trusted->caFile, "goods-pricing-test/1.0"});
+    settings_ = prepareOutbound(OutboundSettings{trusted->caFile, "goods-pricing-test/1.0"});
   }
   static void TearDownTestSuite() {
-    setOutboundSettings(OutboundSettings{});
+    settings_ = {};
     dir_.reset();
   }
 
@@ -274,9 +274,13 @@ class OutboundServer : public ::testing::Test {
     return r;
   }
 
+  // Sends under the suite's settings, which trust the test certificate authority.
+  static OutboundResult send(const OutboundRequest& request) { return sendOutbound(request, settings_); }
+
   static inline std::unique_ptr<pricing::testing::TempDir> dir_;
   static inline std::string pkiError_;
   static inline TlsFiles trusted_, untrusted_;
+  static inline PreparedSettings settings_;
   std::unique_ptr<TestHttpServer> server_;
 };
 
@@ -307,7 +311,7 @@ TEST_P(RequestOnTheWire, CarriesExactlyTheseFields) {
   req.method = c.method;
   req.headers = c.headers;
   req.formBody = c.formBody;
-  OutboundResult res = sendOutbound(req);
+  OutboundResult res = send(req);
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
 
   auto seen = server_->requests();
@@ -366,7 +370,7 @@ TEST_F(OutboundServer, GzipBodyIsInflatedAndNoLongerLabelledGzip) {
     r.gzip = true;
     return r;
   }));
-  OutboundResult res = sendOutbound(get(url("/big")));
+  OutboundResult res = send(get(url("/big")));
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   EXPECT_EQ(res.response->body, big);
   EXPECT_FALSE(res.response->headers.has("Content-Encoding"));
@@ -387,7 +391,7 @@ TEST_F(OutboundServer, StatusTextIsTheReasonAsSent) {
     return r;
   }));
   for (; next < cases.size(); ++next) {
-    OutboundResult res = sendOutbound(get(url("/status")));
+    OutboundResult res = send(get(url("/status")));
     ASSERT_TRUE(res.ok()) << bracketList(res.errors);
     EXPECT_EQ(res.response->status, cases[next].status);
     EXPECT_EQ(res.response->statusText, cases[next].statusLine);
@@ -406,7 +410,7 @@ TEST_F(OutboundServer, HeadersAreTheLastAnswersInArrivalOrder) {
     r.headers = {{"Set-Cookie", "first=1"}, {"X-Mid", "m"}, {"Set-Cookie", "second=2"}};
     return r;
   }));
-  OutboundResult res = sendOutbound(get(url("/first")));
+  OutboundResult res = send(get(url("/first")));
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& f : res.response->headers.fields())
@@ -445,7 +449,7 @@ TEST_P(Redirects, SecondRequestIsAsExpected) {
   OutboundRequest req = get(url(c.start));
   req.method = c.method;
   req.formBody = c.formBody;
-  OutboundResult res = sendOutbound(req);
+  OutboundResult res = send(req);
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   EXPECT_EQ(res.response->status, 200);
   EXPECT_EQ(res.response->body, "done");
@@ -497,7 +501,7 @@ TEST_F(OutboundServer, RedirectWithoutLocationIsTheAnswer) {
     r.status = "302 Found";
     return r;
   }));
-  OutboundResult res = sendOutbound(get(url("/nowhere")));
+  OutboundResult res = send(get(url("/nowhere")));
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   EXPECT_EQ(res.response->status, 302);
   EXPECT_EQ(res.response->body, "moved, but not telling");
@@ -512,14 +516,14 @@ TEST_F(OutboundServer, FollowsTenRedirectsAndRefusesTheEleventh) {
   }));
 
   redirectsWanted = 10;
-  OutboundResult res = sendOutbound(get(url("/hop/0")));
+  OutboundResult res = send(get(url("/hop/0")));
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   EXPECT_EQ(res.response->body, "end");
   EXPECT_EQ(server_->requests().size(), 11u);
   EXPECT_EQ(server_->connections(), 11);
 
   redirectsWanted = 11;
-  res = sendOutbound(get(url("/hop/0")));
+  res = send(get(url("/hop/0")));
   EXPECT_FALSE(res.response.has_value());
   EXPECT_EQ(res.errors, std::vector<std::string>{"Get \"" + url("/hop/11") + "\": stopped after 10 redirects"});
   EXPECT_EQ(server_->requests().size(), 22u);
@@ -534,7 +538,7 @@ TEST_F(OutboundServer, HandSetCookieStaysWithTheFirstHostAndItsSubdomains) {
   }));
   OutboundRequest req = get(url("/start"));
   req.headers = {{"Cookie", "sid=abc; lang=en"}, {"Authorization", "Bearer t"}};
-  OutboundResult res = sendOutbound(req);
+  OutboundResult res = send(req);
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
 
   auto seen = server_->requests();
@@ -562,7 +566,7 @@ TEST_F(OutboundServer, ChainCookiesJoinAndReplaceHandSetOnes) {
   }));
   OutboundRequest req = get(url("/start"));
   req.headers = {{"Cookie", "sid=old; zed=9; lang=en"}};
-  OutboundResult res = sendOutbound(req);
+  OutboundResult res = send(req);
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
 
   auto seen = server_->requests();
@@ -573,7 +577,7 @@ TEST_F(OutboundServer, ChainCookiesJoinAndReplaceHandSetOnes) {
       << "sid is host-only for localhost";
 
   // The store belongs to one call: the next call starts empty again.
-  res = sendOutbound(get(url("/sub")));
+  res = send(get(url("/sub")));
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   EXPECT_TRUE(server_->requests().back().values("Cookie").empty());
 }
@@ -595,7 +599,7 @@ TEST_F(OutboundServer, FailureToConnectGivesTwoEntries) {
   for (const auto& c : cases) {
     OutboundRequest req = get(c.target);
     req.connectTimeout = 1s;
-    OutboundResult res = sendOutbound(req);
+    OutboundResult res = send(req);
     EXPECT_FALSE(res.response.has_value());
     ASSERT_EQ(res.errors.size(), 2u) << bracketList(res.errors);
     std::string connectError = res.errors[0];
@@ -620,13 +624,13 @@ TEST_F(OutboundServer, UnusableUrlIsRefusedBeforeSending) {
        "parse \"https://localhost:" + port + "/x\\r\\nX-Evil: 1\": net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
-    OutboundResult res = sendOutbound(get(c.url));
+    OutboundResult res = send(get(c.url));
     EXPECT_EQ(res.errors, std::vector<std::string>{c.error});
     EXPECT_FALSE(res.response.has_value());
   }
   OutboundRequest smuggler = get(url("/x"));
   smuggler.headers = {{"X-Note", "a\r\nX-Evil: 1"}};
-  EXPECT_EQ(sendOutbound(smuggler).errors.size(), 1u);
+  EXPECT_EQ(send(smuggler).errors.size(), 1u);
   server_->stop();
   EXPECT_EQ(server_->connections(), 0);
 }
@@ -634,7 +638,7 @@ TEST_F(OutboundServer, UnusableUrlIsRefusedBeforeSending) {
 TEST_F(OutboundServer, UntrustedCertificateFailsOnceAndSendsNothing) {
   ASSERT_TRUE(serve([](const RecordedRequest&) { return ok(); }, /*trustedCertificate=*/false));
   const std::string target = url("/x");
-  OutboundResult res = sendOutbound(get(target));
+  OutboundResult res = send(get(target));
   EXPECT_FALSE(res.response.has_value());
   ASSERT_EQ(res.errors.size(), 1u) << bracketList(res.errors);
   EXPECT_TRUE(res.errors[0].starts_with("Get \"" + target + "\": ")) << res.errors[0];
@@ -664,7 +668,7 @@ TEST_P(BodyCut, PartReadIsTheBodyWithoutError) {
   OutboundRequest req = get(url("/cut"));
   req.deadline = c.deadline;
   auto started = std::chrono::steady_clock::now();
-  OutboundResult res = sendOutbound(req);
+  OutboundResult res = send(req);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
   EXPECT_EQ(res.response->status, 200);
@@ -692,7 +696,7 @@ TEST_F(OutboundServer, DeadlineBeforeTheHeadGivesOneEntry) {
     // curl's connect phase includes the TLS handshake; keep its timer out of the way of the deadline.
     req.connectTimeout = 10s;
     auto started = std::chrono::steady_clock::now();
-    OutboundResult res = sendOutbound(req);
+    OutboundResult res = send(req);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(res.response.has_value());
     ASSERT_EQ(res.errors.size(), 1u) << bracketList(res.errors);
@@ -789,7 +793,7 @@ TEST_P(BodyLimit, CountsInflatedBytes) {
   OutboundRequest req = get(url("/limited"));
   req.bodyLimit = kSmallLimit;
   req.overLimit = c.overLimit;
-  OutboundResult res = sendOutbound(req);
+  OutboundResult res = send(req);
   if (!c.wantKept) {
     EXPECT_FALSE(res.response.has_value());
     EXPECT_EQ(res.errors, std::vector<std::string>{tooLarge(url("/limited"), kSmallLimit)});
@@ -839,13 +843,13 @@ TEST_F(OutboundServer, GzipBombStopsAtTheDefaultLimitWithoutBeingInflatedWhole) 
   }));
   const long peakBefore = peakResidentKib();
 
-  OutboundResult failed = sendOutbound(get(url("/bomb")));
+  OutboundResult failed = send(get(url("/bomb")));
   EXPECT_FALSE(failed.response.has_value());
   EXPECT_EQ(failed.errors, std::vector<std::string>{tooLarge(url("/bomb"), kDefaultLimit)});
 
   OutboundRequest dropped = get(url("/bomb"));
   dropped.overLimit = OverLimit::StopReading;
-  OutboundResult cut = sendOutbound(dropped);
+  OutboundResult cut = send(dropped);
   ASSERT_TRUE(cut.ok()) << bracketList(cut.errors);
   EXPECT_EQ(cut.response->body.size(), kDefaultLimit);
   EXPECT_EQ(cut.response->body.find_first_not_of('\0'), std::string::npos);
