@@ -28,8 +28,8 @@ struct Paths {
 
 // The whole service. It builds and owns every part in the order they depend on each other (the
 // settings, the database, the repositories, the marketplace client, the pricing engine, the route
-// operations, the router, the HTTP server) and hands each part the ones below it by reference. Stopping goes the other
-// way: see run().
+// operations, the router, the HTTP server) and hands each part the ones below it by reference.
+// Stopping goes the other way: see run().
 class App {
  public:
   // Loads the settings and opens the database, logging each step as the start-up does. Any failure

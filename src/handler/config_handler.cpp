@@ -28,7 +28,7 @@ std::string nonFiniteField(const config::Config& c) {
 
 template <class ReadRow>
 bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
-  auto loaded = config::Load(configPath_);
+  auto loaded = config::Load(configPath);
   if (!loaded) {
     net::logLine("[GetConfigPrice] 读取配置失败: " + loaded.error().message());
     writeFixedError(res, "读取配置失败: ", loaded.error().message());
@@ -60,19 +60,19 @@ bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
 }
 
 void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
-  MutexLock lock(mu_);
+  MutexLock lock(mu);
   answerConfig(res, [&] { return RowRead(configRepo_.GetLorvoConfig()); });
 }
 
 bool ConfigHandler::tryGetConfigPrice(const net::Request&, net::Response& res) {
-  if (!mu_.try_lock()) return false;
-  MutexLock lock(mu_, std::adopt_lock);
+  if (!mu.try_lock()) return false;
+  MutexLock lock(mu, std::adopt_lock);
   return answerConfig(res, [&] { return configRepo_.tryGetLorvoConfig(); });
 }
 
 void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) {
   auto form = net::RequestForm::parse(req);
-  MutexLock lock(mu_);
+  MutexLock lock(mu);
   auto row = configRepo_.GetLorvoConfig();
   if (!row) {
     net::logLine("[SetConfigPrice] 查询lorvo_config失败: " + row.error().message());

@@ -1,9 +1,9 @@
 #include "service/goods_service.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 

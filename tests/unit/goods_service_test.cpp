@@ -336,6 +336,38 @@ TEST(PricingCycle, FailureCountThatCannotBeStoredIsLogged) {
   }
 }
 
+// Stopping while a cycle runs: a search cut short by the stop is no failure of the book's, and a
+// cycle asked to stop before its search sends nothing. Either way the row stays as it was.
+TEST(PricingCycle, StopDuringTheCycleLeavesTheRowAsItWas) {
+  struct StoppingMarketplace : ScriptedMarketplace {
+    GoodsService* svc = nullptr;
+    SearchOutcome search(const std::string& token, const SearchTerms& terms) override {
+      svc->RequestStop();  // the shutdown arrives while the search is in flight
+      auto outcome = ScriptedMarketplace::search(token, terms);
+      outcome.listing = pricing::fail("请求失败: [Get \"https://search.example/\": request cancelled]");
+      return outcome;
+    }
+  };
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped before the search" : "stopped during the search");
+    testing::TestDatabase db;
+    StoppingMarketplace market;
+    Engine e(db.db(), 0, "", market);
+    market.svc = &e.svc;
+    db.sql("INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
+           "fail_count, placeholder_down_price, min_shipping_fee, min_price) "
+           "VALUES ('1', '', '', '', 'o', '', 1, 'u', 2, 0, 0, 0)");
+    db.sql("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('s', 'tok', 1)");
+    if (stopFirst) e.svc.RequestStop();
+    testing::LogCapture log;
+    e.svc.syncGoodsPricing();
+    EXPECT_EQ(market.searches.size(), stopFirst ? 0u : 1u);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing WHERE id = 1"), 2);
+    EXPECT_EQ(db.scalar("SELECT final_price IS NULL FROM goods_pricing WHERE id = 1"), 1);
+  }
+}
+
 // One waiting book (id 1) with its terms and margins (placeholder down 1, minimum shipping 5, the
 // given floor), two failures behind it, an enabled token, and the new price as saved settings.
 void seedBook(testing::TestDatabase& db, double minPrice, double newPrice) {
@@ -535,6 +567,20 @@ TEST(Ticker, FirstTickAfterOnePeriodNoBurstsAfterASlowCycle) {
       [&] { return n < std::size(lengths); });
   // 10, 20, 30 (ends at 65: the tick at 40 stays pending, 50 and 60 are dropped), 65 at once, then 70, 80.
   EXPECT_EQ(began, (std::vector<int64_t>{10, 20, 30, 65, 70, 80}));
+}
+
+// The timer task on the real clock: stopping it ends the wait for the next tick at once (an hour
+// here) and no cycle runs after the stop.
+TEST(Ticker, StopEndsTheWaitForTheNextTickAtOnce) {
+  testing::TestDatabase db;
+  ScriptedMarketplace market;
+  Engine e(db.db(), 0, "", market);
+  e.svc.StartTimerScheduler(3600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the task is in its wait
+  auto began = std::chrono::steady_clock::now();
+  e.svc.StopTimerScheduler();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_TRUE(market.searches.empty());
 }
 
 }  // namespace
