@@ -53,12 +53,12 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       goods_(*db_),
       priceSettings_(*db_),
       marketplace_(settings_.marketplace),
-      service_(settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_, priceSettings_,
-               marketplace_),
-      goodsHandler_(service_),
-      tokenHandler_(tokens_),
+      service_(service::NewGoodsService(settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_,
+                                        priceSettings_, marketplace_)),
+      goodsHandler_(handler::NewGoodsHandler(service_)),
+      tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
-      configHandler_(paths.config, priceSettings_),
+      configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
       server_(router_) {
   registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_}, settings_.access);
 }

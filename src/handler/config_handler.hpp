@@ -35,4 +35,9 @@ class ConfigHandler {
   Mutex mu;
 };
 
+// The handler as start-up makes it, once (the object itself: its lock neither copies nor moves).
+inline ConfigHandler NewConfigHandler(std::string configPath, const repository::ConfigRepository& configRepo) {
+  return ConfigHandler(std::move(configPath), configRepo);
+}
+
 }  // namespace pricing::handler

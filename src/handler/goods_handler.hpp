@@ -21,4 +21,6 @@ class GoodsHandler {
   service::GoodsService& goodsService_;
 };
 
+inline GoodsHandler NewGoodsHandler(service::GoodsService& goodsService) { return GoodsHandler(goodsService); }
+
 }  // namespace pricing::handler

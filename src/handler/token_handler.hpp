@@ -29,6 +29,8 @@ class TokenHandler {
   const repository::TokenRepository& tokenRepo_;
 };
 
+inline TokenHandler NewTokenHandler(const repository::TokenRepository& tokenRepo) { return TokenHandler(tokenRepo); }
+
 // One entry of a BatchAddTokens body; either text may be empty.
 struct TokenInput {
   std::string Username;

@@ -37,6 +37,13 @@ GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
 
 GoodsService::~GoodsService() { StopTimerScheduler(); }
 
+GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
+                             const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
+                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock) {
+  return GoodsService(apiRateLimitSeconds, std::move(callbackURL), tokenRepo, goodsRepo, configRepo, marketplace,
+                      std::move(clock));
+}
+
 void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;

@@ -85,6 +85,11 @@ class GoodsService {
   std::jthread timer_;
 };
 
+// The engine as start-up makes it, once (the object itself: it neither copies nor moves).
+GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
+                             const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
+                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock = {});
+
 // The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
 // that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);
 // further missed ticks are dropped; cycles never overlap. Sleeps end early once stop is requested.
