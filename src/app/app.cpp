@@ -30,7 +30,7 @@ void fatalExit(const std::string& message) {
   std::_Exit(1);
 }
 
-std::unique_ptr<App> App::open(const Paths& paths) {
+std::unique_ptr<App> App::open(const Paths& paths, const net::LogRing& logRing) {
   auto loaded = config::LoadWithMarketplace(paths.config);
   if (!loaded) fatalExit("加载配置文件失败: " + loaded.error().message());
   const config::Config& cfg = *loaded->config;
@@ -43,10 +43,11 @@ std::unique_ptr<App> App::open(const Paths& paths) {
   auto db = database::InitDB(paths.database);
   if (!db) fatalExit("初始化数据库失败: " + db.error().message());
   net::logLine("数据库初始化成功");
-  return std::make_unique<App>(paths, std::move(*loaded), std::move(*db));
+  return std::make_unique<App>(paths, std::move(*loaded), std::move(*db), logRing);
 }
 
-App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::Database> db)
+App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::Database> db,
+         const net::LogRing& logRing)
     : settings_(std::move(settings)),
       db_(std::move(db)),
       tokens_(*db_),
@@ -59,8 +60,10 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
       configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
+      logHandler_(logRing),
       server_(router_) {
-  registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_}, settings_.access);
+  registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_},
+                 settings_.access);
 }
 
 int App::run() {

@@ -9,6 +9,7 @@
 #include "database/db.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_handler.hpp"
+#include "handler/log_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
@@ -34,9 +35,11 @@ class App {
  public:
   // Loads the settings and opens the database, logging each step as the start-up does. Any failure
   // ends the process through fatalExit.
-  static std::unique_ptr<App> open(const Paths& paths);
+  // logRing: the newest log entries, which the log route serves; it outlives the App.
+  static std::unique_ptr<App> open(const Paths& paths, const net::LogRing& logRing);
 
-  App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::Database> db);
+  App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::Database> db,
+      const net::LogRing& logRing);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -61,6 +64,7 @@ class App {
   handler::TokenHandler tokenHandler_;
   handler::LorvoHandler lorvoHandler_;
   handler::ConfigHandler configHandler_;
+  handler::LogHandler logHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

@@ -2,6 +2,7 @@
 
 #include "app/access.hpp"
 #include "common/text.hpp"
+#include "handler/reply.hpp"
 
 namespace pricing::app {
 
@@ -108,6 +109,18 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   quickRead("/api/config/price/get", h.config, &handler::ConfigHandler::GetConfigPrice,
             &handler::ConfigHandler::tryGetConfigPrice);
   route("/api/config/price/set", h.config, &handler::ConfigHandler::SetConfigPrice);
+
+  // The service's own routes: no CORS wrapper, the key when one is set, one method each.
+  auto own = [&](const char* path, const char* allowed, auto& obj, auto method) {
+    net::Handler handler = [&obj, method, allowed](const net::Request& req, net::Response& res) {
+      if (req.method != allowed)
+        return handler::JsonReply(405).message(std::string("method: only ") + allowed).writeTo(res);
+      (obj.*method)(req, res);
+    };
+    if (!access.apiKey.empty()) handler = requireApiKey(access.apiKey, std::move(handler));
+    router.handle(path, std::move(handler));
+  };
+  own("/api/log", "GET", h.log, &handler::LogHandler::GetLog);
 }
 
 }  // namespace pricing::app

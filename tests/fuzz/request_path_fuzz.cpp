@@ -57,7 +57,7 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 
 struct Service {
   Service() {
-    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler});
+    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -76,6 +76,8 @@ struct Service {
   handler::TokenHandler tokenHandler{tokens};
   handler::LorvoHandler lorvoHandler{marketplace};
   handler::ConfigHandler configHandler{(dir / "config.yaml").string(), settings};
+  net::LogRing logRing;
+  handler::LogHandler logHandler{logRing};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;

@@ -1,0 +1,36 @@
+// The log route against the real program: the start-up's lines are there, it is not readable by
+// another site's page, and it asks for the key when one is set.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/service.hpp"
+
+namespace pricing::testing {
+namespace {
+
+TEST(LogRoute, ServesTheStartUpLinesWithoutCorsAndBehindTheKey) {
+  const std::string key = "k3y-log-0123456789abcdef";
+  for (bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "api_key set" : "no api_key");
+    RunningService svc(withKey ? "api_key: " + key + "\n" : "");
+    std::vector<std::pair<std::string, std::string>> headers = {{"Origin", "https://other.example"}};
+    if (withKey) headers.emplace_back("X-Api-Key", key);
+    auto r = httpRequest(svc.port(), "GET", "/api/log?after=0&limit=3", headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind("{\"code\":200,\"message\":\"success\",\"data\":{\"entries\":[{\"seq\":1,\"at\":\"", 0), 0u)
+        << r.body;
+    EXPECT_NE(r.body.find("\"text\":\"配置加载成功: port="), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"text\":\"数据库初始化成功\""), std::string::npos) << r.body;
+    for (const char* h : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"})
+      EXPECT_FALSE(r.hasHeader(h)) << h;
+    // Another method, and (with the key set) a request without it.
+    EXPECT_EQ(httpRequest(svc.port(), "POST", "/api/log", headers).body,
+              "{\"code\":405,\"message\":\"method: only GET\"}\n");
+    auto noKey = httpRequest(svc.port(), "GET", "/api/log");
+    EXPECT_EQ(noKey.status, withKey ? 401 : 200);
+  }
+}
+
+}  // namespace
+}  // namespace pricing::testing
