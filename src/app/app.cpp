@@ -61,8 +61,10 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       lorvoHandler_(marketplace_),
       configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
       logHandler_(logRing),
+      goodsActionHandler_(goods_),
       server_(router_) {
-  registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_},
+  registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
+                                         goodsActionHandler_},
                  settings_.access);
 }
 

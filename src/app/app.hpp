@@ -65,6 +65,7 @@ class App {
   handler::LorvoHandler lorvoHandler_;
   handler::ConfigHandler configHandler_;
   handler::LogHandler logHandler_;
+  handler::GoodsActionHandler goodsActionHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

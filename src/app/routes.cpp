@@ -121,6 +121,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
     router.handle(path, std::move(handler));
   };
   own("/api/log", "GET", h.log, &handler::LogHandler::GetLog);
+  own("/api/goods/requeue", "POST", h.goodsActions, &handler::GoodsActionHandler::Requeue);
 }
 
 }  // namespace pricing::app

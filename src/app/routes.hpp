@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "handler/config_handler.hpp"
+#include "handler/goods_action_handler.hpp"
 #include "handler/goods_handler.hpp"
 #include "handler/log_handler.hpp"
 #include "handler/lorvo_handler.hpp"
@@ -38,6 +39,7 @@ struct Handlers {
   handler::LorvoHandler& lorvo;
   handler::ConfigHandler& config;
   handler::LogHandler& log;
+  handler::GoodsActionHandler& goodsActions;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

@@ -85,4 +85,10 @@ Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdated
   return found;
 }
 
+Result<bool> GoodsRepository::Requeue(int64_t id) const {
+  auto r = db_.exec("UPDATE goods_pricing SET final_price = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  if (!r) return fail("重新排队失败", r.error());
+  return r->changes > 0;
+}
+
 }  // namespace pricing::repository

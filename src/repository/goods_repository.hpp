@@ -29,6 +29,10 @@ class GoodsRepository {
   // One row despite the name: the next row to price (unpriced, fewest failures, most recently
   // updated), nullopt when none. Error: "查询记录失败: %w".
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
+  // Puts a row back in the queue: its final price cleared and its update time now, so it comes
+  // first among the rows with as many failures. False when no row has the id.
+  // Error: "重新排队失败: %w".
+  Result<bool> Requeue(int64_t id) const;
 
  private:
   database::Database& db_;

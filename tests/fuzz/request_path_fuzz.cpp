@@ -57,7 +57,8 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 
 struct Service {
   Service() {
-    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler});
+    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
+                                              goodsActionHandler});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -78,6 +79,7 @@ struct Service {
   handler::ConfigHandler configHandler{(dir / "config.yaml").string(), settings};
   net::LogRing logRing;
   handler::LogHandler logHandler{logRing};
+  handler::GoodsActionHandler goodsActionHandler{goods};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;

@@ -1,5 +1,6 @@
-// The log route against the real program: the start-up's lines are there, it is not readable by
-// another site's page, and it asks for the key when one is set.
+// The service's own routes against the real program: the log route serves the start-up's lines,
+// none of them is readable by another site's page or posted to by its form, and they ask for the
+// key when one is set.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,6 +31,24 @@ TEST(LogRoute, ServesTheStartUpLinesWithoutCorsAndBehindTheKey) {
     auto noKey = httpRequest(svc.port(), "GET", "/api/log");
     EXPECT_EQ(noKey.status, withKey ? 401 : 200);
   }
+}
+
+TEST(Requeue, APricedBookWaitsAgainAndAFormCannotPostIt) {
+  RunningService svc;
+  ASSERT_EQ(svc.post("/api/goods/query", "isbn=1").status, 200);
+  // A form, as another site's page could send it, is refused and changes nothing.
+  auto form = httpRequest(svc.port(), "POST", "/api/goods/requeue",
+                          {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "https://other.example"}},
+                          "id=1");
+  EXPECT_EQ(form.body.rfind("{\"code\":400,\"message\":\"Content-Type: must be application/json", 0), 0u) << form.body;
+  EXPECT_FALSE(form.hasHeader("Access-Control-Allow-Origin"));
+  auto r = httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}}, R"({"id":1})");
+  EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"success\"}\n");
+  auto missing = httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}},
+                             R"({"id":2})");
+  EXPECT_EQ(missing.body, "{\"code\":404,\"message\":\"goods 2 not found\"}\n");
+  EXPECT_EQ(httpRequest(svc.port(), "OPTIONS", "/api/goods/requeue").body,
+            "{\"code\":405,\"message\":\"method: only POST\"}\n");
 }
 
 }  // namespace
