@@ -9,9 +9,11 @@
 #include "database/db.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_handler.hpp"
+#include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
+#include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
@@ -55,12 +57,14 @@ class App {
   repository::TokenRepository tokens_;
   repository::GoodsRepository goods_;
   repository::ConfigRepository priceSettings_;
+  repository::AttemptRepository attempts_;
   service::MarketplaceClient marketplace_;
   service::GoodsService service_;
   handler::GoodsHandler goodsHandler_;
   handler::TokenHandler tokenHandler_;
   handler::LorvoHandler lorvoHandler_;
   handler::ConfigHandler configHandler_;
+  handler::GoodsReadHandler goodsReadHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

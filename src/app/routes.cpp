@@ -108,6 +108,17 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   quickRead("/api/config/price/get", h.config, &handler::ConfigHandler::GetConfigPrice,
             &handler::ConfigHandler::tryGetConfigPrice);
   route("/api/config/price/set", h.config, &handler::ConfigHandler::SetConfigPrice);
+
+  // No CORS wrapper: a page of another site gets no permission to read what a seller's records
+  // say (the browser keeps the answer from it), and no preflight is answered. It reads up to 200
+  // records, which may wait for the database: it runs on a worker.
+  if (h.goodsRead) {
+    net::Handler detail = [&reads = *h.goodsRead](const net::Request& req, net::Response& res) {
+      reads.goodsDetail(req, res);
+    };
+    if (!access.apiKey.empty()) detail = requireApiKey(access.apiKey, std::move(detail));
+    router.handle("/api/goods/detail", std::move(detail));
+  }
 }
 
 }  // namespace pricing::app

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_handler.hpp"
+#include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
@@ -36,12 +37,14 @@ struct Handlers {
   handler::TokenHandler& token;
   handler::LorvoHandler& lorvo;
   handler::ConfigHandler& config;
+  handler::GoodsReadHandler* goodsRead = nullptr;  // the reads beyond the nine routes; none: not served
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the
 // Host filter when bound to a loopback address (every request, unknown paths too), the API key on
 // every route (not on the OPTIONS answer, which the CORS wrapper gives first). Default settings
-// add nothing.
+// add nothing. The reads beyond the nine (GET /api/goods/detail) send no CORS headers, so no page
+// of another site can read them; the Host filter and the key check apply to them as well.
 void registerRoutes(net::Router& router, const Handlers& h, const config::AccessSettings& access = {});
 
 }  // namespace pricing::app

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "database/db.hpp"
 #include "model/records.hpp"
+#include "model/stored_goods.hpp"
 
 namespace pricing::repository {
 
@@ -29,6 +30,8 @@ class GoodsRepository {
   // One row despite the name: the next row to price (unpriced, fewest failures, most recently
   // updated), nullopt when none. Error: "查询记录失败: %w".
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
+  // The row with the id, every column; nullopt when there is none. Error: "查询记录失败: %w".
+  Result<std::optional<model::StoredGoods>> findById(int64_t id) const;
 
  private:
   database::Database& db_;

@@ -23,6 +23,7 @@
 #include "database/db.hpp"
 #include "fuzz_support.hpp"
 #include "net/logger.hpp"
+#include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
@@ -57,7 +58,7 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 
 struct Service {
   Service() {
-    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler});
+    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, &goodsRead});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -70,12 +71,14 @@ struct Service {
   repository::TokenRepository tokens{*db};
   repository::GoodsRepository goods{*db};
   repository::ConfigRepository settings{*db};
+  repository::AttemptRepository attempts{*db};
   service::MarketplaceClient marketplace{market};
   service::GoodsService engine{0, "", tokens, goods, settings, marketplace};
   handler::GoodsHandler goodsHandler{engine};
   handler::TokenHandler tokenHandler{tokens};
   handler::LorvoHandler lorvoHandler{marketplace};
   handler::ConfigHandler configHandler{(dir / "config.yaml").string(), settings};
+  handler::GoodsReadHandler goodsRead{goods, attempts};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;
