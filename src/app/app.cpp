@@ -53,18 +53,22 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       tokens_(*db_),
       goods_(*db_),
       priceSettings_(*db_),
+      attempts_(*db_),
       marketplace_(settings_.marketplace),
       service_(service::NewGoodsService(settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_,
-                                        priceSettings_, marketplace_)),
+                                        priceSettings_, marketplace_, {},
+                                        {.repository = &attempts_, .days = settings_.historyDays})),
       goodsHandler_(handler::NewGoodsHandler(service_)),
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
       configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
       logHandler_(logRing),
       goodsActionHandler_(goods_),
+      goodsReadHandler_(goods_, attempts_),
       server_(router_) {
-  registerRoutes(router_, Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
-                                         goodsActionHandler_},
+  registerRoutes(router_,
+                 Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
+                          goodsActionHandler_, goodsReadHandler_},
                  settings_.access);
 }
 

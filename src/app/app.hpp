@@ -10,9 +10,11 @@
 #include "handler/config_handler.hpp"
 #include "handler/goods_handler.hpp"
 #include "handler/log_handler.hpp"
+#include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
+#include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
@@ -58,6 +60,7 @@ class App {
   repository::TokenRepository tokens_;
   repository::GoodsRepository goods_;
   repository::ConfigRepository priceSettings_;
+  repository::AttemptRepository attempts_;
   service::MarketplaceClient marketplace_;
   service::GoodsService service_;
   handler::GoodsHandler goodsHandler_;
@@ -66,6 +69,7 @@ class App {
   handler::ConfigHandler configHandler_;
   handler::LogHandler logHandler_;
   handler::GoodsActionHandler goodsActionHandler_;
+  handler::GoodsReadHandler goodsReadHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

@@ -114,7 +114,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   auto own = [&](const char* path, const char* allowed, auto& obj, auto method) {
     net::Handler handler = [&obj, method, allowed](const net::Request& req, net::Response& res) {
       if (req.method != allowed)
-        return handler::JsonReply(405).message(std::string("method: only ") + allowed).writeTo(res);
+        return handler::JsonReply(405).message(std::string("method: use ") + allowed).writeTo(res);
       (obj.*method)(req, res);
     };
     if (!access.apiKey.empty()) handler = requireApiKey(access.apiKey, std::move(handler));
@@ -122,6 +122,8 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   };
   own("/api/log", "GET", h.log, &handler::LogHandler::GetLog);
   own("/api/goods/requeue", "POST", h.goodsActions, &handler::GoodsActionHandler::Requeue);
+  // Reads up to 200 records, which may wait for the database: on a worker like every own route.
+  own("/api/goods/detail", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsDetail);
 }
 
 }  // namespace pricing::app

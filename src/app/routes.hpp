@@ -10,6 +10,7 @@
 #include "handler/goods_action_handler.hpp"
 #include "handler/goods_handler.hpp"
 #include "handler/log_handler.hpp"
+#include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
@@ -40,14 +41,15 @@ struct Handlers {
   handler::ConfigHandler& config;
   handler::LogHandler& log;
   handler::GoodsActionHandler& goodsActions;
+  handler::GoodsReadHandler& goodsRead;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the
 // Host filter when bound to a loopback address (every request, unknown paths too), the API key on
 // every route (not on the OPTIONS answer, which the CORS wrapper gives first). Default settings
-// add nothing to them. The service's own routes beside them (the log) send no CORS headers, so
-// another site's page cannot read them, answer only their method, and ask for the key when one is
-// set.
+// add nothing to them. The service's own routes beside them (the log, the goods detail, requeue)
+// send no CORS headers, so another site's page cannot read them, answer only their method, and ask
+// for the key when one is set.
 void registerRoutes(net::Router& router, const Handlers& h, const config::AccessSettings& access = {});
 
 }  // namespace pricing::app

@@ -526,6 +526,23 @@ Status decodeApiKey(const YAML::Node& n, AccessSettings& out) {
   return {};
 }
 
+// ---- The decision records ----------------------------------------------------------------------
+
+// A whole number of days, 0 or more, written as a plain number (a quoted one is text, as in the
+// record's fields).
+Status decodeHistoryDays(const YAML::Node& n, int64_t& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar() && numberKind(n) == Kind::Int) {
+    if (auto v = parseInt(n.Scalar()); v && *v >= 0) {
+      out = *v;
+      return {};
+    }
+  }
+  std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
+  return std::unexpected(
+      keyError(n, "history_days", shown + " is not a number of days (a whole number, 0 or more; 0 keeps every age)"));
+}
+
 Result<Loaded> decodeDocument(const YAML::Node& root) {
   auto cfg = std::make_shared<Config>();
   Loaded loaded;
@@ -547,6 +564,8 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
         st = decodeAllowedOrigins(kv.second, loaded.access);
       } else if (key == "api_key") {
         st = decodeApiKey(kv.second, loaded.access);
+      } else if (key == "history_days") {
+        st = decodeHistoryDays(kv.second, loaded.historyDays);
       }
       if (!st) return std::unexpected(st.error());
     }

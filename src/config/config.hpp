@@ -44,15 +44,21 @@ struct AccessSettings {
   std::string apiKey;  // api_key; empty: no key asked. A secret: never logged nor printed.
 };
 
+// How many days the decision records of the pricing cycles are kept when history_days is absent.
+inline constexpr int64_t kDefaultHistoryDays = 90;
+
 struct Loaded {
   std::shared_ptr<const Config> config;
   MarketplaceEndpoints marketplace;
   AccessSettings access;
+  // history_days, read beside the record and never part of it: records older than this many days
+  // are removed; 0 keeps them whatever their age (the cap per book still applies).
+  int64_t historyDays = kDefaultHistoryDays;
 };
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.
 Result<std::shared_ptr<const Config>> Load(const std::string& path);
-// Same rules, also returning the marketplace mapping and the access settings.
+// Same rules, also returning the marketplace mapping, the access settings and history_days.
 Result<Loaded> LoadWithMarketplace(const std::string& path);
 // Parses YAML text (Load without the file read); exposed for tests and fuzzing.
 Result<Loaded> Parse(const std::string& text);

@@ -29,7 +29,9 @@ int bindValue(sqlite3_stmt* stmt, int idx, const V& value) {
   return std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return sqlite3_bind_null(stmt, idx);
+        } else if constexpr (std::is_same_v<T, bool>) {
           return sqlite3_bind_int64(stmt, idx, x ? 1 : 0);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           return sqlite3_bind_int64(stmt, idx, x);
@@ -551,6 +553,9 @@ Result<std::unique_ptr<Database>> InitDB(const std::string& dbPath) {
   return db;
 }
 
-Status createTables(Database& db) { return db.execScript(kSchemaScript); }
+Status createTables(Database& db) {
+  if (auto st = db.execScript(kSchemaScript); !st) return st;
+  return db.execScript(kAttemptSchemaScript);
+}
 
 }  // namespace pricing::database

@@ -20,8 +20,10 @@
 
 namespace pricing::database {
 
-// A value bound to a "?" placeholder: text, 64-bit integer, double, or a boolean (stored 1 / 0).
-using Value = std::variant<std::string_view, int64_t, double, bool>;
+// A value bound to a "?" placeholder: text, 64-bit integer, double, a boolean (stored 1 / 0), or
+// NULL (std::monostate, see kNull).
+using Value = std::variant<std::string_view, int64_t, double, bool, std::monostate>;
+inline constexpr std::monostate kNull{};
 
 // One row of a query, valid only inside the row callback.
 class Row {
@@ -150,7 +152,7 @@ class Database {
   using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
   // A statement waiting for a group commit; its texts are copied so the caller's may go away.
-  using OwnedValue = std::variant<std::string, int64_t, double, bool>;
+  using OwnedValue = std::variant<std::string, int64_t, double, bool, std::monostate>;
   struct Pending {
     std::string sql;
     std::vector<OwnedValue> args;
@@ -262,7 +264,8 @@ std::string sqliteErrorText(int rc, sqlite3* db);
 // Creates "./data" when missing, makes the handle for dbPath and runs the schema script.
 // Error: "创建表失败: %w" (a file that cannot be opened shows up there too: opening is lazy).
 Result<std::unique_ptr<Database>> InitDB(const std::string& dbPath);
-// The schema script (tables and indexes, each only when missing).
+// The schema scripts (tables and indexes, each only when missing): the goods, tokens and settings,
+// then the decision records beside them.
 Status createTables(Database& db);
 
 }  // namespace pricing::database

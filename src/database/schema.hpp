@@ -47,4 +47,45 @@ inline constexpr const char* kSchemaScript = R"SQL(
 	);
 	)SQL";
 
+// Tables beside the ones above, run after them at every start (each statement IF NOT EXISTS too).
+inline constexpr const char* kAttemptSchemaScript = R"SQL(
+	-- The decision record of every pricing cycle that picked a row: what was searched with which
+	-- token, what the marketplace answered, how the formula came to the price, and what the shop
+	-- answered to the callback. Listings are a JSON array of the answer's first ones.
+	CREATE TABLE IF NOT EXISTS pricing_attempt (
+		id INTEGER PRIMARY KEY AUTOINCREMENT,
+		goods_id INTEGER, -- NULL for a preview
+		preview INTEGER NOT NULL DEFAULT 0,
+		started_at TEXT NOT NULL, -- UTC with milliseconds: 2024-05-01T08:30:00.123Z
+		duration_ms INTEGER NOT NULL DEFAULT 0,
+		token_id INTEGER, -- the lorvo_token row's id, never the token
+		search_url TEXT,
+		http_status INTEGER NOT NULL DEFAULT 0, -- 0: no answer
+		outcome TEXT NOT NULL, -- priced, fallback, failed, no_token, store_failed
+		error TEXT,
+		listings TEXT NOT NULL DEFAULT '[]',
+		chosen_position INTEGER,
+		price REAL,
+		shipping_fee REAL,
+		placeholder_down_price REAL,
+		min_shipping_fee REAL,
+		min_price REAL,
+		total REAL,
+		floor_applied INTEGER,
+		final_price REAL,
+		callback TEXT, -- not_configured, sent, failed
+		callback_status INTEGER,
+		callback_error TEXT,
+		sale_price INTEGER, -- hundredths, as posted
+		cost INTEGER
+	);
+
+	-- The records of one book, newest first (the detail route, and the cap per book that every
+	-- cycle enforces) are one range of this index read backwards, never a scan of every book's.
+	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_goods ON pricing_attempt(goods_id, id);
+	-- Retention removes the oldest records first, and statistics look at a time window: both read a
+	-- range of this index.
+	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_started_at ON pricing_attempt(started_at);
+	)SQL";
+
 }  // namespace pricing::database

@@ -91,4 +91,50 @@ Result<bool> GoodsRepository::Requeue(int64_t id) const {
   return r->changes > 0;
 }
 
+Result<std::optional<model::StoredGoods>> GoodsRepository::findById(int64_t id) const {
+  std::optional<model::StoredGoods> found;
+  auto st = db_.query(
+      "SELECT id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
+      "placeholder_down_price, min_shipping_fee, min_price, final_price, fail_count, created_at, updated_at "
+      "FROM goods_pricing WHERE id = ?",
+      {id}, [&](const database::Row& row) -> Status {
+        model::StoredGoods g;
+        int col = 0;
+        // Rows written by other programs may hold NULL where the service never writes one.
+        auto text = [&](std::string& out) -> Status {
+          int c = col++;
+          if (row.isNull(c)) return {};
+          auto v = row.text(c);
+          if (!v) return std::unexpected(v.error());
+          out = std::move(*v);
+          return {};
+        };
+        auto count = [&](int64_t& out) -> Status {
+          int c = col++;
+          if (row.isNull(c)) return {};
+          auto v = row.int64(c);
+          if (!v) return std::unexpected(v.error());
+          out = *v;
+          return {};
+        };
+        auto amount = [&](std::optional<double>& out) -> Status {
+          auto v = row.nullableReal(col++);
+          if (!v) return std::unexpected(v.error());
+          out = *v;
+          return {};
+        };
+        for (Status s : {count(g.id), text(g.isbn), text(g.bookName), text(g.author), text(g.publishing),
+                         text(g.outId), text(g.quality), count(g.queryIndex), text(g.userId), amount(g.price),
+                         amount(g.shippingFee), amount(g.placeholderDownPrice), amount(g.minShippingFee),
+                         amount(g.minPrice), amount(g.finalPrice), count(g.failCount), text(g.createdAt),
+                         text(g.updatedAt)}) {
+          if (!s) return s;
+        }
+        found = std::move(g);
+        return {};
+      });
+  if (!st) return fail("查询记录失败", st.error());
+  return found;
+}
+
 }  // namespace pricing::repository

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "database/db.hpp"
 #include "model/records.hpp"
+#include "model/stored_goods.hpp"
 
 namespace pricing::repository {
 
@@ -33,6 +34,8 @@ class GoodsRepository {
   // first among the rows with as many failures. False when no row has the id.
   // Error: "重新排队失败: %w".
   Result<bool> Requeue(int64_t id) const;
+  // The row with the id, every column; nullopt when there is none. Error: "查询记录失败: %w".
+  Result<std::optional<model::StoredGoods>> findById(int64_t id) const;
 
  private:
   database::Database& db_;

@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "net/logger.hpp"
+#include "service/marketplace_client.hpp"
 
 namespace pricing::service {
 
@@ -26,22 +27,25 @@ double readAmount(const std::string& text) {
 
 GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                            const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
-                           const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock)
+                           const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock,
+                           AttemptHistory history)
     : apiRateLimitSeconds_(apiRateLimitSeconds),
       callbackURL_(std::move(callbackURL)),
       tokenRepository_(tokenRepo),
       goodsRepository_(goodsRepo),
       configRepository_(configRepo),
       marketplace_(marketplace),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      history_(std::move(history)) {}
 
 GoodsService::~GoodsService() { StopTimerScheduler(); }
 
 GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                              const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
-                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock) {
+                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock,
+                             AttemptHistory history) {
   return GoodsService(apiRateLimitSeconds, std::move(callbackURL), tokenRepo, goodsRepo, configRepo, marketplace,
-                      std::move(clock));
+                      std::move(clock), std::move(history));
 }
 
 void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop) {
@@ -66,9 +70,7 @@ void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void
                           });
 }
 
-Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, const std::string& bookName,
-                                                     const std::string& author, const std::string& publishing,
-                                                     const std::string& quality, int64_t queryIndex) {
+Result<GoodsService::TokenSearch> GoodsService::searchWithNextToken(const SearchTerms& terms) {
   auto tokens = tokenRepository_.GetEnabledTokens();
   if (!tokens || !*tokens || (*tokens)->empty()) return pricing::fail("没有可用的token");
   const auto& list = **tokens;
@@ -78,14 +80,21 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
     i = currentTokenIndex % static_cast<int64_t>(list.size());
     currentTokenIndex = i + 1;
   }
-  const std::string& token = list[static_cast<size_t>(i)].Token;
-  return marketplace_.search(token, {.isbn = isbn,
-                                     .bookName = bookName,
-                                     .author = author,
-                                     .publishing = publishing,
-                                     .quality = quality,
-                                     .queryIndex = queryIndex})
-      .listing;
+  const model::LorvoToken& token = list[static_cast<size_t>(i)];
+  return TokenSearch{token.ID, marketplace_.search(token.Token, terms)};
+}
+
+Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, const std::string& bookName,
+                                                     const std::string& author, const std::string& publishing,
+                                                     const std::string& quality, int64_t queryIndex) {
+  auto sent = searchWithNextToken({.isbn = isbn,
+                                   .bookName = bookName,
+                                   .author = author,
+                                   .publishing = publishing,
+                                   .quality = quality,
+                                   .queryIndex = queryIndex});
+  if (!sent) return std::unexpected(sent.error());
+  return std::move(sent->seen.listing);
 }
 
 void GoodsService::rateLimitWait() {
@@ -99,11 +108,18 @@ void GoodsService::rateLimitWait() {
   lastAPICall = clock_.now();
 }
 
+PriceSteps priceSteps(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
+                      double minPrice) {
+  PriceSteps steps;
+  steps.total = ((price + shippingFee) - placeholderDownPrice) - minShippingFee;
+  steps.floorApplied = minPrice > steps.total;
+  steps.finalPrice = readAmount(formatFixed2(steps.floorApplied ? minPrice : steps.total));
+  return steps;
+}
+
 double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
                          double minPrice) {
-  double totalPrice = ((price + shippingFee) - placeholderDownPrice) - minShippingFee;
-  double finalPrice = minPrice > totalPrice ? minPrice : totalPrice;
-  return readAmount(formatFixed2(finalPrice));
+  return priceSteps(price, shippingFee, placeholderDownPrice, minShippingFee, minPrice).finalPrice;
 }
 
 int64_t toHundredths(double amount) {
@@ -125,6 +141,8 @@ bool isUsablePrice(double amount) {
 }
 
 void GoodsService::syncGoodsPricing() {
+  const auto began = clock_.now();
+  const auto beganAt = history_.wallNow();
   auto settings = configRepository_.GetLorvoConfig();
   if (!settings) {
     net::logLine("获取config数据库数据失败: " + settings.error().message());
@@ -138,46 +156,104 @@ void GoodsService::syncGoodsPricing() {
   if (!*next) return;
   const model::GoodsPricing& row = **next;
   const std::string task = "定时任务[" + std::to_string(row.ID);
+
+  // The decision record, filled in as the cycle goes and written once it has decided.
+  model::PricingAttempt record;
+  record.goodsId = row.ID;
+  record.startedAt = utcMillisText(beganAt);
+  record.placeholderDownPrice = row.PlaceholderDownPrice;
+  record.minShippingFee = row.MinShippingFee;
+  record.minPrice = row.MinPrice;
+  bool noToken = false, usedNewPrice = false;
+  auto noteError = [&](const std::string& text) { record.error = record.error ? *record.error + "; " + text : text; };
+  // What the cycle came to; the first that applies wins: a decision that could not be stored, a
+  // search that never went out, a counted failure, the new price, the listing's price.
+  auto decide = [&](bool storeFailed, bool failureCounted) {
+    record.outcome = storeFailed      ? model::outcome::kStoreFailed
+                     : noToken        ? model::outcome::kNoToken
+                     : failureCounted ? model::outcome::kFailed
+                     : usedNewPrice   ? model::outcome::kFallback
+                                      : model::outcome::kPriced;
+  };
+
   // Counts one more failure and logs why (`reason` follows the task's id); the row then waits
   // behind the others.
   auto countFailure = [&](const std::string& reason) {
     auto marked = goodsRepository_.MarkFailed(row.ID);
     net::logLine(task + reason);
     // The count was not stored: the row stays first in line and is searched again.
-    if (!marked) net::logLine(task + "]记录失败次数失败: " + marked.error().message());
+    if (!marked) {
+      net::logLine(task + "]记录失败次数失败: " + marked.error().message());
+      noteError(marked.error().message());
+    }
+    decide(!marked, true);
+    saveAttempt(task, record, began);
   };
 
   rateLimitWait();
   // Shutting down: the row waits for the next start as it is.
   if (stop_.stop_requested()) return;
-  auto info = outGetAllGoods(row.ISBN, row.BookName, row.Author, row.Publishing, row.Quality, row.QueryIndex);
-  // The search was cut short by the shutdown: that is no failure of the book's.
+  auto sent = searchWithNextToken({.isbn = row.ISBN,
+                                   .bookName = row.BookName,
+                                   .author = row.Author,
+                                   .publishing = row.Publishing,
+                                   .quality = row.Quality,
+                                   .queryIndex = row.QueryIndex});
+  // The search was cut short by the shutdown: that is no failure of the book's (and no decision
+  // to record).
   if (stop_.stop_requested()) return;
+  Result<model::BookInfo> info =
+      sent ? std::move(sent->seen.listing) : Result<model::BookInfo>(std::unexpected(sent.error()));
+  if (!sent) {
+    noToken = true;
+  } else if (history_.repository) {
+    record.tokenId = sent->tokenId;
+    record.searchUrl = sent->seen.url;
+    record.httpStatus = sent->seen.status;
+    if (!sent->seen.body.empty()) {
+      // An answer whose listings do not decode keeps none; the pick's failure says why.
+      if (auto listings = decodeSearchListings(sent->seen.body, kRecordedListings)) {
+        record.listings = listingsJson(listings->first);
+        if (info && listings->count > 0) record.chosenPosition = pickedPosition(row.QueryIndex, listings->count);
+      }
+    }
+  }
 
   // Nothing saved yet counts as settings of all zeros: a failure is counted.
   double newPrice = *settings ? (*settings)->NewPrice : 0;
   double price = 0, shippingFee = 0, finalPrice = 0;
   if (!info) {
+    noteError(info.error().message());
     if (newPrice == 0) {
       countFailure("]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
                    "): " + net::logSafe(info.error().message()));
       return;
     }
     finalPrice = newPrice;
+    usedNewPrice = true;
   } else {
     price = readAmount(info->Price);
     shippingFee = readAmount(info->ShippingFee);
-    finalPrice = computeFinalPrice(price, shippingFee, row.PlaceholderDownPrice, row.MinShippingFee, row.MinPrice);
+    PriceSteps steps = priceSteps(price, shippingFee, row.PlaceholderDownPrice, row.MinShippingFee, row.MinPrice);
+    finalPrice = steps.finalPrice;
+    record.price = price;
+    record.shippingFee = shippingFee;
+    record.total = steps.total;
+    record.floorApplied = steps.floorApplied;
     // A floor of 0 or less lets the margins eat the whole price, and an infinite floor leaves no
     // amount to post. Such a book is treated as not found: a stored 0 would keep it first in line
     // and post 0 on every tick, a negative amount would be posted as a price.
     if (!isUsablePrice(finalPrice) && isUsablePrice(newPrice)) {
+      noteError("计算价格无效(final_price=" + formatFixed2(finalPrice) + ")");
       price = 0;
       shippingFee = 0;
       finalPrice = newPrice;
+      usedNewPrice = true;
     }
   }
+  record.finalPrice = finalPrice;
   if (!isUsablePrice(finalPrice)) {
+    noteError("计算价格无效(final_price=" + formatFixed2(finalPrice) + ")");
     countFailure("]计算价格无效(final_price=" + formatFixed2(finalPrice) +
                  ", fail_count=" + std::to_string(row.FailCount + 1) + ")");
     return;
@@ -185,26 +261,63 @@ void GoodsService::syncGoodsPricing() {
 
   if (auto st = goodsRepository_.UpdatePrice(row.ID, price, shippingFee, finalPrice); !st) {
     net::logLine(task + "]更新价格失败: " + st.error().message());
+    noteError(st.error().message());
+    decide(true, false);
+    saveAttempt(task, record, began);
     return;
   }
   net::logLine(task + "]更新成功: price=" + formatFixed2(price) +
                ", shipping_fee=" + formatFixed2(shippingFee));
-  sendCallback(row.OutID, row.UserID, finalPrice, row.MinShippingFee);
+  CallbackReport callback = sendCallback(row.OutID, row.UserID, finalPrice, row.MinShippingFee);
+  record.callback = callback.callback;
+  record.callbackStatus = callback.status;
+  record.callbackError = std::move(callback.error);
+  record.salePrice = callback.salePrice;
+  record.cost = callback.cost;
+  decide(false, false);
+  saveAttempt(task, record, began);
 }
 
-void GoodsService::sendCallback(const std::string& outID, const std::string& userID, double price,
-                                double minShippingFee) {
-  if (callbackURL_.empty()) return;
+void GoodsService::saveAttempt(const std::string& task, model::PricingAttempt& record,
+                               std::chrono::steady_clock::time_point began) {
+  if (!history_.repository) return;
+  record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began).count();
+  const repository::AttemptRepository& records = *history_.repository;
+  if (auto id = records.insert(record); !id) {
+    net::logLine(task + "]保存定价记录失败: " + net::logSafe(id.error().message()));
+    return;
+  }
+  // Each cycle adds one record and removes up to a batch: a backlog shrinks a batch per cycle.
+  auto pruned = records.pruneBeyond(*record.goodsId, kRecordsPerGoods, kPruneBatch);
+  if (pruned) {
+    if (auto cutoff = historyCutoff(history_.wallNow(), history_.days))
+      pruned = records.pruneOlderThan(*cutoff, kPruneBatch);
+  }
+  if (!pruned) net::logLine(task + "]清理定价记录失败: " + net::logSafe(pruned.error().message()));
+}
+
+CallbackReport GoodsService::sendCallback(const std::string& outID, const std::string& userID, double price,
+                                          double minShippingFee) {
+  CallbackReport report;
+  if (callbackURL_.empty()) return report;
   CallbackValues values{.productID = outID,
                         .userID = userID,
                         .salePrice = toHundredths(price),
                         .cost = toHundredths(minShippingFee)};
-  if (auto sent = marketplace_.sendCallback(callbackURL_, values); !sent) {
+  report.salePrice = values.salePrice;
+  report.cost = values.cost;
+  auto sent = marketplace_.sendCallback(callbackURL_, values);
+  if (!sent) {
     net::logLine("回调失败: " + net::logSafe(sent.error().message()));
-    return;
+    report.callback = model::callback::kFailed;
+    report.error = sent.error().message();
+    return report;
   }
   net::logLine("回调成功: product_id=" + net::logSafe(outID) + ", user_id=" + net::logSafe(userID) +
                ", sale_price=" + std::to_string(values.salePrice) + ", cost=" + std::to_string(values.cost));
+  report.callback = model::callback::kSent;
+  report.status = *sent;
+  return report;
 }
 
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,

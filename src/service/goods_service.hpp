@@ -12,10 +12,14 @@
 
 #include "common/error.hpp"
 #include "common/thread_annotations.hpp"
+#include "config/config.hpp"
+#include "model/pricing_attempt.hpp"
 #include "model/records.hpp"
+#include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
+#include "service/attempt_record.hpp"
 #include "service/marketplace.hpp"
 
 namespace pricing::service {
@@ -30,6 +34,23 @@ struct Clock {
   std::function<void(std::chrono::steady_clock::duration, std::stop_token)> sleepFor = sleepUnlessStopped;
 };
 
+// Where the engine keeps the decision record of each cycle, and for how long. Records are written
+// after the cycle's work and never change what it does, logs or stores.
+struct AttemptHistory {
+  const repository::AttemptRepository* repository = nullptr;  // nullptr: no records are written
+  int64_t days = config::kDefaultHistoryDays;  // older records are removed; 0: kept whatever their age
+  // The clock the records' start times are read from; tests fix it.
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
+};
+
+// What became of a price callback, for the cycle's record.
+struct CallbackReport {
+  const char* callback = model::callback::kNotConfigured;
+  std::optional<int> status;          // the shop's answer
+  std::optional<std::string> error;   // no answer: the errors met
+  std::optional<int64_t> salePrice, cost;  // as posted, hundredths
+};
+
 // The pricing engine: goods registration, the marketplace search with token rotation, the timed
 // pricing cycle with its search spacing, and the price callback. One per process. It reaches the
 // marketplace and the shop only through `marketplace`, which it does not own: its owner keeps it
@@ -38,7 +59,7 @@ class GoodsService {
  public:
   GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL, const repository::TokenRepository& tokenRepo,
                const repository::GoodsRepository& goodsRepo, const repository::ConfigRepository& configRepo,
-               Marketplace& marketplace, Clock clock = {});
+               Marketplace& marketplace, Clock clock = {}, AttemptHistory history = {});
   ~GoodsService();  // stops the timer task
   GoodsService(const GoodsService&) = delete;
   GoodsService& operator=(const GoodsService&) = delete;
@@ -64,10 +85,24 @@ class GoodsService {
   void syncGoodsPricing();
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
   void rateLimitWait() EXCLUDES(rateLimitMu, tokenMu);
-  // Posts the price to callbackURL (nothing when it is empty) and logs the outcome.
-  void sendCallback(const std::string& outID, const std::string& userID, double price, double minShippingFee);
+  // Posts the price to callbackURL (nothing when it is empty) and logs the outcome, which it also
+  // returns.
+  CallbackReport sendCallback(const std::string& outID, const std::string& userID, double price,
+                              double minShippingFee);
 
  private:
+  // A search sent with the next enabled token, and that token's row id.
+  struct TokenSearch {
+    int64_t tokenId = 0;
+    SearchOutcome seen;
+  };
+  // Takes the next enabled token in turn and searches with it. Error: "没有可用的token".
+  Result<TokenSearch> searchWithNextToken(const SearchTerms& terms) EXCLUDES(tokenMu, rateLimitMu);
+  // Writes a finished cycle's record, then prunes the book's records beyond the cap and the records
+  // older than the history; a failure of either is logged (one line) and the cycle goes on.
+  void saveAttempt(const std::string& task, model::PricingAttempt& record,
+                   std::chrono::steady_clock::time_point began);
+
   int64_t apiRateLimitSeconds_;
   std::string callbackURL_;
   const repository::TokenRepository& tokenRepository_;
@@ -75,6 +110,7 @@ class GoodsService {
   const repository::ConfigRepository& configRepository_;
   Marketplace& marketplace_;
   Clock clock_;
+  AttemptHistory history_;
 
   Mutex rateLimitMu;  // held across the spacing sleep
   std::optional<std::chrono::steady_clock::time_point> lastAPICall GUARDED_BY(rateLimitMu);  // nullopt: no search yet
@@ -88,7 +124,8 @@ class GoodsService {
 // The engine as start-up makes it, once (the object itself: it neither copies nor moves).
 GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                              const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
-                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock = {});
+                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock = {},
+                             AttemptHistory history = {});
 
 // The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
 // that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);
@@ -96,8 +133,17 @@ GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackUR
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
                const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop = {});
 
-// The final price of a found listing: (price + shipping - placeholderDown) - minShipping, floored
-// at minPrice, rounded to cents through "%.2f".
+// The formula's steps for a found listing: total = (price + shipping - placeholderDown) -
+// minShipping; floored at minPrice (floorApplied); finalPrice rounded to cents through "%.2f".
+struct PriceSteps {
+  double total = 0;
+  bool floorApplied = false;
+  double finalPrice = 0;
+};
+PriceSteps priceSteps(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
+                      double minPrice);
+
+// The final price of a found listing (priceSteps' finalPrice).
 double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
                          double minPrice);
 

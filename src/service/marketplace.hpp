@@ -51,9 +51,9 @@ class Marketplace {
   virtual Result<std::string> login(const std::string& username, const std::string& password) = 0;
   // The profile for a token (Token left empty), or the failure's text.
   virtual Result<UserInfo> profile(const std::string& token) = 0;
-  // Posts the values to url. The error's text is the list of errors met ("[a b]"); any answer
-  // the peer gives is a success.
-  virtual Status sendCallback(const std::string& url, const CallbackValues& values) = 0;
+  // Posts the values to url: the status of the peer's answer (any answer is a success), or the
+  // list of errors met ("[a b]").
+  virtual Result<int> sendCallback(const std::string& url, const CallbackValues& values) = 0;
 };
 
 }  // namespace pricing::service

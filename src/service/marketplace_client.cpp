@@ -123,7 +123,7 @@ Result<UserInfo> MarketplaceClient::profile(const std::string& token) {
   return decodeUserInfo(answer.body);
 }
 
-Status MarketplaceClient::sendCallback(const std::string& url, const CallbackValues& values) {
+Result<int> MarketplaceClient::sendCallback(const std::string& url, const CallbackValues& values) {
   // The identifiers are escaped before they go into the text, so an "&" or ";" in an id cannot
   // split the form or make it unreadable.
   std::string text = "product_id=" + net::formEscape(values.productID) + "&user_id=" + net::formEscape(values.userID) +
@@ -138,7 +138,7 @@ Status MarketplaceClient::sendCallback(const std::string& url, const CallbackVal
   request.cancel = stop_.get_token();
   auto result = net::sendOutbound(request, outbound_);
   if (!result.ok()) return pricing::fail(bracketList(result.errors));
-  return {};
+  return result.response ? result.response->status : 0;
 }
 
 }  // namespace pricing::service

@@ -4,8 +4,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
+#include "model/pricing_attempt.hpp"
 #include "net/outbound.hpp"
 #include "service/marketplace.hpp"
 
@@ -34,7 +36,7 @@ class MarketplaceClient final : public Marketplace {
   Result<std::string> login(const std::string& username, const std::string& password) override;
   // Failures: "查询用户信息请求失败: [errors]", "HTTP错误: <status line>", or those of decodeUserInfo.
   Result<UserInfo> profile(const std::string& token) override;
-  Status sendCallback(const std::string& url, const CallbackValues& values) override;
+  Result<int> sendCallback(const std::string& url, const CallbackValues& values) override;
 
   // Cuts every request in flight short, and every later one at once (the service is shutting
   // down): each fails with "request cancelled" in its error list.
@@ -53,6 +55,16 @@ class MarketplaceClient final : public Marketplace {
 // Decodes the search answer and picks the listing at queryIndex (1-based; the last one when out of
 // range).
 Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex);
+// The position (1-based) that decodeSearchAnswer picks among count listings.
+int64_t pickedPosition(int64_t queryIndex, int64_t count);
+// The listings of a search answer as a decision record keeps them: the first `limit` in the
+// answer's order, and how many there were. Decoded as decodeSearchAnswer decodes them (the same
+// failure texts), whatever status the answer states.
+struct SearchListings {
+  std::vector<model::ListingSeen> first;
+  int64_t count = 0;
+};
+Result<SearchListings> decodeSearchListings(std::string_view body, size_t limit);
 // The token from the first Set-Cookie value of a login answer (hasSetCookie: whether one came),
 // once the body holds the success marker with hosts.ssoHost.
 Result<std::string> interpretLoginAnswer(const config::MarketplaceEndpoints& hosts, const std::string& firstSetCookie,

@@ -109,18 +109,28 @@ Status decode(const JsonValue& root, SearchResponse& out) {
   return {};
 }
 
-}  // namespace
-
-Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex) {
+Result<SearchResponse> decodeBody(std::string_view body) {
   SearchResponse resp;
   auto parsed = net::parseJson(body);
   if (!parsed) return fail("解析JSON失败", parsed.error());
   if (auto st = decode(*parsed, resp); !st) return fail("解析JSON失败", st.error());
+  return resp;
+}
+
+}  // namespace
+
+int64_t pickedPosition(int64_t queryIndex, int64_t count) {
+  return (queryIndex >= 1 && queryIndex <= count) ? queryIndex : count;
+}
+
+Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex) {
+  auto decoded = decodeBody(body);
+  if (!decoded) return std::unexpected(decoded.error());
+  const SearchResponse& resp = *decoded;
   if (resp.status != 1) return pricing::fail("错误信息: " + resp.message + "，状态码: " + resp.errType);
   if (resp.total <= 0 || resp.list.empty()) return pricing::fail("查询失败，没有数据！");
   int64_t n = static_cast<int64_t>(resp.list.size());
-  const Listing& chosen = (queryIndex >= 1 && queryIndex <= n) ? resp.list[static_cast<size_t>(queryIndex - 1)]
-                                                               : resp.list.back();
+  const Listing& chosen = resp.list[static_cast<size_t>(pickedPosition(queryIndex, n) - 1)];
   model::BookInfo info;
   info.BookName = chosen.title;
   info.ISBN = chosen.isbn;
@@ -130,6 +140,26 @@ Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryI
   info.Price = formatFixed2(chosen.price);
   if (!chosen.shippingFees.empty()) info.ShippingFee = formatFixed2(chosen.shippingFees.back());
   return info;
+}
+
+Result<SearchListings> decodeSearchListings(std::string_view body, size_t limit) {
+  auto decoded = decodeBody(body);
+  if (!decoded) return std::unexpected(decoded.error());
+  SearchListings out;
+  out.count = static_cast<int64_t>(decoded->list.size());
+  for (size_t i = 0; i < decoded->list.size() && i < limit; ++i) {
+    Listing& l = decoded->list[i];
+    model::ListingSeen seen;
+    seen.position = static_cast<int64_t>(i) + 1;
+    seen.title = std::move(l.title);
+    seen.isbn = std::move(l.isbn);
+    seen.author = std::move(l.author);
+    seen.press = std::move(l.press);
+    seen.price = l.price;
+    if (!l.shippingFees.empty()) seen.shippingFee = l.shippingFees.back();
+    out.first.push_back(std::move(seen));
+  }
+  return out;
 }
 
 }  // namespace pricing::service

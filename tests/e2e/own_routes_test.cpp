@@ -27,7 +27,7 @@ TEST(LogRoute, ServesTheStartUpLinesWithoutCorsAndBehindTheKey) {
       EXPECT_FALSE(r.hasHeader(h)) << h;
     // Another method, and (with the key set) a request without it.
     EXPECT_EQ(httpRequest(svc.port(), "POST", "/api/log", headers).body,
-              "{\"code\":405,\"message\":\"method: only GET\"}\n");
+              "{\"code\":405,\"message\":\"method: use GET\"}\n");
     auto noKey = httpRequest(svc.port(), "GET", "/api/log");
     EXPECT_EQ(noKey.status, withKey ? 401 : 200);
   }
@@ -48,7 +48,7 @@ TEST(Requeue, APricedBookWaitsAgainAndAFormCannotPostIt) {
                              R"({"id":2})");
   EXPECT_EQ(missing.body, "{\"code\":404,\"message\":\"goods 2 not found\"}\n");
   EXPECT_EQ(httpRequest(svc.port(), "OPTIONS", "/api/goods/requeue").body,
-            "{\"code\":405,\"message\":\"method: only POST\"}\n");
+            "{\"code\":405,\"message\":\"method: use POST\"}\n");
 }
 
 }  // namespace

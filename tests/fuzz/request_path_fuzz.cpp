@@ -23,6 +23,7 @@
 #include "database/db.hpp"
 #include "fuzz_support.hpp"
 #include "net/logger.hpp"
+#include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
@@ -58,7 +59,7 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 struct Service {
   Service() {
     app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
-                                              goodsActionHandler});
+                                              goodsActionHandler, goodsRead});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -71,6 +72,7 @@ struct Service {
   repository::TokenRepository tokens{*db};
   repository::GoodsRepository goods{*db};
   repository::ConfigRepository settings{*db};
+  repository::AttemptRepository attempts{*db};
   service::MarketplaceClient marketplace{market};
   service::GoodsService engine{0, "", tokens, goods, settings, marketplace};
   handler::GoodsHandler goodsHandler{engine};
@@ -80,6 +82,7 @@ struct Service {
   net::LogRing logRing;
   handler::LogHandler logHandler{logRing};
   handler::GoodsActionHandler goodsActionHandler{goods};
+  handler::GoodsReadHandler goodsRead{goods, attempts};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;

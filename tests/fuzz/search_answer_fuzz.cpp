@@ -1,7 +1,8 @@
-// decodeSearchAnswer on any marketplace answer.
+// decodeSearchAnswer, and the listings a decision record keeps, on any marketplace answer.
 //
 // Input: byte 0 picks the listing index asked for; the answer body follows.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
+#include "service/attempt_record.hpp"
 #include "service/marketplace_client.hpp"
 
 namespace {
@@ -50,6 +54,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whether an answer is usable does not depend on which listing is asked for.
   const auto firstListing = pricing::service::decodeSearchAnswer(body, 1);
   FUZZ_CHECK(book.has_value() == firstListing.has_value());
+
+  // The record's listings come from the same decoding: an answer they cannot read the pick cannot
+  // read either, with the same text; their JSON always reads back as an array of them.
+  const auto listings = pricing::service::decodeSearchListings(body, pricing::service::kRecordedListings);
+  if (!listings) {
+    FUZZ_CHECK(!book && book.error().message() == listings.error().message());
+  } else {
+    FUZZ_CHECK(listings->first.size() == std::min<size_t>(static_cast<size_t>(listings->count),
+                                                          pricing::service::kRecordedListings));
+    const auto json = nlohmann::json::parse(pricing::service::listingsJson(listings->first), nullptr, false);
+    FUZZ_CHECK(json.is_array() && json.size() == listings->first.size());
+  }
+  if (book) {
+    // The recorded position is the listing the pick chose.
+    FUZZ_CHECK(listings.has_value());
+    const int64_t position = pricing::service::pickedPosition(queryIndex, listings->count);
+    FUZZ_CHECK(position >= 1 && position <= listings->count);
+    if (position <= static_cast<int64_t>(listings->first.size())) {
+      const auto& seen = listings->first[static_cast<size_t>(position - 1)];
+      FUZZ_CHECK(seen.title == book->BookName && seen.isbn == book->ISBN && seen.author == book->Author &&
+                 seen.press == book->Publisher);
+    }
+  }
   if (!book) {
     FUZZ_CHECK(book.error().message() == firstListing.error().message());
     FUZZ_CHECK(!book.error().message().empty());

@@ -223,8 +223,28 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"ApiKeyWithSpace", "api_key: \"two words\"\n",
                  "line 1: api_key: may hold only printable ASCII characters, without spaces"},
         Rejected{"ApiKeyList", "api_key: [a, b]\n", "line 1: api_key: cannot unmarshal !!seq into string"},
-        Rejected{"ApiKeyTwice", "api_key: a\napi_key: b\n", "line 2: mapping key \"api_key\" already defined at line 1"}),
+        Rejected{"ApiKeyTwice", "api_key: a\napi_key: b\n", "line 2: mapping key \"api_key\" already defined at line 1"},
+        Rejected{"HistoryDaysNegative", "port: 1\nhistory_days: -1\n",
+                 "yaml: line 2: history_days: \"-1\" is not a number of days (a whole number, 0 or more; 0 keeps "
+                 "every age)"},
+        Rejected{"HistoryDaysFraction", "history_days: 1.5\n", "line 1: history_days: \"1.5\" is not a number of days"},
+        Rejected{"HistoryDaysQuoted", "history_days: \"30\"\n", "line 1: history_days: \"30\" is not a number of days"},
+        Rejected{"HistoryDaysWord", "history_days: forever\n", "line 1: history_days: \"forever\" is not a number"},
+        Rejected{"HistoryDaysTooLarge", "history_days: 99999999999999999999\n", "line 1: history_days: "},
+        Rejected{"HistoryDaysList", "history_days: [30]\n", "line 1: history_days: !!seq is not a number of days"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigHistory, DaysReadBesideTheRecord) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"port: 1\n", kDefaultHistoryDays}, {"history_days: ~\n", kDefaultHistoryDays}, {"history_days: 30\n", 30},
+      {"history_days: 0\n", 0},           {"history_days: 0x10\n", 16},
+  };
+  for (const auto& [yaml, want] : cases) {
+    auto got = Parse(yaml);
+    ASSERT_TRUE(got.has_value()) << yaml << got.error().message();
+    EXPECT_EQ(got->historyDays, want) << yaml;
+  }
+}
 
 TEST(ConfigMarketplace, PresentHostsReplaceDefaultsOthersKeepThem) {
   auto got = Parse(

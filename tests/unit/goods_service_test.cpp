@@ -17,19 +17,22 @@
 namespace pricing::service {
 namespace {
 
-// The marketplace as the cycle sees it, scripted: every search answers `found`, every callback
-// `callbackOutcome` (or goes on to `callbacksTo` when set); each call is recorded.
+// The marketplace as the cycle sees it, scripted: every search answers `found` (with `body` as the
+// answer's text), every callback `callbackOutcome` (the shop answering `callbackStatus`), or goes
+// on to `callbacksTo` when set; each call is recorded.
 class ScriptedMarketplace : public Marketplace {
  public:
   Result<model::BookInfo> found = pricing::fail("查询失败，没有数据！");
+  std::string body = "{}";
   Status callbackOutcome;
+  int callbackStatus = 200;
   Marketplace* callbacksTo = nullptr;
   std::vector<std::pair<std::string, SearchTerms>> searches;      // token, terms
   std::vector<std::pair<std::string, CallbackValues>> callbacks;  // url, values
 
   SearchOutcome search(const std::string& token, const SearchTerms& terms) override {
     searches.emplace_back(token, terms);
-    return {.url = "https://search.example/", .status = 200, .body = "{}", .listing = found};
+    return {.url = "https://search.example/", .status = 200, .body = body, .listing = found};
   }
   Result<std::string> login(const std::string&, const std::string&) override {
     ADD_FAILURE() << "the pricing cycle never logs in";
@@ -39,9 +42,11 @@ class ScriptedMarketplace : public Marketplace {
     ADD_FAILURE() << "the pricing cycle never asks for a profile";
     return pricing::fail("获取用户失败！");
   }
-  Status sendCallback(const std::string& url, const CallbackValues& values) override {
+  Result<int> sendCallback(const std::string& url, const CallbackValues& values) override {
     callbacks.emplace_back(url, values);
-    return callbacksTo ? callbacksTo->sendCallback(url, values) : callbackOutcome;
+    if (callbacksTo) return callbacksTo->sendCallback(url, values);
+    if (!callbackOutcome) return std::unexpected(callbackOutcome.error());
+    return callbackStatus;
   }
 };
 
@@ -133,6 +138,48 @@ TEST(SearchAnswer, FailureTexts) {
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << body << " -> " << r.error().message();
   }
+}
+
+// kThree as a decision record keeps its listings.
+const std::string kThreeRecorded =
+    R"([{"position":1,"title":"A","isbn":"1","author":"","press":"","price":12.5,"shippingFee":null},)"
+    R"({"position":2,"title":"B","isbn":"","author":"W","press":"P","price":8,"shippingFee":3.456},)"
+    R"({"position":3,"title":"C","isbn":"","author":"","press":"","price":10.125,"shippingFee":null}])";
+
+// The record's listings are the answer's as the pick reads them: in order, the first ones only, the
+// position the pick takes, and the pick's own failure texts for an answer it cannot read.
+TEST(SearchAnswer, ListingsForTheRecordAreThoseThePickReads) {
+  auto all = decodeSearchListings(answer(kThree, 3), kRecordedListings);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->count, 3);
+  EXPECT_EQ(listingsJson(all->first), kThreeRecorded);
+  for (int64_t index : {1, 2, 3, 0, -1, 4}) {
+    auto picked = decodeSearchAnswer(answer(kThree, 3), index);
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(all->first[static_cast<size_t>(pickedPosition(index, all->count) - 1)].title, picked->BookName) << index;
+  }
+  auto cut = decodeSearchListings(answer(kThree, 3), 2);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->count, 3);
+  ASSERT_EQ(cut->first.size(), 2u);
+  EXPECT_EQ(cut->first.back().title, "B");
+  // A refusal that still lists something keeps it; the record's outcome says it was refused.
+  auto refused = decodeSearchListings(
+      "{\"status\":0,\"data\":{\"itemResponse\":{\"total\":0,\"list\":[{\"title\":\"X\"}]}}}", 20);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->count, 1);
+  for (const char* body : {"<html>login</html>", "{\"status\":1} {}", "{\"status\":1,\"systemTime\":\"x\"}"}) {
+    auto listings = decodeSearchListings(body, 20);
+    ASSERT_FALSE(listings) << body;
+    EXPECT_EQ(listings.error().message(), decodeSearchAnswer(body, 1).error().message());
+  }
+  model::ListingSeen unreadable;
+  unreadable.position = 1;
+  unreadable.title = "<&>";
+  unreadable.price = INFINITY;
+  EXPECT_EQ(listingsJson({unreadable}),
+            R"([{"position":1,"title":"\u003c\u0026\u003e","isbn":"","author":"","press":"","price":null,)"
+            R"("shippingFee":null}])");
 }
 
 // The engine with its three stores on a test database.
@@ -581,6 +628,242 @@ TEST(Ticker, StopEndsTheWaitForTheNextTickAtOnce) {
   e.svc.StopTimerScheduler();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   EXPECT_TRUE(market.searches.empty());
+}
+
+}  // namespace
+}  // namespace pricing::service
+
+namespace pricing::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The start of every recorded cycle in these tests: 2024-06-01 12:00:00.250 UTC.
+const auto kNoon = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 12h + 250ms;
+
+// The engine writing its decision records to the test database (or, with records off, not).
+struct RecordingEngine {
+  RecordingEngine(database::Database& db, std::string callbackURL, Marketplace& market, Clock clock, bool records,
+                  int64_t days = 90)
+      : tokens(db), goods(db), settings(db), attempts(db),
+        svc(0, std::move(callbackURL), tokens, goods, settings, market, std::move(clock),
+            {.repository = records ? &attempts : nullptr, .days = days, .wallNow = [] { return kNoon; }}) {}
+  repository::TokenRepository tokens;
+  repository::GoodsRepository goods;
+  repository::ConfigRepository settings;
+  repository::AttemptRepository attempts;
+  GoodsService svc;
+};
+
+// A search that takes 1234 ms of the fake clock and answers kThree.
+struct TimedMarketplace : ScriptedMarketplace {
+  explicit TimedMarketplace(FakeTime& t) : time(t) { body = answer(kThree, 3); }
+  SearchOutcome search(const std::string& token, const SearchTerms& terms) override {
+    time.now += 1234ms;
+    return ScriptedMarketplace::search(token, terms);
+  }
+  FakeTime& time;
+};
+
+// What a cycle does besides its record.
+struct CycleEffects {
+  std::vector<std::string> log;
+  std::string stored;  // price|shipping_fee|final_price|fail_count
+  std::vector<std::pair<std::string, CallbackValues>> callbacks;
+};
+
+// Each decision leaves one record that says how it was made; the cycle's log, stored row and
+// callback are exactly those of the same cycle with records off.
+TEST(CycleRecord, EachDecisionIsRecordedAndChangesNothingElse) {
+  struct Case {
+    const char* name;
+    Result<model::BookInfo> found;
+    double minPrice, newPrice;
+    bool token;                // an enabled token is there
+    const char* callbackURL;
+    Status callbackOutcome;
+    int callbackStatus;
+    bool refuseUpdates;        // the goods rows cannot be written
+    const char* decision;      // outcome|token_id|search_url|http_status|chosen_position|error
+    const char* formula;       // price|shipping_fee|total|floor_applied|min_price|final_price
+    const char* callback;      // callback|callback_status|callback_error|sale_price|cost
+  };
+  const auto notFound = pricing::fail("查询失败，没有数据！");
+  const char* shop = "http://shop.example/cb";
+  const Case cases[] = {
+      {"priced", listing("25.80", "6.00"), 9.9, 0, true, shop, {}, 200, false,
+       "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8", "sent|200|NULL|2580|500"},
+      {"floored", listing("8.00", ""), 9.9, 0, true, shop, {}, 200, false,
+       "priced|1|https://search.example/|200|2|NULL", "8.0|0.0|2.0|1|9.9|9.9", "sent|200|NULL|990|500"},
+      {"not found, new price", notFound, 9.9, 7.5, true, shop, {}, 200, false,
+       "fallback|1|https://search.example/|200|NULL|查询失败，没有数据！", "NULL|NULL|NULL|NULL|9.9|7.5",
+       "sent|200|NULL|750|500"},
+      {"margins eat the price, new price", listing("3.00", ""), 0, 4.25, true, shop, {}, 200, false,
+       "fallback|1|https://search.example/|200|2|计算价格无效(final_price=0.00)", "3.0|0.0|-3.0|1|0.0|4.25",
+       "sent|200|NULL|425|500"},
+      {"not found, failure counted", notFound, 9.9, 0, true, shop, {}, 200, false,
+       "failed|1|https://search.example/|200|NULL|查询失败，没有数据！", "NULL|NULL|NULL|NULL|9.9|NULL",
+       "NULL|NULL|NULL|NULL|NULL"},
+      {"margins eat the price, failure counted", listing("3.00", ""), 0, 0, true, shop, {}, 200, false,
+       "failed|1|https://search.example/|200|2|计算价格无效(final_price=0.00)", "3.0|0.0|-3.0|1|0.0|0.0",
+       "NULL|NULL|NULL|NULL|NULL"},
+      {"no token, failure counted", notFound, 9.9, 0, false, shop, {}, 200, false,
+       "no_token|NULL|NULL|0|NULL|没有可用的token", "NULL|NULL|NULL|NULL|9.9|NULL", "NULL|NULL|NULL|NULL|NULL"},
+      {"no token, new price", notFound, 9.9, 7.5, false, shop, {}, 200, false,
+       "no_token|NULL|NULL|0|NULL|没有可用的token", "NULL|NULL|NULL|NULL|9.9|7.5", "sent|200|NULL|750|500"},
+      {"price not stored", listing("25.80", "6.00"), 9.9, 0, true, shop, {}, 200, true,
+       "store_failed|1|https://search.example/|200|2|更新价格失败: constraint failed: read-only file (1811)",
+       "25.8|6.0|25.8|0|9.9|25.8", "NULL|NULL|NULL|NULL|NULL"},
+      {"failure count not stored", notFound, 9.9, 0, true, shop, {}, 200, true,
+       "store_failed|1|https://search.example/|200|NULL|查询失败，没有数据！; 更新失败次数失败: constraint failed: "
+       "read-only file (1811)",
+       "NULL|NULL|NULL|NULL|9.9|NULL", "NULL|NULL|NULL|NULL|NULL"},
+      {"callback not configured", listing("25.80", "6.00"), 9.9, 0, true, "", {}, 200, false,
+       "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8",
+       "not_configured|NULL|NULL|NULL|NULL"},
+      {"callback answered 503", listing("25.80", "6.00"), 9.9, 0, true, shop, {}, 503, false,
+       "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8", "sent|503|NULL|2580|500"},
+      {"callback failed", listing("25.80", "6.00"), 9.9, 0, true, shop, pricing::fail("[POST \"x\": refused]"), 200,
+       false, "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8",
+       "failed|NULL|[POST \"x\": refused]|2580|500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cycle = [&](testing::TestDatabase& db, bool records) {
+      seedBook(db, c.minPrice, c.newPrice);
+      if (!c.token) db.sql("UPDATE lorvo_token SET is_enable = 0");
+      if (c.refuseUpdates)
+        db.sql("CREATE TRIGGER refuse BEFORE UPDATE ON goods_pricing BEGIN SELECT RAISE(ABORT, 'read-only file'); END");
+      FakeTime t;
+      TimedMarketplace market(t);
+      market.found = c.found;
+      market.callbackOutcome = c.callbackOutcome;
+      market.callbackStatus = c.callbackStatus;
+      RecordingEngine e(db.db(), c.callbackURL, market, t.clock(), records);
+      testing::LogCapture log;
+      e.svc.syncGoodsPricing();
+      return CycleEffects{log.messages(),
+                          testing::firstRow(db.path(), "SELECT price, shipping_fee, final_price, fail_count FROM "
+                                                       "goods_pricing"),
+                          market.callbacks};
+    };
+    testing::TestDatabase plainDb, recordedDb;
+    CycleEffects plain = cycle(plainDb, false);
+    CycleEffects recorded = cycle(recordedDb, true);
+    EXPECT_EQ(recorded.log, plain.log);
+    EXPECT_EQ(recorded.stored, plain.stored);
+    ASSERT_EQ(recorded.callbacks.size(), plain.callbacks.size());
+    for (size_t i = 0; i < plain.callbacks.size(); ++i) {
+      EXPECT_EQ(recorded.callbacks[i].first, plain.callbacks[i].first);
+      EXPECT_EQ(recorded.callbacks[i].second.salePrice, plain.callbacks[i].second.salePrice);
+    }
+    EXPECT_EQ(plainDb.scalar("SELECT COUNT(*) FROM pricing_attempt"), 0);
+
+    const std::string path = recordedDb.path();
+    EXPECT_EQ(recordedDb.scalar("SELECT COUNT(*) FROM pricing_attempt"), 1);
+    EXPECT_EQ(testing::firstRow(path, "SELECT goods_id, preview, started_at, duration_ms, placeholder_down_price, "
+                                      "min_shipping_fee FROM pricing_attempt"),
+              std::string("1|0|2024-06-01T12:00:00.250Z|") + (c.token ? "1234" : "0") + "|1.0|5.0");
+    EXPECT_EQ(testing::firstRow(path, "SELECT outcome, token_id, search_url, http_status, chosen_position, error FROM "
+                                      "pricing_attempt"),
+              c.decision);
+    EXPECT_EQ(testing::firstRow(path, "SELECT price, shipping_fee, total, floor_applied, min_price, final_price FROM "
+                                      "pricing_attempt"),
+              c.formula);
+    EXPECT_EQ(testing::firstRow(path, "SELECT callback, callback_status, callback_error, sale_price, cost FROM "
+                                      "pricing_attempt"),
+              c.callback);
+    EXPECT_EQ(testing::firstRow(path, "SELECT listings FROM pricing_attempt"), c.token ? kThreeRecorded : "[]");
+  }
+}
+
+// A cycle that decides nothing records nothing: no row waits, or the service stops first.
+TEST(CycleRecord, NoDecisionNoRecord) {
+  for (bool bookWaits : {false, true}) {
+    SCOPED_TRACE(bookWaits ? "stopped before the search" : "no row waits");
+    testing::TestDatabase db;
+    if (bookWaits) seedBook(db, 9.9, 0);
+    FakeTime t;
+    TimedMarketplace market(t);
+    RecordingEngine e(db.db(), "http://shop.example/cb", market, t.clock(), true);
+    if (bookWaits) e.svc.RequestStop();
+    e.svc.syncGoodsPricing();
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pricing_attempt"), 0);
+    EXPECT_TRUE(market.searches.empty());
+  }
+}
+
+// A record that cannot be written, or old ones that cannot be removed, cost one log line; the book is
+// priced and called back as ever.
+TEST(CycleRecord, RecordFailureIsOneLogLine) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    int64_t earlierRecords;  // of the book, before the cycle
+    const char* line;
+  };
+  const Case cases[] = {
+      {"insert refused", "BEFORE INSERT", 0, "定时任务[1]保存定价记录失败: 插入定价记录失败: constraint failed: disk is full (1811)"},
+      {"prune refused", "BEFORE DELETE", 200, "定时任务[1]清理定价记录失败: 清理定价记录失败: constraint failed: disk is full (1811)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    seedBook(db, 9.9, 0);
+    db.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(c.earlierRecords) + ") INSERT INTO pricing_attempt (goods_id, started_at, outcome) " +
+           "SELECT 1, '2024-05-31T00:00:00.000Z', 'failed' FROM n WHERE " + std::to_string(c.earlierRecords) + " > 0");
+    db.sql(std::string("CREATE TRIGGER refuse ") + c.trigger +
+           " ON pricing_attempt BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    FakeTime t;
+    TimedMarketplace market(t);
+    market.found = listing("25.80", "6.00");
+    RecordingEngine e(db.db(), "http://shop.example/cb", market, t.clock(), true);
+    testing::LogCapture log;
+    e.svc.syncGoodsPricing();
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"定时任务[1]更新成功: price=25.80, shipping_fee=6.00",
+                                                        "回调成功: product_id=o&1, user_id=u, sale_price=2580, cost=500",
+                                                        c.line}));
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price FROM goods_pricing"), "25.8");
+  }
+}
+
+// Each cycle removes at most a batch of records beyond the book's cap and of records past the
+// history, so a backlog is worked off over several cycles; history_days 0 keeps every age.
+TEST(CycleRecord, EachCycleWorksOffABatchOfTheBacklog) {
+  struct Case {
+    int64_t days;
+    std::vector<std::pair<int64_t, int64_t>> left;  // after each cycle: this book's records, another's old ones
+  };
+  const Case cases[] = {
+      {90, {{200, 50}, {200, 0}}},
+      {0, {{200, 150}, {200, 150}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    testing::TestDatabase db;
+    seedBook(db, 9.9, 0);  // never found: the book waits for the next cycle
+    auto seed = [&](int64_t goodsId, int n, const char* startedAt) {
+      db.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+             ") INSERT INTO pricing_attempt (goods_id, started_at, outcome) SELECT " + std::to_string(goodsId) +
+             ", '" + startedAt + "', 'failed' FROM n");
+    };
+    seed(1, 250, "2024-05-31T00:00:00.000Z");  // within 90 days of the cycles
+    seed(2, 150, "2024-01-01T00:00:00.000Z");  // older
+    FakeTime t;
+    TimedMarketplace market(t);
+    RecordingEngine e(db.db(), "", market, t.clock(), true, c.days);
+    testing::LogCapture log;
+    for (const auto& [book, other] : c.left) {
+      e.svc.syncGoodsPricing();
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pricing_attempt WHERE goods_id = 1"), book);
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pricing_attempt WHERE goods_id = 2"), other);
+      // The cycle's own record is among those kept.
+      EXPECT_EQ(db.scalar("SELECT MAX(id) = (SELECT MAX(id) FROM pricing_attempt WHERE started_at = "
+                          "'2024-06-01T12:00:00.250Z') FROM pricing_attempt WHERE goods_id = 1"),
+                1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/pricing_attempt.hpp"
+#include "model/stored_goods.hpp"
+#include "net/http_message.hpp"
+#include "repository/attempt_repository.hpp"
+#include "repository/goods_repository.hpp"
+
+namespace pricing::handler {
+
+// How many decision records the detail read gives, newest first: as many as a book keeps.
+inline constexpr int64_t kDetailRecords = 200;
+
+// The reads of a book beyond the nine routes; a thin layer over the repositories. Holds no state
+// of its own.
+class GoodsReadHandler {
+ public:
+  GoodsReadHandler(const repository::GoodsRepository& goods, const repository::AttemptRepository& attempts)
+      : goods_(goods), attempts_(attempts) {}
+
+  // GET /api/goods/detail?id=N: the row and its decision records, newest first.
+  // {"code":200,"message":"success","data":{"goods":{...},"records":[...]}}; code 400 for a missing
+  // or malformed id ("id: ..."), 404 for an id without a row, 405 for another method, 500 when the
+  // database fails. Always status 200, as the other envelopes.
+  void goodsDetail(const net::Request& req, net::Response& res) const;
+
+ private:
+  const repository::GoodsRepository& goods_;
+  const repository::AttemptRepository& attempts_;
+};
+
+// The data member of the detail answer: {"goods":{...},"records":[...]}, lowerCamel members in the
+// columns' order, amounts without a JSON form (infinite) as null, listings as an array (null when
+// the stored text is not one).
+std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records);
+
+}  // namespace pricing::handler

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pricing::model {
+
+// What a cycle came to, as stored in pricing_attempt.outcome.
+namespace outcome {
+inline constexpr const char* kPriced = "priced";            // the listing's price went through the formula and was stored
+inline constexpr const char* kFallback = "fallback";        // the new price was stored instead (nothing usable found)
+inline constexpr const char* kFailed = "failed";            // one more failure was counted against the book
+inline constexpr const char* kNoToken = "no_token";         // no enabled token: nothing was sent (see finalPrice)
+inline constexpr const char* kStoreFailed = "store_failed";  // what the cycle decided could not be stored
+}  // namespace outcome
+
+// What became of the price callback, as stored in pricing_attempt.callback.
+namespace callback {
+inline constexpr const char* kNotConfigured = "not_configured";  // no callback_url: nothing posted
+inline constexpr const char* kSent = "sent";                      // the shop answered (callbackStatus)
+inline constexpr const char* kFailed = "failed";                  // no answer (callbackError)
+}  // namespace callback
+
+// One listing of a search answer as the decision record keeps it.
+struct ListingSeen {
+  int64_t position = 0;  // 1-based, in the answer's order
+  std::string title, isbn, author, press;
+  double price = 0;
+  std::optional<double> shippingFee;  // the last shipping entry's fee, as the pick reads it; none listed: nullopt
+};
+
+// The decision record of one pricing cycle (a row of pricing_attempt). Empty optionals are NULL:
+// a step the cycle never reached, or a value it never had.
+struct PricingAttempt {
+  int64_t id = 0;                    // given by the insert
+  std::optional<int64_t> goodsId;    // the priced row; none for a preview
+  bool preview = false;              // a trial run that stored and posted nothing
+  std::string startedAt;             // UTC, "2024-05-01T08:30:00.123Z"
+  int64_t durationMs = 0;            // the spacing wait included
+  std::optional<int64_t> tokenId;    // the lorvo_token row the search went out with (never the token)
+  std::optional<std::string> searchUrl;  // the address as sent
+  int64_t httpStatus = 0;            // the search answer's status; 0 when no answer came
+  std::string outcome;               // one of model::outcome
+  std::optional<std::string> error;  // the failures met, as the log shows them
+  std::string listings = "[]";       // JSON array of the answer's first listings (see ListingSeen)
+  std::optional<int64_t> chosenPosition;  // the listing the pick chose
+  // The formula: total = price + shippingFee - placeholderDownPrice - minShippingFee, floored at
+  // minPrice (floorApplied), rounded to cents. finalPrice is the price the cycle settled on (the
+  // new price on a fallback, the unusable amount on a failure).
+  std::optional<double> price, shippingFee;
+  double placeholderDownPrice = 0, minShippingFee = 0, minPrice = 0;
+  std::optional<double> total;
+  std::optional<bool> floorApplied;
+  std::optional<double> finalPrice;
+  // The price callback; all empty when the cycle stored no price.
+  std::optional<std::string> callback;  // one of model::callback
+  std::optional<int64_t> callbackStatus;
+  std::optional<std::string> callbackError;
+  std::optional<int64_t> salePrice, cost;  // hundredths, as posted
+};
+
+}  // namespace pricing::model

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pricing::model {
+
+// One goods_pricing row as it is stored, every column, for reading back. Amounts that are NULL
+// are nullopt; a NULL text reads as empty and a NULL count as 0.
+struct StoredGoods {
+  int64_t id = 0;
+  std::string isbn, bookName, author, publishing, outId, quality;
+  int64_t queryIndex = 0;
+  std::string userId;
+  std::optional<double> price, shippingFee, placeholderDownPrice, minShippingFee, minPrice, finalPrice;
+  int64_t failCount = 0;
+  std::string createdAt, updatedAt;  // as SQLite's CURRENT_TIMESTAMP writes them, UTC
+
+  // Where the book stands: "priced" once it has a final price (0 counts as none: the cycle picks
+  // such a row again), "failing" while it waits with failures counted, else "waiting".
+  const char* status() const {
+    if (finalPrice && *finalPrice != 0) return "priced";
+    return failCount > 0 ? "failing" : "waiting";
+  }
+};
+
+}  // namespace pricing::model

@@ -1,0 +1,119 @@
+#include "repository/attempt_repository.hpp"
+
+#include "database/db.hpp"
+
+namespace pricing::repository {
+
+namespace {
+
+template <class T>
+database::Value orNull(const std::optional<T>& v) {
+  if (!v) return database::kNull;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::string_view(*v);
+  } else {
+    return *v;
+  }
+}
+
+// Reads the columns of a record in the order of kColumns, each into its field.
+class AttemptReader {
+ public:
+  explicit AttemptReader(const database::Row& row) : row_(row) {}
+
+  Status next(int64_t& out) { return take(row_.int64(col_++), out); }
+  Status next(double& out) { return take(row_.real(col_++), out); }
+  Status next(std::string& out) { return take(row_.text(col_++), out); }
+  Status next(bool& out) { return take(row_.boolean(col_++), out); }
+  template <class T>
+  Status next(std::optional<T>& out) {
+    if (row_.isNull(col_)) {
+      ++col_;
+      out.reset();
+      return {};
+    }
+    return next(out.emplace());
+  }
+
+ private:
+  template <class T>
+  static Status take(Result<T> v, T& out) {
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  }
+  const database::Row& row_;
+  int col_ = 0;
+};
+
+constexpr const char* kColumns =
+    "id, goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, outcome, error, listings, "
+    "chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, min_price, total, floor_applied, "
+    "final_price, callback, callback_status, callback_error, sale_price, cost";
+
+Result<model::PricingAttempt> readAttempt(const database::Row& row) {
+  model::PricingAttempt a;
+  AttemptReader r(row);
+  for (Status s : {r.next(a.id), r.next(a.goodsId), r.next(a.preview), r.next(a.startedAt), r.next(a.durationMs),
+                   r.next(a.tokenId), r.next(a.searchUrl), r.next(a.httpStatus), r.next(a.outcome), r.next(a.error),
+                   r.next(a.listings), r.next(a.chosenPosition), r.next(a.price), r.next(a.shippingFee),
+                   r.next(a.placeholderDownPrice), r.next(a.minShippingFee), r.next(a.minPrice), r.next(a.total),
+                   r.next(a.floorApplied), r.next(a.finalPrice), r.next(a.callback), r.next(a.callbackStatus),
+                   r.next(a.callbackError), r.next(a.salePrice), r.next(a.cost)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<int64_t> AttemptRepository::insert(const model::PricingAttempt& a) const {
+  auto r = db_.exec(
+      "INSERT INTO pricing_attempt (goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, "
+      "outcome, error, listings, chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, "
+      "min_price, total, floor_applied, final_price, callback, callback_status, callback_error, sale_price, cost) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {orNull(a.goodsId), a.preview, a.startedAt, a.durationMs, orNull(a.tokenId), orNull(a.searchUrl),
+       a.httpStatus, a.outcome, orNull(a.error), a.listings, orNull(a.chosenPosition), orNull(a.price),
+       orNull(a.shippingFee), a.placeholderDownPrice, a.minShippingFee, a.minPrice, orNull(a.total),
+       orNull(a.floorApplied), orNull(a.finalPrice), orNull(a.callback), orNull(a.callbackStatus),
+       orNull(a.callbackError), orNull(a.salePrice), orNull(a.cost)});
+  if (!r) return fail("插入定价记录失败", r.error());
+  return r->lastInsertId;
+}
+
+Result<std::vector<model::PricingAttempt>> AttemptRepository::listForGoods(int64_t goodsId, int64_t limit) const {
+  std::vector<model::PricingAttempt> out;
+  auto st = db_.query(std::string("SELECT ") + kColumns +
+                          " FROM pricing_attempt WHERE goods_id = ? ORDER BY id DESC LIMIT ?",
+                      {goodsId, limit}, [&](const database::Row& row) -> Status {
+                        auto a = readAttempt(row);
+                        if (!a) return std::unexpected(a.error());
+                        out.push_back(std::move(*a));
+                        return {};
+                      });
+  if (!st) return fail("查询定价记录失败", st.error());
+  return out;
+}
+
+// Both prunes pick their rows through an index (see the schema) and remove at most batch of them.
+Result<int64_t> AttemptRepository::pruneBeyond(int64_t goodsId, int64_t keep, int64_t batch) const {
+  // The newest record beyond the kept ones, and every older one: the oldest go first.
+  auto r = db_.exec(
+      "DELETE FROM pricing_attempt WHERE id IN (SELECT id FROM pricing_attempt WHERE goods_id = ?1 AND id <= "
+      "(SELECT id FROM pricing_attempt WHERE goods_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2) ORDER BY id LIMIT ?3)",
+      {goodsId, keep, batch});
+  if (!r) return fail("清理定价记录失败", r.error());
+  return r->changes;
+}
+
+Result<int64_t> AttemptRepository::pruneOlderThan(std::string_view cutoff, int64_t batch) const {
+  auto r = db_.exec(
+      "DELETE FROM pricing_attempt WHERE id IN (SELECT id FROM pricing_attempt WHERE started_at < ? "
+      "ORDER BY started_at LIMIT ?)",
+      {cutoff, batch});
+  if (!r) return fail("清理定价记录失败", r.error());
+  return r->changes;
+}
+
+}  // namespace pricing::repository

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "database/db.hpp"
+#include "model/pricing_attempt.hpp"
+
+namespace pricing::repository {
+
+// The pricing_attempt table: the decision record of every pricing cycle. Every call is one
+// statement on the database it is given.
+class AttemptRepository {
+ public:
+  explicit AttemptRepository(database::Database& db) : db_(db) {}
+
+  // The new row's id (a.id is not used). Error: "插入定价记录失败: %w".
+  Result<int64_t> insert(const model::PricingAttempt& a) const;
+  // The records of a goods row, newest first, at most limit. Error: "查询定价记录失败: %w".
+  Result<std::vector<model::PricingAttempt>> listForGoods(int64_t goodsId, int64_t limit) const;
+
+  // Pruning, at most batch rows per call, so that a large backlog (a lowered limit, a long stop)
+  // is worked off over several cycles instead of holding the database in one long statement. Each
+  // returns the number of rows removed. Error: "清理定价记录失败: %w".
+  //
+  // The records of a goods row beyond its newest keep.
+  Result<int64_t> pruneBeyond(int64_t goodsId, int64_t keep, int64_t batch) const;
+  // The records started before cutoff (a startedAt text: the texts sort as the times do).
+  Result<int64_t> pruneOlderThan(std::string_view cutoff, int64_t batch) const;
+
+ private:
+  database::Database& db_;
+};
+
+}  // namespace pricing::repository

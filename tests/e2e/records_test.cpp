@@ -1,0 +1,107 @@
+// The decision record of a pricing cycle, read back through the real program's detail route.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/marketplace.hpp"
+#include "support/service.hpp"
+#include "support/sqlite_peek.hpp"
+
+namespace pricing::testing {
+namespace {
+
+const char* kListings = R"({
+  "tokens": ["tok1"],
+  "books": {
+    "111": {"listings": [
+      {"title": "红楼梦", "isbn": "111", "author": "曹雪芹", "press": "人民文学", "price": 25.8,
+       "postage": {"shippingList": [{"shippingFee": 6}]}},
+      {"title": "B", "isbn": "111", "price": 8, "postage": {"shippingList": []}}]}
+  }
+})";
+
+bool hasCorsHeader(const RawResponse& r) {
+  for (const auto& [name, value] : r.headers)
+    if (name.size() >= 15 && strncasecmp(name.c_str(), "Access-Control-", 15) == 0) return true;
+  return false;
+}
+
+// A book priced against the simulator, with the API behind a key: its record says which token
+// searched, what came back, how the price was reached and what the shop answered, and the route
+// answers no page of another site.
+TEST(Records, PricedBookReadsBackItsRecord) {
+  FakeMarketplace market(kListings, {"--status", "202"});
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\napi_key: k3y\n" + market.serviceYaml());
+  const std::vector<std::pair<std::string, std::string>> key = {{"X-Api-Key", "k3y"}};
+  auto keyed = [&](const std::string& method, const std::string& target, const std::string& body = "",
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.insert(headers.end(), key.begin(), key.end());
+    return httpRequest(svc.port(), method, target, headers, body);
+  };
+  ASSERT_EQ(keyed("POST", "/api/token/add", R"([{"username":"s","token":"tok1"}])").body,
+            "{\"code\":200,\"message\":\"success\"}\n");
+  auto reg = keyed("POST", "/api/goods/query",
+                   "isbn=111&out_id=A1&user_id=u7&query_index=1&placeholder_down_price=1&min_shipping_fee=5"
+                   "&min_price=9.9",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(reg.body, "{\"code\":200,\"message\":\"success\",\"id\":1}\n");
+
+  RawResponse detail;
+  ASSERT_TRUE(eventually([&] {
+    detail = keyed("GET", "/api/goods/detail?id=1", "", {{"Origin", "https://evil.example"}});
+    return detail.body.find("\"records\":[{") != std::string::npos;
+  })) << detail.raw << svc.process().stderrText();
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.header("Content-Type"), "application/json");
+  EXPECT_FALSE(hasCorsHeader(detail)) << detail.raw;
+
+  auto reply = nlohmann::json::parse(detail.body);
+  EXPECT_EQ(reply["code"], 200);
+  const auto& goods = reply["data"]["goods"];
+  EXPECT_EQ(goods["id"], 1);
+  EXPECT_EQ(goods["outId"], "A1");
+  EXPECT_EQ(goods["finalPrice"], 25.8);
+  EXPECT_EQ(goods["status"], "priced");
+  ASSERT_EQ(reply["data"]["records"].size(), 1u);
+  const auto& r = reply["data"]["records"][0];
+  EXPECT_EQ(r["goodsId"], 1);
+  EXPECT_EQ(r["preview"], false);
+  EXPECT_EQ(r["tokenId"], 1);
+  EXPECT_EQ(r["searchUrl"], "https://" + market.host() +
+                                "/pc-gw/search-web/client/pc/product/keyword/list?dataType=0&page=1&sortType=7"
+                                "&userArea=13003000000&quaSelect=2&keyword=111&actionPath=sortType");
+  EXPECT_EQ(r["httpStatus"], 200);
+  EXPECT_EQ(r["outcome"], "priced");
+  EXPECT_EQ(r["error"], nullptr);
+  EXPECT_EQ(r["listings"].dump(),
+            R"([{"author":"曹雪芹","isbn":"111","position":1,"press":"人民文学","price":25.8,"shippingFee":6,)"
+            R"("title":"红楼梦"},{"author":"","isbn":"111","position":2,"press":"","price":8,"shippingFee":null,)"
+            R"("title":"B"}])");
+  EXPECT_EQ(r["chosenPosition"], 1);
+  EXPECT_EQ(r["total"], 25.8);
+  EXPECT_EQ(r["floorApplied"], false);
+  EXPECT_EQ(r["finalPrice"], 25.8);
+  EXPECT_EQ(r["callback"], "sent");
+  EXPECT_EQ(r["callbackStatus"], 202);
+  EXPECT_EQ(r["salePrice"], 2580);
+  EXPECT_EQ(r["cost"], 500);
+  EXPECT_GE(r["durationMs"].get<int64_t>(), 0);
+  EXPECT_EQ(r["startedAt"].get<std::string>().size(), 24u) << r["startedAt"];
+  // The token itself is nowhere in the answer.
+  EXPECT_EQ(detail.body.find("tok1"), std::string::npos);
+
+  // The key is asked for, and neither the refusal nor a preflight carries CORS headers.
+  auto noKey = httpRequest(svc.port(), "GET", "/api/goods/detail?id=1");
+  EXPECT_EQ(noKey.status, 401);
+  EXPECT_FALSE(hasCorsHeader(noKey)) << noKey.raw;
+  auto preflight = keyed("OPTIONS", "/api/goods/detail?id=1", "",
+                         {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.body, "{\"code\":405,\"message\":\"method: use GET\"}\n");
+  EXPECT_FALSE(hasCorsHeader(preflight)) << preflight.raw;
+}
+
+}  // namespace
+}  // namespace pricing::testing

@@ -1,0 +1,186 @@
+#include "repository/attempt_repository.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/schema.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+
+namespace pricing::repository {
+namespace {
+
+// Every field of a record in one line, so that a field lost on the way shows in the diff.
+std::string describe(const model::PricingAttempt& a) {
+  auto opt = [](const auto& v) -> std::string {
+    if (!v) return "-";
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) {
+      return *v;
+    } else {
+      return std::to_string(*v);
+    }
+  };
+  return opt(a.goodsId) + " " + std::to_string(a.preview) + " " + a.startedAt + " " + std::to_string(a.durationMs) +
+         " " + opt(a.tokenId) + " " + opt(a.searchUrl) + " " + std::to_string(a.httpStatus) + " " + a.outcome + " " +
+         opt(a.error) + " " + a.listings + " " + opt(a.chosenPosition) + " " + opt(a.price) + " " +
+         opt(a.shippingFee) + " " + std::to_string(a.placeholderDownPrice) + " " + std::to_string(a.minShippingFee) +
+         " " + std::to_string(a.minPrice) + " " + opt(a.total) + " " + opt(a.floorApplied) + " " + opt(a.finalPrice) +
+         " " + opt(a.callback) + " " + opt(a.callbackStatus) + " " + opt(a.callbackError) + " " + opt(a.salePrice) +
+         " " + opt(a.cost);
+}
+
+model::PricingAttempt record(std::optional<int64_t> goodsId, std::string startedAt) {
+  model::PricingAttempt a;
+  a.goodsId = goodsId;
+  a.startedAt = std::move(startedAt);
+  a.outcome = model::outcome::kFailed;
+  return a;
+}
+
+class AttemptStore : public ::testing::Test {
+ protected:
+  int64_t add(std::optional<int64_t> goodsId, const std::string& startedAt) {
+    auto id = attempts.insert(record(goodsId, startedAt));
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
+  }
+  // The ids of a book's records, newest first.
+  std::vector<int64_t> ids(int64_t goodsId, int64_t limit = 1000) {
+    std::vector<int64_t> out;
+    auto list = attempts.listForGoods(goodsId, limit);
+    EXPECT_TRUE(list) << list.error().message();
+    if (list)
+      for (const auto& a : *list) out.push_back(a.id);
+    return out;
+  }
+  int64_t count() { return t.scalar("SELECT COUNT(*) FROM pricing_attempt"); }
+  testing::TestDatabase t;
+  AttemptRepository attempts{t.db()};
+};
+
+// Every column comes back as it went in, NULLs as empty optionals, a preview without a book.
+TEST_F(AttemptStore, RecordsReadBackWholeNewestFirst) {
+  model::PricingAttempt full;
+  full.goodsId = 7;
+  full.startedAt = "2024-05-01T08:30:00.123Z";
+  full.durationMs = 1234;
+  full.tokenId = 3;
+  full.searchUrl = "https://search.example/list?keyword=978&press=P%26Q";
+  full.httpStatus = 200;
+  full.outcome = model::outcome::kPriced;
+  full.error = "计算价格无效(final_price=0.00)";
+  full.listings = R"([{"position":1,"title":"红楼梦"}])";
+  full.chosenPosition = 1;
+  full.price = 25.8;
+  full.shippingFee = 6;
+  full.placeholderDownPrice = 1;
+  full.minShippingFee = 5;
+  full.minPrice = 9.9;
+  full.total = 25.8;
+  full.floorApplied = false;
+  full.finalPrice = 25.8;
+  full.callback = model::callback::kSent;
+  full.callbackStatus = 503;
+  full.callbackError = "none";
+  full.salePrice = 2580;
+  full.cost = 500;
+  model::PricingAttempt sparse = record(7, "2024-05-01T08:31:00.000Z");
+  model::PricingAttempt preview = record(std::nullopt, "2024-05-01T08:32:00.000Z");
+  preview.preview = true;
+
+  for (const auto* a : {&full, &sparse, &preview}) ASSERT_TRUE(attempts.insert(*a));
+  auto list = attempts.listForGoods(7, 10);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, 2);
+  EXPECT_EQ(describe((*list)[0]), describe(sparse));
+  EXPECT_EQ((*list)[1].id, 1);
+  EXPECT_EQ(describe((*list)[1]), describe(full));
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM pricing_attempt WHERE goods_id IS NULL AND preview = 1"), 1);
+
+  EXPECT_EQ(ids(7, 1), (std::vector<int64_t>{2}));
+  EXPECT_TRUE(ids(8).empty());  // a book without records: an empty list, no error
+}
+
+TEST_F(AttemptStore, PruneBeyondKeepsTheNewestOfOneBookOldestGoFirst) {
+  for (int i = 0; i < 7; ++i) add(1, "2024-05-01T00:00:00.000Z");  // ids 1..7
+  for (int i = 0; i < 3; ++i) add(2, "2024-05-01T00:00:00.000Z");  // ids 8..10
+  add(1, "2024-05-01T00:00:00.000Z");                               // id 11
+
+  struct Step {
+    int64_t keep, batch, removed;
+    std::vector<int64_t> left;  // book 1, newest first
+  };
+  const Step steps[] = {
+      {3, 2, 2, {11, 7, 6, 5, 4, 3}},  // 5 beyond the newest 3; the 2 oldest go
+      {3, 2, 2, {11, 7, 6, 5}},
+      {3, 2, 1, {11, 7, 6}},
+      {3, 2, 0, {11, 7, 6}},  // nothing beyond the cap
+      {10, 2, 0, {11, 7, 6}},
+  };
+  for (const auto& s : steps) {
+    auto removed = attempts.pruneBeyond(1, s.keep, s.batch);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(*removed, s.removed);
+    EXPECT_EQ(ids(1), s.left);
+  }
+  EXPECT_EQ(ids(2), (std::vector<int64_t>{10, 9, 8}));  // another book's records are not counted
+}
+
+TEST_F(AttemptStore, PruneOlderThanRemovesTheOldestInBatches) {
+  add(1, "2024-03-01T00:00:00.001Z");
+  add(std::nullopt, "2024-01-01T00:00:00.000Z");  // previews age like the rest
+  add(2, "2024-02-29T23:59:59.999Z");
+  add(1, "2024-03-01T00:00:00.000Z");  // exactly the cutoff: kept
+  add(2, "2023-12-31T23:59:59.999Z");
+  const char* cutoff = "2024-03-01T00:00:00.000Z";
+  auto first = attempts.pruneOlderThan(cutoff, 2);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, 2);
+  // The two oldest went first.
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM pricing_attempt WHERE id IN (2, 5)"), 0);
+  EXPECT_EQ(*attempts.pruneOlderThan(cutoff, 2), 1);
+  EXPECT_EQ(*attempts.pruneOlderThan(cutoff, 2), 0);
+  EXPECT_EQ(ids(1), (std::vector<int64_t>{4, 1}));
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(AttemptStore, FailuresCarryTheirPrefixes) {
+  t.sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON pricing_attempt BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  auto inserted = attempts.insert(record(1, "2024-05-01T00:00:00.000Z"));
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message(), "插入定价记录失败: constraint failed: disk is full (1811)");
+  ASSERT_TRUE(t.db().close());
+  const std::pair<std::string, std::string> failures[] = {
+      {attempts.listForGoods(1, 1).error().message(), "查询定价记录失败: sql: database is closed"},
+      {attempts.pruneBeyond(1, 1, 1).error().message(), "清理定价记录失败: sql: database is closed"},
+      {attempts.pruneOlderThan("x", 1).error().message(), "清理定价记录失败: sql: database is closed"},
+  };
+  for (const auto& [got, want] : failures) EXPECT_EQ(got, want);
+}
+
+// A database made before the records existed gets their table at the next start, rows kept.
+TEST(AttemptSchema, OlderDatabaseGainsTheTable) {
+  testing::TempDir dir;
+  database::Database db((dir.path() / "old.db").string());
+  ASSERT_TRUE(db.execScript(database::kSchemaScript));
+  ASSERT_TRUE(db.exec("INSERT INTO lorvo_token (username, token) VALUES ('u', 't')", {}));
+  ASSERT_TRUE(database::createTables(db));
+  AttemptRepository attempts(db);
+  ASSERT_TRUE(attempts.insert(record(1, "2024-05-01T00:00:00.000Z")));
+  auto list = attempts.listForGoods(1, 1);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 1u);
+  int64_t tokens = 0;
+  ASSERT_TRUE(db.query("SELECT COUNT(*) FROM lorvo_token", {}, [&](const database::Row& r) -> Status {
+    tokens = r.int64(0).value_or(-1);
+    return {};
+  }));
+  EXPECT_EQ(tokens, 1);
+  ASSERT_TRUE(db.close());
+}
+
+}  // namespace
+}  // namespace pricing::repository
