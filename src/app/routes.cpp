@@ -124,6 +124,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   own("/api/goods/requeue", "POST", h.goodsActions, &handler::GoodsActionHandler::Requeue);
   // Reads up to 200 records, which may wait for the database: on a worker like every own route.
   own("/api/goods/detail", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsDetail);
+  own("/api/goods/list", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsList);
 }
 
 }  // namespace pricing::app

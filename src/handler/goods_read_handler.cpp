@@ -1,5 +1,6 @@
 #include "handler/goods_read_handler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -38,7 +39,21 @@ class NullableMembers {
   net::JsonWriter& w_;
 };
 
-void writeGoods(net::JsonWriter& w, const model::StoredGoods& g) {
+// The newest record of a book, in short, for the stock list: when, what came of it, the price and
+// the callback's outcome.
+void writeRecordSummary(net::JsonWriter& w, const model::PricingAttempt& a) {
+  NullableMembers n(w);
+  w.beginObject().key("startedAt").string(a.startedAt).key("outcome").string(a.outcome);
+  n.amount("finalPrice", a.finalPrice);
+  n.text("error", a.error);
+  n.text("callback", a.callback);
+  w.endObject();
+}
+
+// summary: the list's form, with "lastRecord" (null when the book has none); nullptr for the
+// detail's form, which carries the records whole instead.
+void writeGoods(net::JsonWriter& w, const model::StoredGoods& g,
+                const std::optional<model::PricingAttempt>* summary = nullptr) {
   NullableMembers n(w);
   w.beginObject()
       .key("id").integer(g.id)
@@ -59,8 +74,12 @@ void writeGoods(net::JsonWriter& w, const model::StoredGoods& g) {
   w.key("failCount").integer(g.failCount)
       .key("createdAt").string(g.createdAt)
       .key("updatedAt").string(g.updatedAt)
-      .key("status").string(g.status())
-      .endObject();
+      .key("status").string(g.status());
+  if (summary) {
+    w.key("lastRecord");
+    *summary ? writeRecordSummary(w, **summary) : void(w.null());
+  }
+  w.endObject();
 }
 
 void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
@@ -137,6 +156,78 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
     return;
   }
   JsonReply(200).message("success").data(goodsDetailJson(**goods, *records)).writeTo(res);
+}
+
+namespace {
+
+constexpr int64_t kDefaultPage = 50;
+constexpr int64_t kMaxPage = 500;
+
+// The first value of a query parameter; nullopt when it is absent or empty.
+std::optional<std::string> parameter(const net::FormValues& query, const char* name) {
+  auto it = query.find(name);
+  if (it == query.end() || it->second.empty() || it->second.front().empty()) return std::nullopt;
+  return it->second.front();
+}
+
+// The list's parameters, or the message of the first bad one.
+struct ListParameters {
+  repository::StockFilter filter;
+  int64_t limit = kDefaultPage;
+  std::optional<int64_t> after;
+};
+
+Result<ListParameters> listParameters(const net::Request& req) {
+  const net::FormValues query = net::parseQuery(req.rawQuery).values;
+  ListParameters p;
+  if (auto status = parameter(query, "status")) {
+    using S = repository::StockFilter::Status;
+    static const std::pair<const char*, S> kStatuses[] = {
+        {"all", S::all}, {"waiting", S::waiting}, {"priced", S::priced}, {"failing", S::failing}};
+    auto it = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](const auto& s) { return *status == s.first; });
+    if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, all");
+    p.filter.status = it->second;
+  }
+  if (auto q = parameter(query, "q")) p.filter.q = *q;
+  if (auto limit = parameter(query, "limit")) {
+    auto v = parseIntStrict(*limit);
+    if (!v || *v < 1 || *v > kMaxPage) return pricing::fail("limit: a number from 1 to 500");
+    p.limit = *v;
+  }
+  if (auto after = parameter(query, "after")) {
+    auto v = parseIntStrict(*after);
+    if (!v || *v < 1) return pricing::fail("after: not a goods id (use the list's \"next\")");
+    p.after = *v;
+  }
+  return p;
+}
+
+}  // namespace
+
+void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) const {
+  auto p = listParameters(req);
+  if (!p) return JsonReply(400).message(p.error().message()).writeTo(res);
+  // One row more than the page tells whether another page follows.
+  auto rows = goods_.listStock(p->filter, p->limit + 1, p->after);
+  if (!rows) return JsonReply(500).message(rows.error().message()).writeTo(res);
+  auto total = goods_.countStock(p->filter);
+  if (!total) return JsonReply(500).message(total.error().message()).writeTo(res);
+  const bool more = static_cast<int64_t>(rows->size()) > p->limit;
+  if (more) rows->pop_back();
+
+  net::JsonWriter w;
+  w.beginObject().key("items").beginArray();
+  for (const auto& g : *rows) {
+    auto last = attempts_.listForGoods(g.id, 1);
+    if (!last) return JsonReply(500).message(last.error().message()).writeTo(res);
+    std::optional<model::PricingAttempt> summary;
+    if (!last->empty()) summary = std::move(last->front());
+    writeGoods(w, g, &summary);
+  }
+  w.endArray().key("next");
+  more ? w.integer(rows->back().id) : w.null();
+  w.key("total").integer(*total).endObject();
+  JsonReply(200).message("success").data(w.text()).writeTo(res);
 }
 
 }  // namespace pricing::handler

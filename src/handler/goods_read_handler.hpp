@@ -27,6 +27,12 @@ class GoodsReadHandler {
   // or malformed id ("id: ..."), 404 for an id without a row, 405 for another method, 500 when the
   // database fails. Always status 200, as the other envelopes.
   void goodsDetail(const net::Request& req, net::Response& res) const;
+  // GET /api/goods/list?status=waiting|priced|failing|all&q=TEXT&limit=N&after=ID: the stock,
+  // newest first. data: {"items":[{...row fields..., "status", "lastRecord":{startedAt, outcome,
+  // finalPrice, error, callback} or null}], "next": the id to send as `after` for the next page,
+  // or null at the end, "total": the count for the filter}. limit 1 to 500 (default 50); a bad
+  // parameter gets code 400 naming it.
+  void goodsList(const net::Request& req, net::Response& res) const;
 
  private:
   const repository::GoodsRepository& goods_;

@@ -1,5 +1,7 @@
 #include "repository/goods_repository.hpp"
 
+#include <limits>
+
 #include "database/db.hpp"
 
 namespace pricing::repository {
@@ -91,50 +93,116 @@ Result<bool> GoodsRepository::Requeue(int64_t id) const {
   return r->changes > 0;
 }
 
+namespace {
+
+constexpr const char* kStoredColumns =
+    "id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
+    "placeholder_down_price, min_shipping_fee, min_price, final_price, fail_count, created_at, updated_at";
+
+// One row of kStoredColumns. Rows written by other programs may hold NULL where the service never
+// writes one: a NULL text reads as empty, a NULL count as 0.
+Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
+  model::StoredGoods g;
+  int col = 0;
+  auto text = [&](std::string& out) -> Status {
+    int c = col++;
+    if (row.isNull(c)) return {};
+    auto v = row.text(c);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  auto count = [&](int64_t& out) -> Status {
+    int c = col++;
+    if (row.isNull(c)) return {};
+    auto v = row.int64(c);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+  };
+  auto amount = [&](std::optional<double>& out) -> Status {
+    auto v = row.nullableReal(col++);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+  };
+  for (Status s : {count(g.id), text(g.isbn), text(g.bookName), text(g.author), text(g.publishing), text(g.outId),
+                   text(g.quality), count(g.queryIndex), text(g.userId), amount(g.price), amount(g.shippingFee),
+                   amount(g.placeholderDownPrice), amount(g.minShippingFee), amount(g.minPrice),
+                   amount(g.finalPrice), count(g.failCount), text(g.createdAt), text(g.updatedAt)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return g;
+}
+
+// The condition of a stock filter, without the search text: fixed texts only, never outside input
+// (the search text is a bound value). "Waiting" is what the cycle picks from: no final price or 0.
+const char* statusCondition(StockFilter::Status status) {
+  switch (status) {
+    case StockFilter::Status::waiting: return "(final_price IS NULL OR final_price = 0)";
+    case StockFilter::Status::priced: return "(final_price IS NOT NULL AND final_price <> 0)";
+    case StockFilter::Status::failing: return "(final_price IS NULL OR final_price = 0) AND fail_count > 0";
+    case StockFilter::Status::all: break;
+  }
+  return "1";
+}
+
+// The search text matches an ISBN or out_id whole, or any part of a title (instr: no pattern
+// characters to escape).
+constexpr const char* kSearchCondition = "(isbn = ?1 OR out_id = ?1 OR instr(book_name, ?1) > 0)";
+
+}  // namespace
+
 Result<std::optional<model::StoredGoods>> GoodsRepository::findById(int64_t id) const {
   std::optional<model::StoredGoods> found;
-  auto st = db_.query(
-      "SELECT id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
-      "placeholder_down_price, min_shipping_fee, min_price, final_price, fail_count, created_at, updated_at "
-      "FROM goods_pricing WHERE id = ?",
-      {id}, [&](const database::Row& row) -> Status {
-        model::StoredGoods g;
-        int col = 0;
-        // Rows written by other programs may hold NULL where the service never writes one.
-        auto text = [&](std::string& out) -> Status {
-          int c = col++;
-          if (row.isNull(c)) return {};
-          auto v = row.text(c);
-          if (!v) return std::unexpected(v.error());
-          out = std::move(*v);
-          return {};
-        };
-        auto count = [&](int64_t& out) -> Status {
-          int c = col++;
-          if (row.isNull(c)) return {};
-          auto v = row.int64(c);
-          if (!v) return std::unexpected(v.error());
-          out = *v;
-          return {};
-        };
-        auto amount = [&](std::optional<double>& out) -> Status {
-          auto v = row.nullableReal(col++);
-          if (!v) return std::unexpected(v.error());
-          out = *v;
-          return {};
-        };
-        for (Status s : {count(g.id), text(g.isbn), text(g.bookName), text(g.author), text(g.publishing),
-                         text(g.outId), text(g.quality), count(g.queryIndex), text(g.userId), amount(g.price),
-                         amount(g.shippingFee), amount(g.placeholderDownPrice), amount(g.minShippingFee),
-                         amount(g.minPrice), amount(g.finalPrice), count(g.failCount), text(g.createdAt),
-                         text(g.updatedAt)}) {
-          if (!s) return s;
-        }
-        found = std::move(g);
-        return {};
-      });
+  auto st = db_.query(std::string("SELECT ") + kStoredColumns + " FROM goods_pricing WHERE id = ?", {id},
+                      [&](const database::Row& row) -> Status {
+                        auto g = readStoredGoods(row);
+                        if (!g) return std::unexpected(g.error());
+                        found = std::move(*g);
+                        return {};
+                      });
   if (!st) return fail("查询记录失败", st.error());
   return found;
+}
+
+Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFilter& filter, int64_t limit,
+                                                                   std::optional<int64_t> beforeId) const {
+  std::vector<model::StoredGoods> rows;
+  auto onRow = [&](const database::Row& row) -> Status {
+    auto g = readStoredGoods(row);
+    if (!g) return std::unexpected(g.error());
+    rows.push_back(std::move(*g));
+    return {};
+  };
+  const int64_t before = beforeId.value_or(std::numeric_limits<int64_t>::max());
+  std::string sql = std::string("SELECT ") + kStoredColumns + " FROM goods_pricing WHERE " +
+                    statusCondition(filter.status);
+  Status st;
+  if (filter.q.empty()) {
+    sql += " AND id < ?1 ORDER BY id DESC LIMIT ?2";
+    st = db_.query(sql, {before, limit}, onRow);
+  } else {
+    sql += std::string(" AND ") + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
+    st = db_.query(sql, {std::string_view(filter.q), before, limit}, onRow);
+  }
+  if (!st) return fail("查询记录失败", st.error());
+  return rows;
+}
+
+Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
+  int64_t n = 0;
+  auto onRow = [&](const database::Row& row) -> Status {
+    auto v = row.int64(0);
+    if (!v) return std::unexpected(v.error());
+    n = *v;
+    return {};
+  };
+  std::string sql = std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status);
+  Status st = filter.q.empty() ? db_.query(sql, {}, onRow)
+                               : db_.query(sql + " AND " + kSearchCondition, {std::string_view(filter.q)}, onRow);
+  if (!st) return fail("查询记录失败", st.error());
+  return n;
 }
 
 }  // namespace pricing::repository

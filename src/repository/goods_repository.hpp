@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "database/db.hpp"
@@ -10,6 +11,15 @@
 #include "model/stored_goods.hpp"
 
 namespace pricing::repository {
+
+// Which books a stock read takes.
+struct StockFilter {
+  // waiting: no final price yet (or 0, which the cycle prices again); failing: waiting with
+  // failures counted; priced: the rest.
+  enum class Status { all, waiting, priced, failing };
+  Status status = Status::all;
+  std::string q;  // empty: any book; else an ISBN or out_id equal to it, or a title holding it
+};
 
 // The goods_pricing table; every call is one statement on the database it is given.
 class GoodsRepository {
@@ -36,6 +46,12 @@ class GoodsRepository {
   Result<bool> Requeue(int64_t id) const;
   // The row with the id, every column; nullopt when there is none. Error: "查询记录失败: %w".
   Result<std::optional<model::StoredGoods>> findById(int64_t id) const;
+  // A page of the stock, newest first (id descending): at most limit rows, only ids below
+  // beforeId when given (the keyset cursor). Error: "查询记录失败: %w".
+  Result<std::vector<model::StoredGoods>> listStock(const StockFilter& filter, int64_t limit,
+                                                    std::optional<int64_t> beforeId) const;
+  // How many rows the filter takes. Error: "查询记录失败: %w".
+  Result<int64_t> countStock(const StockFilter& filter) const;
 
  private:
   database::Database& db_;

@@ -4,7 +4,9 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "net/json_reader.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::handler {
@@ -154,6 +156,125 @@ TEST_F(GoodsDetail, BadRequestsAnswerInTheEnvelope) {
   }
   ASSERT_TRUE(t.db().close());
   EXPECT_EQ(get("id=5").body, "{\"code\":500,\"message\":\"查询记录失败: sql: database is closed\"}\n");
+}
+
+}  // namespace
+namespace {
+
+// The stock list over five books: 1 priced (with a record), 2 waiting, 3 failing, 4 priced at 0
+// (waiting: the cycle prices it again), 5 waiting with a Chinese title.
+class GoodsList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.sql("INSERT INTO goods_pricing (id, isbn, book_name, out_id, fail_count, final_price) VALUES "
+          "(1, '978-1', 'Alpha', 'A1', 0, 12.5), (2, '978-2', 'Beta', 'A2', 0, NULL), "
+          "(3, '978-3', 'Gamma', 'A3', 2, NULL), (4, '978-4', 'Delta', 'A4', 0, 0), "
+          "(5, '978-5', '红楼梦', 'A5', 0, NULL)");
+    model::PricingAttempt a;
+    a.goodsId = 1;
+    a.startedAt = "2024-06-01T12:00:00.250Z";
+    a.outcome = model::outcome::kPriced;
+    a.finalPrice = 12.5;
+    a.callback = model::callback::kSent;
+    ASSERT_TRUE(attempts.insert(a));
+  }
+  // The answer's item ids, `next` (0 for null) and `total`; or the error message for code 400.
+  struct Page {
+    std::vector<int64_t> ids;
+    int64_t next = 0;
+    int64_t total = 0;
+    std::string error;
+  };
+  Page list(const std::string& rawQuery) {
+    net::Request req;
+    req.method = "GET";
+    req.path = "/api/goods/list";
+    req.rawQuery = rawQuery;
+    net::Response res;
+    handler.goodsList(req, res);
+    last = res.body;
+    Page page;
+    auto parsed = net::parseJson(res.body);
+    EXPECT_TRUE(parsed) << res.body;
+    if (!parsed) return page;
+    net::JsonFields root(*parsed);
+    int64_t code = 0;
+    (void)root.int64("code", code);
+    if (code != 200) {
+      (void)root.string("message", page.error);
+      return page;
+    }
+    const net::JsonValue* data = root.value("data");
+    net::JsonFields d(*data);
+    for (const auto& item : d.value("items")->items) {
+      int64_t id = 0;
+      (void)net::JsonFields(item).int64("id", id);
+      page.ids.push_back(id);
+    }
+    (void)d.int64("next", page.next);
+    (void)d.int64("total", page.total);
+    return page;
+  }
+  testing::TestDatabase t;
+  repository::GoodsRepository goods{t.db()};
+  repository::AttemptRepository attempts{t.db()};
+  GoodsReadHandler handler{goods, attempts};
+  std::string last;  // the last answer's body
+};
+
+TEST_F(GoodsList, FiltersSearchAndKeysetPages) {
+  struct Case {
+    const char* query;
+    std::vector<int64_t> ids;
+    int64_t next, total;
+  };
+  const Case cases[] = {
+      {"", {5, 4, 3, 2, 1}, 0, 5},
+      {"status=all", {5, 4, 3, 2, 1}, 0, 5},
+      {"status=priced", {1}, 0, 1},
+      {"status=waiting", {5, 4, 3, 2}, 0, 4},
+      {"status=failing", {3}, 0, 1},
+      {"limit=2", {5, 4}, 4, 5},
+      {"limit=2&after=4", {3, 2}, 2, 5},
+      {"limit=2&after=2", {1}, 0, 5},
+      {"status=waiting&limit=3&after=5", {4, 3, 2}, 0, 4},
+      {"q=%E6%A5%BC", {5}, 0, 1},  // 楼, inside the title
+      {"q=A3", {3}, 0, 1},         // out_id, whole
+      {"q=978-1", {1}, 0, 1},      // isbn, whole
+      {"q=978", {}, 0, 0},         // an ISBN matches whole only
+      {"q=%25", {}, 0, 0},         // "%" is text, not a pattern
+      {"q=lph&status=priced", {1}, 0, 1},
+      {"q=lph&status=waiting", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Page p = list(c.query);
+    EXPECT_EQ(p.error, "") << c.query;
+    EXPECT_EQ(p.ids, c.ids) << c.query << "\n" << last;
+    EXPECT_EQ(p.next, c.next) << c.query;
+    EXPECT_EQ(p.total, c.total) << c.query;
+  }
+}
+
+TEST_F(GoodsList, ItemsCarryStatusAndTheirLastRecord) {
+  list("status=priced");
+  EXPECT_NE(last.find("\"status\":\"priced\",\"lastRecord\":{\"startedAt\":\"2024-06-01T12:00:00.250Z\","
+                      "\"outcome\":\"priced\",\"finalPrice\":12.5,\"error\":null,\"callback\":\"sent\"}}"),
+            std::string::npos)
+      << last;
+  list("q=A2");
+  EXPECT_NE(last.find("\"status\":\"waiting\",\"lastRecord\":null}"), std::string::npos) << last;
+}
+
+TEST_F(GoodsList, BadParametersNameThemselves) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"status=done", "status: one of waiting, priced, failing, all"},
+      {"limit=0", "limit: a number from 1 to 500"},
+      {"limit=501", "limit: a number from 1 to 500"},
+      {"limit=ten", "limit: a number from 1 to 500"},
+      {"after=0", "after: not a goods id (use the list's \"next\")"},
+      {"after=x", "after: not a goods id (use the list's \"next\")"},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(list(query).error, want) << query;
 }
 
 }  // namespace
