@@ -1,7 +1,6 @@
 #include "handler/goods_read_handler.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -19,8 +18,7 @@ class NullableMembers {
  public:
   explicit NullableMembers(net::JsonWriter& w) : w_(w) {}
   void amount(std::string_view key, std::optional<double> v) {
-    w_.key(key);
-    v && std::isfinite(*v) ? w_.number(*v) : w_.null();
+    w_.key(key).numberOrNull(v);
   }
   void integer(std::string_view key, std::optional<int64_t> v) {
     w_.key(key);
@@ -130,13 +128,12 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
     JsonReply(405).message("method: use GET").writeTo(res);
     return;
   }
-  auto query = net::parseQuery(req.rawQuery);
-  auto given = query.values.find("id");
-  if (given == query.values.end() || given->second.empty() || given->second.front().empty()) {
+  auto given = firstQueryValue(net::parseQuery(req.rawQuery).values, "id");
+  if (!given || given->empty()) {
     JsonReply(400).message("id: missing (use ?id=N)").writeTo(res);
     return;
   }
-  auto id = parseIntStrict(given->second.front());
+  auto id = parseIntStrict(*given);
   if (!id) {
     JsonReply(400).message("id: not a whole number").writeTo(res);
     return;
@@ -163,11 +160,11 @@ namespace {
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 500;
 
-// The first value of a query parameter; nullopt when it is absent or empty.
+// A list parameter left empty counts as absent (a form's empty search box).
 std::optional<std::string> parameter(const net::FormValues& query, const char* name) {
-  auto it = query.find(name);
-  if (it == query.end() || it->second.empty() || it->second.front().empty()) return std::nullopt;
-  return it->second.front();
+  auto v = firstQueryValue(query, name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
 // The list's parameters, or the message of the first bad one.

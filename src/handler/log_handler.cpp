@@ -14,25 +14,18 @@ namespace {
 constexpr int64_t kDefaultLimit = 200;
 constexpr int64_t kMaxLimit = 5000;
 
-// The first value of a query parameter; nullopt when it is absent.
-std::optional<std::string> queryValue(const net::FormValues& query, const char* name) {
-  auto it = query.find(name);
-  if (it == query.end() || it->second.empty()) return std::nullopt;
-  return it->second.front();
-}
-
 }  // namespace
 
 void LogHandler::GetLog(const net::Request& req, net::Response& res) const {
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
   int64_t after = 0;
-  if (auto text = queryValue(query, "after")) {
+  if (auto text = firstQueryValue(query, "after")) {
     auto v = parseIntStrict(*text);
     if (!v || *v < 0) return JsonReply(400).message("after: not a sequence number: " + *text).writeTo(res);
     after = *v;
   }
   int64_t limit = kDefaultLimit;
-  if (auto text = queryValue(query, "limit")) {
+  if (auto text = firstQueryValue(query, "limit")) {
     auto v = parseIntStrict(*text);
     if (!v || *v < 1 || *v > kMaxLimit)
       return JsonReply(400).message("limit: not a number from 1 to 5000: " + *text).writeTo(res);

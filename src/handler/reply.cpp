@@ -119,4 +119,10 @@ double parseFloatLenient(std::string_view s) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+std::optional<std::string> firstQueryValue(const net::FormValues& query, const char* name) {
+  auto it = query.find(name);
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
 }  // namespace pricing::handler

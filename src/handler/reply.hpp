@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "net/form.hpp"
 #include "net/http_message.hpp"
 #include "net/json_writer.hpp"
 
@@ -54,5 +55,8 @@ int64_t parseIntLenient(std::string_view s);
 double parseFloatLenient(std::string_view s);
 // Strict decimal int64 (optional sign, digits, in range) or nullopt.
 std::optional<int64_t> parseIntStrict(std::string_view s);
+
+// The first value a query gives a parameter (empty text included); nullopt when it gives none.
+std::optional<std::string> firstQueryValue(const net::FormValues& query, const char* name);
 
 }  // namespace pricing::handler

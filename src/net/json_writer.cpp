@@ -204,4 +204,8 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::numberOrNull(std::optional<double> value) {
+  return value && std::isfinite(*value) ? number(*value) : null();
+}
+
 }  // namespace pricing::net

@@ -25,6 +25,8 @@ class JsonWriter {
   JsonWriter& number(double value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
+  // The number when there is one with a JSON form, else null (an amount never set, or infinite).
+  JsonWriter& numberOrNull(std::optional<double> value);
   // Appends already-written JSON as one value.
   JsonWriter& raw(std::string_view json);
 

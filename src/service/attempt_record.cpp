@@ -1,6 +1,5 @@
 #include "service/attempt_record.hpp"
 
-#include <cmath>
 #include <cstdio>
 
 #include "net/json_writer.hpp"
@@ -32,9 +31,6 @@ std::optional<std::string> historyCutoff(std::chrono::system_clock::time_point n
 
 std::string listingsJson(const std::vector<model::ListingSeen>& listings) {
   net::JsonWriter w;
-  auto amount = [&](std::optional<double> v) -> net::JsonWriter& {
-    return v && std::isfinite(*v) ? w.number(*v) : w.null();
-  };
   w.beginArray();
   for (const model::ListingSeen& l : listings) {
     w.beginObject()
@@ -43,11 +39,9 @@ std::string listingsJson(const std::vector<model::ListingSeen>& listings) {
         .key("isbn").string(l.isbn)
         .key("author").string(l.author)
         .key("press").string(l.press)
-        .key("price");
-    amount(l.price);
-    w.key("shippingFee");
-    amount(l.shippingFee);
-    w.endObject();
+        .key("price").numberOrNull(l.price)
+        .key("shippingFee").numberOrNull(l.shippingFee)
+        .endObject();
   }
   w.endArray();
   return w.take();
