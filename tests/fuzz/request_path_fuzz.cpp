@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,6 +97,28 @@ Service& runningService() {
   return *s;
 }
 
+// libFuzzer's timeout alarm (SIGALRM, installed without SA_RESTART) can interrupt a connect that
+// waits for the handshake; the connection then goes on by itself, so wait for it instead of
+// calling that a failure.
+bool connectLoopback(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR && errno != EINPROGRESS) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    return false;
+  }
+  for (int waited = 0; waited < 100; ++waited) {  // at most ten seconds
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) > 0) break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(err != 0 ? err : errno));
+    return false;
+  }
+  return true;
+}
+
 // Sends the pieces one write each, ends the sending side, and reads until the server closes (or a
 // few seconds pass: a handler may still be working).
 void sendPieces(unsigned short port, const std::vector<std::string>& pieces) {
@@ -105,7 +130,7 @@ void sendPieces(unsigned short port, const std::vector<std::string>& pieces) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  FUZZ_CHECK(connectLoopback(fd, addr));
   for (const std::string& p : pieces) {
     if (::send(fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
   }
