@@ -12,6 +12,7 @@
 #include "handler/log_handler.hpp"
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
+#include "handler/preview_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
 #include "repository/attempt_repository.hpp"
@@ -70,6 +71,7 @@ class App {
   handler::LogHandler logHandler_;
   handler::GoodsActionHandler goodsActionHandler_;
   handler::GoodsReadHandler goodsReadHandler_;
+  handler::PreviewHandler previewHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

@@ -113,6 +113,12 @@ void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
 
 }  // namespace
 
+std::string attemptJson(const model::PricingAttempt& record) {
+  net::JsonWriter w;
+  writeRecord(w, record);
+  return w.take();
+}
+
 std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records) {
   net::JsonWriter w;
   w.beginObject().key("goods");

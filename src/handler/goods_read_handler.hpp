@@ -39,6 +39,9 @@ class GoodsReadHandler {
   const repository::AttemptRepository& attempts_;
 };
 
+// One decision record as the detail answer gives it.
+std::string attemptJson(const model::PricingAttempt& record);
+
 // The data member of the detail answer: {"goods":{...},"records":[...]}, lowerCamel members in the
 // columns' order, amounts without a JSON form (infinite) as null, listings as an array (null when
 // the stored text is not one).

@@ -1,5 +1,6 @@
 #include "service/goods_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -140,6 +141,103 @@ bool isUsablePrice(double amount) {
   return std::isfinite(amount) && hundredths > 0 && hundredths < std::numeric_limits<int64_t>::max();
 }
 
+namespace {
+
+// Adds one failure's text to the record's error, after any met before.
+void noteError(model::PricingAttempt& record, const std::string& text) {
+  record.error = record.error ? *record.error + "; " + text : text;
+}
+
+// What a decided cycle came to; the first that applies wins: a decision that could not be stored,
+// a search that never went out, a counted failure, the new price, the listing's price.
+const char* outcomeOf(bool storeFailed, bool noToken, bool failureCounted, bool usedNewPrice) {
+  return storeFailed      ? model::outcome::kStoreFailed
+         : noToken        ? model::outcome::kNoToken
+         : failureCounted ? model::outcome::kFailed
+         : usedNewPrice   ? model::outcome::kFallback
+                          : model::outcome::kPriced;
+}
+
+}  // namespace
+
+std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const model::GoodsPricing& book,
+                                                                         double newPrice,
+                                                                         model::PricingAttempt& record) {
+  record.placeholderDownPrice = book.PlaceholderDownPrice;
+  record.minShippingFee = book.MinShippingFee;
+  record.minPrice = book.MinPrice;
+  PriceDecision d;
+  Result<TokenSearch> sent = pricing::fail("");
+  {
+    MutexLock turn(searchTurnMu);
+    rateLimitWait();
+    // Shutting down: nothing goes out any more.
+    if (stop_.stop_requested()) return std::nullopt;
+    sent = searchWithNextToken({.isbn = book.ISBN,
+                                .bookName = book.BookName,
+                                .author = book.Author,
+                                .publishing = book.Publishing,
+                                .quality = book.Quality,
+                                .queryIndex = book.QueryIndex});
+  }
+  // The search was cut short by the shutdown: that is no failure of the book's.
+  if (stop_.stop_requested()) return std::nullopt;
+  Result<model::BookInfo> info =
+      sent ? std::move(sent->seen.listing) : Result<model::BookInfo>(std::unexpected(sent.error()));
+  if (!sent) {
+    d.noToken = true;
+  } else if (history_.repository || record.preview) {
+    record.tokenId = sent->tokenId;
+    record.searchUrl = sent->seen.url;
+    record.httpStatus = sent->seen.status;
+    if (!sent->seen.body.empty()) {
+      // An answer whose listings do not decode keeps none; the pick's failure says why.
+      if (auto listings = decodeSearchListings(sent->seen.body, kRecordedListings)) {
+        record.listings = listingsJson(listings->first);
+        if (info && listings->count > 0) record.chosenPosition = pickedPosition(book.QueryIndex, listings->count);
+      }
+    }
+  }
+
+  if (!info) {
+    noteError(record, info.error().message());
+    // Nothing saved yet counts as settings of all zeros: a failure is counted.
+    if (newPrice == 0) {
+      d.failure = PriceDecision::Failure::searchFailed;
+      d.searchError = info.error().message();
+      return d;
+    }
+    d.finalPrice = newPrice;
+    d.usedNewPrice = true;
+  } else {
+    d.price = readAmount(info->Price);
+    d.shippingFee = readAmount(info->ShippingFee);
+    PriceSteps steps =
+        priceSteps(d.price, d.shippingFee, book.PlaceholderDownPrice, book.MinShippingFee, book.MinPrice);
+    d.finalPrice = steps.finalPrice;
+    record.price = d.price;
+    record.shippingFee = d.shippingFee;
+    record.total = steps.total;
+    record.floorApplied = steps.floorApplied;
+    // A floor of 0 or less lets the margins eat the whole price, and an infinite floor leaves no
+    // amount to post. Such a book is treated as not found: a stored 0 would keep it first in line
+    // and post 0 on every tick, a negative amount would be posted as a price.
+    if (!isUsablePrice(d.finalPrice) && isUsablePrice(newPrice)) {
+      noteError(record, "计算价格无效(final_price=" + formatFixed2(d.finalPrice) + ")");
+      d.price = 0;
+      d.shippingFee = 0;
+      d.finalPrice = newPrice;
+      d.usedNewPrice = true;
+    }
+  }
+  record.finalPrice = d.finalPrice;
+  if (!isUsablePrice(d.finalPrice)) {
+    noteError(record, "计算价格无效(final_price=" + formatFixed2(d.finalPrice) + ")");
+    d.failure = PriceDecision::Failure::unusablePrice;
+  }
+  return d;
+}
+
 void GoodsService::syncGoodsPricing() {
   const auto began = clock_.now();
   const auto beganAt = history_.wallNow();
@@ -161,121 +259,82 @@ void GoodsService::syncGoodsPricing() {
   model::PricingAttempt record;
   record.goodsId = row.ID;
   record.startedAt = utcMillisText(beganAt);
-  record.placeholderDownPrice = row.PlaceholderDownPrice;
-  record.minShippingFee = row.MinShippingFee;
-  record.minPrice = row.MinPrice;
-  bool noToken = false, usedNewPrice = false;
-  auto noteError = [&](const std::string& text) { record.error = record.error ? *record.error + "; " + text : text; };
-  // What the cycle came to; the first that applies wins: a decision that could not be stored, a
-  // search that never went out, a counted failure, the new price, the listing's price.
-  auto decide = [&](bool storeFailed, bool failureCounted) {
-    record.outcome = storeFailed      ? model::outcome::kStoreFailed
-                     : noToken        ? model::outcome::kNoToken
-                     : failureCounted ? model::outcome::kFailed
-                     : usedNewPrice   ? model::outcome::kFallback
-                                      : model::outcome::kPriced;
-  };
+  // Nothing saved yet counts as settings of all zeros.
+  const double newPrice = *settings ? (*settings)->NewPrice : 0;
+  auto decided = searchAndDecide(row, newPrice, record);
+  // Shutting down: the row waits for the next start as it is.
+  if (!decided) return;
+  const PriceDecision& d = *decided;
 
-  // Counts one more failure and logs why (`reason` follows the task's id); the row then waits
-  // behind the others.
-  auto countFailure = [&](const std::string& reason) {
+  if (d.failure != PriceDecision::Failure::none) {
+    // One more failure, logged with why; the row then waits behind the others.
+    std::string reason = d.failure == PriceDecision::Failure::searchFailed
+                             ? "]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
+                                   "): " + net::logSafe(d.searchError)
+                             : "]计算价格无效(final_price=" + formatFixed2(d.finalPrice) +
+                                   ", fail_count=" + std::to_string(row.FailCount + 1) + ")";
     auto marked = goodsRepository_.MarkFailed(row.ID);
     net::logLine(task + reason);
     // The count was not stored: the row stays first in line and is searched again.
     if (!marked) {
       net::logLine(task + "]记录失败次数失败: " + marked.error().message());
-      noteError(marked.error().message());
+      noteError(record, marked.error().message());
     }
-    decide(!marked, true);
+    record.outcome = outcomeOf(!marked, d.noToken, true, d.usedNewPrice);
     saveAttempt(task, record, began);
-  };
-
-  rateLimitWait();
-  // Shutting down: the row waits for the next start as it is.
-  if (stop_.stop_requested()) return;
-  auto sent = searchWithNextToken({.isbn = row.ISBN,
-                                   .bookName = row.BookName,
-                                   .author = row.Author,
-                                   .publishing = row.Publishing,
-                                   .quality = row.Quality,
-                                   .queryIndex = row.QueryIndex});
-  // The search was cut short by the shutdown: that is no failure of the book's (and no decision
-  // to record).
-  if (stop_.stop_requested()) return;
-  Result<model::BookInfo> info =
-      sent ? std::move(sent->seen.listing) : Result<model::BookInfo>(std::unexpected(sent.error()));
-  if (!sent) {
-    noToken = true;
-  } else if (history_.repository) {
-    record.tokenId = sent->tokenId;
-    record.searchUrl = sent->seen.url;
-    record.httpStatus = sent->seen.status;
-    if (!sent->seen.body.empty()) {
-      // An answer whose listings do not decode keeps none; the pick's failure says why.
-      if (auto listings = decodeSearchListings(sent->seen.body, kRecordedListings)) {
-        record.listings = listingsJson(listings->first);
-        if (info && listings->count > 0) record.chosenPosition = pickedPosition(row.QueryIndex, listings->count);
-      }
-    }
-  }
-
-  // Nothing saved yet counts as settings of all zeros: a failure is counted.
-  double newPrice = *settings ? (*settings)->NewPrice : 0;
-  double price = 0, shippingFee = 0, finalPrice = 0;
-  if (!info) {
-    noteError(info.error().message());
-    if (newPrice == 0) {
-      countFailure("]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
-                   "): " + net::logSafe(info.error().message()));
-      return;
-    }
-    finalPrice = newPrice;
-    usedNewPrice = true;
-  } else {
-    price = readAmount(info->Price);
-    shippingFee = readAmount(info->ShippingFee);
-    PriceSteps steps = priceSteps(price, shippingFee, row.PlaceholderDownPrice, row.MinShippingFee, row.MinPrice);
-    finalPrice = steps.finalPrice;
-    record.price = price;
-    record.shippingFee = shippingFee;
-    record.total = steps.total;
-    record.floorApplied = steps.floorApplied;
-    // A floor of 0 or less lets the margins eat the whole price, and an infinite floor leaves no
-    // amount to post. Such a book is treated as not found: a stored 0 would keep it first in line
-    // and post 0 on every tick, a negative amount would be posted as a price.
-    if (!isUsablePrice(finalPrice) && isUsablePrice(newPrice)) {
-      noteError("计算价格无效(final_price=" + formatFixed2(finalPrice) + ")");
-      price = 0;
-      shippingFee = 0;
-      finalPrice = newPrice;
-      usedNewPrice = true;
-    }
-  }
-  record.finalPrice = finalPrice;
-  if (!isUsablePrice(finalPrice)) {
-    noteError("计算价格无效(final_price=" + formatFixed2(finalPrice) + ")");
-    countFailure("]计算价格无效(final_price=" + formatFixed2(finalPrice) +
-                 ", fail_count=" + std::to_string(row.FailCount + 1) + ")");
     return;
   }
 
-  if (auto st = goodsRepository_.UpdatePrice(row.ID, price, shippingFee, finalPrice); !st) {
+  if (auto st = goodsRepository_.UpdatePrice(row.ID, d.price, d.shippingFee, d.finalPrice); !st) {
     net::logLine(task + "]更新价格失败: " + st.error().message());
-    noteError(st.error().message());
-    decide(true, false);
+    noteError(record, st.error().message());
+    record.outcome = outcomeOf(true, d.noToken, false, d.usedNewPrice);
     saveAttempt(task, record, began);
     return;
   }
-  net::logLine(task + "]更新成功: price=" + formatFixed2(price) +
-               ", shipping_fee=" + formatFixed2(shippingFee));
-  CallbackReport callback = sendCallback(row.OutID, row.UserID, finalPrice, row.MinShippingFee);
+  net::logLine(task + "]更新成功: price=" + formatFixed2(d.price) +
+               ", shipping_fee=" + formatFixed2(d.shippingFee));
+  CallbackReport callback = sendCallback(row.OutID, row.UserID, d.finalPrice, row.MinShippingFee);
   record.callback = callback.callback;
   record.callbackStatus = callback.status;
   record.callbackError = std::move(callback.error);
   record.salePrice = callback.salePrice;
   record.cost = callback.cost;
-  decide(false, false);
+  record.outcome = outcomeOf(false, d.noToken, false, d.usedNewPrice);
   saveAttempt(task, record, began);
+}
+
+Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPricing& book) {
+  const auto began = clock_.now();
+  model::PricingAttempt record;
+  record.preview = true;
+  record.startedAt = utcMillisText(history_.wallNow());
+  auto settings = configRepository_.GetLorvoConfig();
+  if (!settings) return pricing::fail("获取config数据库数据失败", settings.error());
+  const double newPrice = *settings ? (*settings)->NewPrice : 0;
+  auto decided = searchAndDecide(book, newPrice, record);
+  if (!decided) return pricing::fail("服务正在停止");
+  const bool failed = decided->failure != PriceDecision::Failure::none;
+  record.outcome = outcomeOf(false, decided->noToken, failed, decided->usedNewPrice);
+  if (!failed) {
+    record.salePrice = toHundredths(decided->finalPrice);
+    record.cost = toHundredths(book.MinShippingFee);
+  }
+  record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began).count();
+  net::logLine("预览定价: isbn=" + net::logSafe(book.ISBN) + ", outcome=" + record.outcome +
+               (failed ? std::string() : ", final_price=" + formatFixed2(decided->finalPrice)));
+  if (history_.repository) {
+    if (auto id = history_.repository->insert(record)) {
+      record.id = *id;
+    } else {
+      net::logLine("预览保存定价记录失败: " + net::logSafe(id.error().message()));
+    }
+    if (auto cutoff = historyCutoff(history_.wallNow(), history_.days)) {
+      if (auto pruned = history_.repository->pruneOlderThan(*cutoff, kPruneBatch); !pruned)
+        net::logLine("预览清理定价记录失败: " + net::logSafe(pruned.error().message()));
+    }
+  }
+  return record;
 }
 
 void GoodsService::saveAttempt(const std::string& task, model::PricingAttempt& record,
@@ -321,9 +380,11 @@ CallbackReport GoodsService::sendCallback(const std::string& outID, const std::s
 }
 
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
-               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop) {
+               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop,
+               const std::function<void(std::chrono::steady_clock::time_point)>& scheduled) {
   auto firstTickAfter = [&](std::chrono::steady_clock::time_point t) { return start + ((t - start) / period + 1) * period; };
   auto nextTick = start + period;
+  if (scheduled) scheduled(nextTick);
   while (keepGoing()) {
     auto now = clock.now();
     if (nextTick > now) clock.sleepFor(nextTick - now, stop);
@@ -335,6 +396,7 @@ void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, 
     auto ended = clock.now();
     auto following = firstTickAfter(began);
     nextTick = following <= ended ? ended : following;
+    if (scheduled) scheduled(nextTick);
   }
 }
 
@@ -343,8 +405,19 @@ void GoodsService::StartTimerScheduler(int64_t intervalSeconds) {
   auto start = clock_.now();
   timer_ = std::jthread([this, period, start] {
     std::stop_token stop = stop_.get_token();
-    runTicker(clock_, start, period, [this] { syncGoodsPricing(); }, [&] { return !stop.stop_requested(); }, stop);
+    runTicker(
+        clock_, start, period, [this] { syncGoodsPricing(); }, [&] { return !stop.stop_requested(); }, stop,
+        [this](std::chrono::steady_clock::time_point t) { nextTick_.store(t.time_since_epoch().count()); });
+    nextTick_.store(0);
   });
+}
+
+std::optional<std::chrono::system_clock::time_point> GoodsService::nextTickAt() const {
+  const auto ticks = nextTick_.load();
+  if (ticks == 0) return std::nullopt;
+  const auto due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+  const auto left = std::max(due - clock_.now(), std::chrono::steady_clock::duration::zero());
+  return history_.wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
 void GoodsService::StopTimerScheduler() {

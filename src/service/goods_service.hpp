@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,10 +80,19 @@ class GoodsService {
   // ends at once, a search or callback in flight is cut short, and no search or store starts
   // after the request). Returns at once.
   void RequestStop() { stop_.request_stop(); }
+  bool stopRequested() const { return stop_.stop_requested(); }
   // RequestStop, then waits for the timer task to end.
   void StopTimerScheduler();
   // One pricing cycle.
   void syncGoodsPricing();
+  // One search and decision now, as a cycle would make them for `book` (its ID is not used), under
+  // the same spacing and token rotation, waiting while a cycle's search is in flight. Nothing is
+  // stored, counted or posted; the record comes back marked as a preview, and is kept as one when
+  // records are written (salePrice and cost: what a callback would carry). Errors: the price
+  // settings cannot be read ("获取config数据库数据失败: %w"), or the service is stopping.
+  Result<model::PricingAttempt> previewPricing(const model::GoodsPricing& book) EXCLUDES(searchTurnMu);
+  // When the timer's next cycle is due (now, when one is pending); nullopt while no timer runs.
+  std::optional<std::chrono::system_clock::time_point> nextTickAt() const;
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
   void rateLimitWait() EXCLUDES(rateLimitMu, tokenMu);
   // Posts the price to callbackURL (nothing when it is empty) and logs the outcome, which it also
@@ -98,6 +108,20 @@ class GoodsService {
   };
   // Takes the next enabled token in turn and searches with it. Error: "没有可用的token".
   Result<TokenSearch> searchWithNextToken(const SearchTerms& terms) EXCLUDES(tokenMu, rateLimitMu);
+  // What a book's search and the formula came to, before anything is stored or posted.
+  struct PriceDecision {
+    enum class Failure { none, searchFailed, unusablePrice };
+    Failure failure = Failure::none;  // a cycle counts one more failure against the book
+    std::string searchError;          // searchFailed: why, as the search gave it
+    bool noToken = false;             // no enabled token: nothing was sent
+    bool usedNewPrice = false;        // the new price stands in for the listing's
+    double price = 0, shippingFee = 0, finalPrice = 0;
+  };
+  // Waits for the search turn and the spacing, searches for `book` with the next token, and
+  // decides its price, noting the search, the listings and the formula in `record`. nullopt when
+  // the service began stopping before the answer came: there is nothing to decide then.
+  std::optional<PriceDecision> searchAndDecide(const model::GoodsPricing& book, double newPrice,
+                                               model::PricingAttempt& record) EXCLUDES(searchTurnMu);
   // Writes a finished cycle's record, then prunes the book's records beyond the cap and the records
   // older than the history; a failure of either is logged (one line) and the cycle goes on.
   void saveAttempt(const std::string& task, model::PricingAttempt& record,
@@ -112,12 +136,17 @@ class GoodsService {
   Clock clock_;
   AttemptHistory history_;
 
+  // Held from the spacing wait to the search's answer: a preview waits while a cycle searches, so
+  // two searches never overlap.
+  Mutex searchTurnMu ACQUIRED_BEFORE(rateLimitMu, tokenMu);
   Mutex rateLimitMu;  // held across the spacing sleep
   std::optional<std::chrono::steady_clock::time_point> lastAPICall GUARDED_BY(rateLimitMu);  // nullopt: no search yet
   Mutex tokenMu;      // never held with rateLimitMu
   int64_t currentTokenIndex GUARDED_BY(tokenMu) = 0;
 
   std::stop_source stop_;  // StopTimerScheduler: the timer task and a cycle in progress end
+  // The timer's next tick on the steady clock, in its ticks since the clock's epoch; 0: no timer.
+  std::atomic<std::chrono::steady_clock::rep> nextTick_{0};
   std::jthread timer_;
 };
 
@@ -130,8 +159,10 @@ GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackUR
 // The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
 // that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);
 // further missed ticks are dropped; cycles never overlap. Sleeps end early once stop is requested.
+// `scheduled`, when given, hears each next tick as soon as it is set.
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
-               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop = {});
+               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop = {},
+               const std::function<void(std::chrono::steady_clock::time_point)>& scheduled = {});
 
 // The formula's steps for a found listing: total = (price + shipping - placeholderDown) -
 // minShipping; floored at minPrice (floorApplied); finalPrice rounded to cents through "%.2f".

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "net/logger.hpp"
 #include "service/marketplace_client.hpp"
@@ -601,7 +605,7 @@ namespace {
 TEST(Ticker, FirstTickAfterOnePeriodNoBurstsAfterASlowCycle) {
   FakeTime t;
   auto start = t.now;
-  std::vector<int64_t> began;  // seconds after start
+  std::vector<int64_t> began, announced;  // seconds after start
   // Cycle lengths in seconds: the third cycle takes 3.5 periods.
   const int lengths[] = {0, 0, 35, 0, 0, 0};
   size_t n = 0;
@@ -611,9 +615,14 @@ TEST(Ticker, FirstTickAfterOnePeriodNoBurstsAfterASlowCycle) {
         began.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.now - start).count());
         t.now += std::chrono::seconds(lengths[n++]);
       },
-      [&] { return n < std::size(lengths); });
+      [&] { return n < std::size(lengths); }, {},
+      [&](std::chrono::steady_clock::time_point next) {
+        announced.push_back(std::chrono::duration_cast<std::chrono::seconds>(next - start).count());
+      });
   // 10, 20, 30 (ends at 65: the tick at 40 stays pending, 50 and 60 are dropped), 65 at once, then 70, 80.
   EXPECT_EQ(began, (std::vector<int64_t>{10, 20, 30, 65, 70, 80}));
+  // Each next tick is told as soon as it is known: the pending one as due at the slow cycle's end.
+  EXPECT_EQ(announced, (std::vector<int64_t>{10, 20, 30, 65, 70, 80, 90}));
 }
 
 // The timer task on the real clock: stopping it ends the wait for the next tick at once (an hour
@@ -622,12 +631,19 @@ TEST(Ticker, StopEndsTheWaitForTheNextTickAtOnce) {
   testing::TestDatabase db;
   ScriptedMarketplace market;
   Engine e(db.db(), 0, "", market);
+  EXPECT_FALSE(e.svc.nextTickAt());
+  const auto startedAt = std::chrono::system_clock::now();
   e.svc.StartTimerScheduler(3600);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the task is in its wait
+  auto due = e.svc.nextTickAt();
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, startedAt + std::chrono::seconds(3599));
+  EXPECT_LE(*due, std::chrono::system_clock::now() + std::chrono::seconds(3600));
   auto began = std::chrono::steady_clock::now();
   e.svc.StopTimerScheduler();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   EXPECT_TRUE(market.searches.empty());
+  EXPECT_FALSE(e.svc.nextTickAt());
 }
 
 }  // namespace
@@ -864,6 +880,151 @@ TEST(CycleRecord, EachCycleWorksOffABatchOfTheBacklog) {
                 1);
     }
   }
+}
+
+// The book of seedBook as a preview is asked for it.
+model::GoodsPricing seededBook(double minPrice) {
+  model::GoodsPricing b;
+  b.ISBN = "978";
+  b.BookName = "B";
+  b.Author = "A";
+  b.Publishing = "P";
+  b.Quality = "Q";
+  b.QueryIndex = 2;
+  b.PlaceholderDownPrice = 1;
+  b.MinShippingFee = 5;
+  b.MinPrice = minPrice;
+  return b;
+}
+
+// A preview decides exactly as the cycle does for the same book and answer, and leaves only its
+// record behind: the row, its failure count, the shop and the token rotation's peers see nothing.
+TEST(Preview, DecidesAsTheCycleWouldAndStoresOnlyItsRecord) {
+  struct Case {
+    const char* name;
+    Result<model::BookInfo> found;
+    double minPrice, newPrice;
+    bool token;
+    const char* sent;  // sale_price|cost a callback would carry
+  };
+  const auto notFound = pricing::fail("查询失败，没有数据！");
+  const Case cases[] = {
+      {"priced", listing("25.80", "6.00"), 9.9, 0, true, "2580|500"},
+      {"floored", listing("8.00", ""), 9.9, 0, true, "990|500"},
+      {"fallback", notFound, 9.9, 7.5, true, "750|500"},
+      {"failed", notFound, 9.9, 0, true, "NULL|NULL"},
+      {"margins eat the price", listing("3.00", ""), 0, 0, true, "NULL|NULL"},
+      {"no token", notFound, 9.9, 0, false, "NULL|NULL"},
+  };
+  const char* decision =
+      "SELECT outcome, token_id, search_url, http_status, chosen_position, error, listings, price, shipping_fee, "
+      "total, floor_applied, placeholder_down_price, min_shipping_fee, min_price, final_price, duration_ms "
+      "FROM pricing_attempt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](testing::TestDatabase& db, bool preview) {
+      seedBook(db, c.minPrice, c.newPrice);
+      if (!c.token) db.sql("UPDATE lorvo_token SET is_enable = 0");
+      FakeTime t;
+      TimedMarketplace market(t);
+      market.found = c.found;
+      RecordingEngine e(db.db(), "http://shop.example/cb", market, t.clock(), true);
+      testing::LogCapture log;
+      if (preview) {
+        auto record = e.svc.previewPricing(seededBook(c.minPrice));
+        EXPECT_TRUE(record);
+        if (record) {
+          EXPECT_TRUE(record->preview);
+          EXPECT_FALSE(record->goodsId);
+          EXPECT_EQ(record->id, db.scalar("SELECT id FROM pricing_attempt"));
+        }
+        EXPECT_TRUE(market.callbacks.empty());
+        EXPECT_EQ(testing::firstRow(db.path(), "SELECT price, shipping_fee, final_price, fail_count FROM goods_pricing"),
+                  "NULL|NULL|NULL|2");
+      } else {
+        e.svc.syncGoodsPricing();
+      }
+      return testing::firstRow(db.path(), decision);
+    };
+    testing::TestDatabase cycleDb, previewDb;
+    EXPECT_EQ(run(previewDb, true), run(cycleDb, false));
+    EXPECT_EQ(testing::firstRow(previewDb.path(), "SELECT goods_id, preview, started_at, callback, callback_status, "
+                                                  "callback_error FROM pricing_attempt"),
+              "NULL|1|2024-06-01T12:00:00.250Z|NULL|NULL|NULL");
+    EXPECT_EQ(testing::firstRow(previewDb.path(), "SELECT sale_price, cost FROM pricing_attempt"), c.sent);
+  }
+}
+
+// A preview is a search like the cycle's: it takes the next token, and it keeps the spacing from
+// the cycle's last search, which then keeps it from the preview's.
+TEST(Preview, SharesTheSpacingAndTheTokenRotationWithTheCycle) {
+  testing::TestDatabase db;
+  seedBook(db, 9.9, 0);
+  db.sql("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('s2', 'tok2', 1)");
+  FakeTime t;
+  TimedMarketplace market(t);  // finds nothing: the book waits for the next cycle
+  repository::TokenRepository tokens(db.db());
+  repository::GoodsRepository goods(db.db());
+  repository::ConfigRepository settings(db.db());
+  GoodsService svc(3, "", tokens, goods, settings, market, t.clock());
+  testing::LogCapture log;
+  svc.syncGoodsPricing();  // searches 1234 ms
+  ASSERT_TRUE(svc.previewPricing(seededBook(9.9)));
+  svc.syncGoodsPricing();
+  ASSERT_EQ(market.searches.size(), 3u);
+  EXPECT_EQ(market.searches[0].first, "tok");
+  EXPECT_EQ(market.searches[1].first, "tok2");
+  EXPECT_EQ(market.searches[2].first, "tok");
+  EXPECT_EQ(t.sleeps, (std::vector<std::chrono::steady_clock::duration>{3s - 1234ms, 3s - 1234ms}));
+}
+
+// While a cycle's search is out, a preview waits for its answer before it searches itself; a
+// stopping service answers a preview without searching.
+TEST(Preview, ConcurrentWithACycleWaitsForItsSearchAndStopsWithTheService) {
+  testing::TestDatabase db;
+  seedBook(db, 9.9, 0);
+  struct HeldMarketplace : ScriptedMarketplace {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inFlight = 0, most = 0, begun = 0;
+    bool release = false;
+    SearchOutcome search(const std::string& token, const SearchTerms& terms) override {
+      std::unique_lock lock(mu);
+      ++begun;
+      most = std::max(most, ++inFlight);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --inFlight;
+      auto outcome = ScriptedMarketplace::search(token, terms);
+      return outcome;
+    }
+  } market;
+  market.found = listing("25.80", "6.00");
+  Engine e(db.db(), 0, "", market);
+  testing::LogCapture log;
+  std::jthread cycle([&] { e.svc.syncGoodsPricing(); });
+  {
+    std::unique_lock lock(market.mu);
+    ASSERT_TRUE(market.cv.wait_for(lock, 10s, [&] { return market.begun == 1; }));
+  }
+  std::jthread preview([&] { EXPECT_TRUE(e.svc.previewPricing(seededBook(9.9))); });
+  std::this_thread::sleep_for(100ms);
+  {
+    std::unique_lock lock(market.mu);
+    EXPECT_EQ(market.begun, 1);
+    market.release = true;
+    market.cv.notify_all();
+  }
+  cycle.join();
+  preview.join();
+  EXPECT_EQ(market.begun, 2);
+  EXPECT_EQ(market.most, 1);
+
+  e.svc.RequestStop();
+  auto stopped = e.svc.previewPricing(seededBook(9.9));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "服务正在停止");
+  EXPECT_EQ(market.begun, 2);
 }
 
 }  // namespace
