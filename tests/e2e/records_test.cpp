@@ -103,5 +103,86 @@ TEST(Records, PricedBookReadsBackItsRecord) {
   EXPECT_FALSE(hasCorsHeader(preflight)) << preflight.raw;
 }
 
+const char* kKinds = R"({
+  "tokens": ["tok1"],
+  "books": {
+    "111": {"listings": [{"title": "红楼梦", "isbn": "111", "price": 25.8,
+                          "postage": {"shippingList": [{"shippingFee": 6}]}}]},
+    "222": {"listings": [{"title": "Cheap", "isbn": "222", "price": 3, "postage": {"shippingList": []}}]}
+  }
+})";
+
+// One service, each kind of decision read back: a listing priced, a listing under the floor, a
+// search that finds nothing (counted, then the new price once one is set), a shop that refuses the
+// callback, and a preview that leaves the stock and the shop alone.
+TEST(Records, EachKindOfDecisionAndAPreviewReadBack) {
+  FakeMarketplace market(kKinds, {"--status", "500"});
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + market.serviceYaml());
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/token/add", {}, R"([{"username":"s","token":"tok1"}])").body,
+            "{\"code\":200,\"message\":\"success\"}\n");
+  for (const char* isbn : {"111", "222", "999"}) {
+    auto reg = svc.post("/api/goods/query", std::string("isbn=") + isbn + "&out_id=O" + isbn +
+                                                "&user_id=u&query_index=1&placeholder_down_price=1&min_shipping_fee=5"
+                                                "&min_price=9.9");
+    ASSERT_EQ(reg.status, 200) << reg.body;
+  }
+  auto records = [&](int id) {
+    auto detail = httpRequest(svc.port(), "GET", "/api/goods/detail?id=" + std::to_string(id));
+    return nlohmann::json::parse(detail.body)["data"]["records"];
+  };
+  auto outcomes = [&](int id) {
+    std::string all;
+    for (const auto& r : records(id)) all += r["outcome"].get<std::string>() + " ";
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return !records(1).empty() && !records(2).empty() && !records(3).empty(); }))
+      << svc.process().stderrText();
+
+  const auto priced = records(1)[0];
+  EXPECT_EQ(priced["outcome"], "priced");
+  EXPECT_EQ(priced["finalPrice"], 25.8);
+  EXPECT_EQ(priced["callback"], "sent");  // the shop answered, with a refusal
+  EXPECT_EQ(priced["callbackStatus"], 500);
+  const auto floored = records(2)[0];
+  EXPECT_EQ(floored["outcome"], "priced");
+  EXPECT_EQ(floored["total"], -3);  // 3 + 0 - 1 - 5
+  EXPECT_EQ(floored["floorApplied"], true);
+  EXPECT_EQ(floored["finalPrice"], 9.9);
+  const auto failed = records(3).back();
+  EXPECT_EQ(failed["outcome"], "failed");
+  EXPECT_EQ(failed["chosenPosition"], nullptr);
+  EXPECT_EQ(failed["callback"], nullptr);
+  EXPECT_NE(failed["error"].get<std::string>().find("查询失败"), std::string::npos) << failed;
+
+  // A preview of the first book with a floor above its price.
+  const std::string callbacksBefore = market.callbacks();
+  auto preview = httpRequest(svc.port(), "POST", "/api/goods/preview", {{"Content-Type", "application/json"}},
+                             R"({"isbn":"111","queryIndex":1,"placeholderDownPrice":1,"minShippingFee":5,"minPrice":30})");
+  auto p = nlohmann::json::parse(preview.body);
+  ASSERT_EQ(p["code"], 200) << preview.body;
+  EXPECT_EQ(p["data"]["preview"], true);
+  EXPECT_EQ(p["data"]["goodsId"], nullptr);
+  EXPECT_EQ(p["data"]["outcome"], "priced");
+  EXPECT_EQ(p["data"]["total"], 25.8);
+  EXPECT_EQ(p["data"]["floorApplied"], true);
+  EXPECT_EQ(p["data"]["finalPrice"], 30);
+  EXPECT_EQ(p["data"]["salePrice"], 3000);
+  EXPECT_EQ(p["data"]["callback"], nullptr);
+  EXPECT_EQ(preview.body.find("tok1"), std::string::npos);
+  auto list = nlohmann::json::parse(httpRequest(svc.port(), "GET", "/api/goods/list").body);
+  EXPECT_EQ(list["data"]["total"], 3);
+  EXPECT_EQ(list["data"]["items"][2]["finalPrice"], 25.8);  // the first book, oldest, as it was
+  EXPECT_EQ(market.callbacks(), callbacksBefore);
+  EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM pricing_attempt WHERE preview = 1 AND goods_id IS NULL"), 1);
+
+  // With a new price set, the book that is never found is priced with it.
+  ASSERT_EQ(svc.post("/api/config/price/set", "new_price=7.5").status, 200);
+  ASSERT_TRUE(eventually([&] { return outcomes(3).starts_with("fallback "); })) << outcomes(3);
+  const auto fallback = records(3)[0];
+  EXPECT_EQ(fallback["finalPrice"], 7.5);
+  EXPECT_EQ(fallback["salePrice"], 750);
+  EXPECT_NE(fallback["error"].get<std::string>().find("查询失败"), std::string::npos) << fallback;
+}
+
 }  // namespace
 }  // namespace pricing::testing
