@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/log_sink.hpp"
+#include "database/schema.hpp"
 #include "handler/reply.hpp"
 #include "net/logger.hpp"
 #include "net/outbound.hpp"
@@ -42,6 +43,15 @@ std::unique_ptr<App> App::open(const Paths& paths, const net::LogRing& logRing) 
 
   auto db = database::InitDB(paths.database);
   if (!db) fatalExit("初始化数据库失败: " + db.error().message());
+  // What the opt-in settings need, and nothing when they are off.
+  if (loaded->callbackRetry > 0) {
+    if (auto st = (*db)->execScript(database::kOutboxSchemaScript); !st)
+      fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
+  }
+  if (loaded->repriceAfterHours > 0) {
+    if (auto st = (*db)->execScript(database::kRepriceSchemaScript); !st)
+      fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
+  }
   net::logLine("数据库初始化成功");
   return std::make_unique<App>(paths, std::move(*loaded), std::move(*db), logRing);
 }
@@ -54,10 +64,16 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       goods_(*db_),
       priceSettings_(*db_),
       attempts_(*db_),
+      outbox_(*db_),
       marketplace_(settings_.marketplace),
-      service_(service::NewGoodsService(settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_,
-                                        priceSettings_, marketplace_, {},
-                                        {.repository = &attempts_, .days = settings_.historyDays})),
+      delivery_(settings_.callbackRetry > 0
+                    ? std::make_unique<service::CallbackOutbox>(outbox_, &attempts_, marketplace_,
+                                                                settings_.config->CallbackURL, settings_.callbackRetry)
+                    : nullptr),
+      service_(service::NewGoodsService(
+          settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_, priceSettings_, marketplace_,
+          {}, {.repository = &attempts_, .days = settings_.historyDays},
+          {.repriceAfterHours = settings_.repriceAfterHours, .outbox = delivery_.get()})),
       goodsHandler_(handler::NewGoodsHandler(service_)),
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
@@ -66,10 +82,11 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       goodsActionHandler_(goods_),
       goodsReadHandler_(goods_, attempts_),
       previewHandler_(service_),
+      callbackHandler_(service_),
       server_(router_) {
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
-                          goodsActionHandler_, goodsReadHandler_, previewHandler_},
+                          goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_},
                  settings_.access);
 }
 
@@ -78,6 +95,7 @@ int App::run() {
   // A periodic timer needs a positive period; refuse the setting rather than spin or never price.
   if (cfg.TimerInterval <= 0)
     fatalExit("定时器启动失败: timer_interval 必须大于0秒, 当前为 " + std::to_string(cfg.TimerInterval));
+  if (delivery_) delivery_->start();
   service_.StartTimerScheduler(cfg.TimerInterval);
   net::logLine("定时器已启动，" + std::to_string(cfg.TimerInterval) + "秒后开始首次同步");
 
@@ -106,6 +124,8 @@ void App::shutdown() {
   server_.shutdown(kStopGrace);
   serverThread_.join();
   service_.StopTimerScheduler();
+  // After the timer: a cycle's last price is queued before the delivery thread goes.
+  if (delivery_) delivery_->stop();
   // Queued registrations are committed and answered before the connection closes.
   (void)db_->close();
 }

@@ -7,6 +7,7 @@
 #include "app/routes.hpp"
 #include "config/config.hpp"
 #include "database/db.hpp"
+#include "handler/callback_handler.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_handler.hpp"
 #include "handler/log_handler.hpp"
@@ -18,7 +19,9 @@
 #include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/outbox_repository.hpp"
 #include "repository/token_repository.hpp"
+#include "service/callback_outbox.hpp"
 #include "service/goods_service.hpp"
 #include "service/marketplace_client.hpp"
 
@@ -62,7 +65,9 @@ class App {
   repository::GoodsRepository goods_;
   repository::ConfigRepository priceSettings_;
   repository::AttemptRepository attempts_;
+  repository::OutboxRepository outbox_;
   service::MarketplaceClient marketplace_;
+  std::unique_ptr<service::CallbackOutbox> delivery_;  // only with callback_retry set
   service::GoodsService service_;
   handler::GoodsHandler goodsHandler_;
   handler::TokenHandler tokenHandler_;
@@ -72,6 +77,7 @@ class App {
   handler::GoodsActionHandler goodsActionHandler_;
   handler::GoodsReadHandler goodsReadHandler_;
   handler::PreviewHandler previewHandler_;
+  handler::CallbackHandler callbackHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

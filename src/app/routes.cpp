@@ -126,6 +126,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   own("/api/goods/detail", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsDetail);
   own("/api/goods/list", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsList);
   own("/api/goods/preview", "POST", h.preview, &handler::PreviewHandler::Preview);
+  own("/api/goods/callback/resend", "POST", h.callback, &handler::CallbackHandler::Resend);
 }
 
 }  // namespace pricing::app

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "handler/callback_handler.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_action_handler.hpp"
 #include "handler/goods_handler.hpp"
@@ -44,6 +45,7 @@ struct Handlers {
   handler::GoodsActionHandler& goodsActions;
   handler::GoodsReadHandler& goodsRead;
   handler::PreviewHandler& preview;
+  handler::CallbackHandler& callback;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

@@ -543,6 +543,36 @@ Status decodeHistoryDays(const YAML::Node& n, int64_t& out) {
       keyError(n, "history_days", shown + " is not a number of days (a whole number, 0 or more; 0 keeps every age)"));
 }
 
+// ---- Delivery and repricing ----------------------------------------------------------------------
+
+// A whole number of tries, 0 or more, written as a plain number.
+Status decodeCallbackRetry(const YAML::Node& n, int64_t& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar() && numberKind(n) == Kind::Int) {
+    if (auto v = parseInt(n.Scalar()); v && *v >= 0) {
+      out = *v;
+      return {};
+    }
+  }
+  std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
+  return std::unexpected(
+      keyError(n, "callback_retry", shown + " is not a number of tries (a whole number, 0 or more; 0 posts once)"));
+}
+
+// A number of hours, 0 or more, a fraction allowed, written as a plain number.
+Status decodeRepriceAfterHours(const YAML::Node& n, double& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar() && (numberKind(n) == Kind::Int || numberKind(n) == Kind::Float)) {
+    if (auto v = parseFloat(n.Scalar()); v && std::isfinite(*v) && *v >= 0) {
+      out = *v;
+      return {};
+    }
+  }
+  std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
+  return std::unexpected(keyError(
+      n, "reprice_after_hours", shown + " is not a number of hours (0 or more, a fraction allowed; 0 never reprices)"));
+}
+
 Result<Loaded> decodeDocument(const YAML::Node& root) {
   auto cfg = std::make_shared<Config>();
   Loaded loaded;
@@ -566,6 +596,10 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
         st = decodeApiKey(kv.second, loaded.access);
       } else if (key == "history_days") {
         st = decodeHistoryDays(kv.second, loaded.historyDays);
+      } else if (key == "callback_retry") {
+        st = decodeCallbackRetry(kv.second, loaded.callbackRetry);
+      } else if (key == "reprice_after_hours") {
+        st = decodeRepriceAfterHours(kv.second, loaded.repriceAfterHours);
       }
       if (!st) return std::unexpected(st.error());
     }

@@ -54,11 +54,18 @@ struct Loaded {
   // history_days, read beside the record and never part of it: records older than this many days
   // are removed; 0 keeps them whatever their age (the cap per book still applies).
   int64_t historyDays = kDefaultHistoryDays;
+  // callback_retry: how many more times a callback that failed or was refused is tried, from an
+  // outbox that survives a restart; 0 (absent): each price is posted once, by the cycle itself.
+  int64_t callbackRetry = 0;
+  // reprice_after_hours: a priced book whose price is older than this waits again, after every
+  // book without a price; 0 (absent): a priced book is never searched again.
+  double repriceAfterHours = 0;
 };
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.
 Result<std::shared_ptr<const Config>> Load(const std::string& path);
-// Same rules, also returning the marketplace mapping, the access settings and history_days.
+// Same rules, also returning the marketplace mapping, the access settings, history_days,
+// callback_retry and reprice_after_hours.
 Result<Loaded> LoadWithMarketplace(const std::string& path);
 // Parses YAML text (Load without the file read); exposed for tests and fuzzing.
 Result<Loaded> Parse(const std::string& text);

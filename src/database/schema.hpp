@@ -88,4 +88,28 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_started_at ON pricing_attempt(started_at);
 	)SQL";
 
+// Run at start only when callback_retry is set: the callbacks still to be delivered, one per book
+// (a newer price replaces the older one), kept across restarts.
+inline constexpr const char* kOutboxSchemaScript = R"SQL(
+	CREATE TABLE IF NOT EXISTS callback_outbox (
+		goods_id INTEGER PRIMARY KEY,
+		attempt_id INTEGER, -- the decision record each try is written into
+		out_id TEXT NOT NULL,
+		user_id TEXT NOT NULL,
+		sale_price INTEGER NOT NULL, -- hundredths, as posted
+		cost INTEGER NOT NULL,
+		tries INTEGER NOT NULL DEFAULT 0,
+		next_at INTEGER NOT NULL, -- Unix time in ms when the next try is due
+		seq INTEGER NOT NULL -- grows with every price queued: a try answers only the price it sent
+	);
+	CREATE INDEX IF NOT EXISTS idx_callback_outbox_next_at ON callback_outbox(next_at);
+	)SQL";
+
+// Run at start only when reprice_after_hours is set: the cycle finds the priced row with the
+// oldest price in a range of this index instead of scanning every row.
+inline constexpr const char* kRepriceSchemaScript = R"SQL(
+	CREATE INDEX IF NOT EXISTS idx_goods_pricing_reprice ON goods_pricing(updated_at)
+		WHERE final_price IS NOT NULL AND final_price <> 0;
+	)SQL";
+
 }  // namespace pricing::database

@@ -20,6 +20,12 @@ namespace callback {
 inline constexpr const char* kNotConfigured = "not_configured";  // no callback_url: nothing posted
 inline constexpr const char* kSent = "sent";                      // the shop answered (callbackStatus)
 inline constexpr const char* kFailed = "failed";                  // no answer (callbackError)
+// With delivery from the outbox (callback_retry):
+inline constexpr const char* kPending = "pending";    // queued, or tried and to be tried again (callbackError)
+inline constexpr const char* kGivenUp = "given_up";   // every try failed or was refused
+inline constexpr const char* kReplaced = "replaced";  // a newer price of the book was queued before this one went
+// With repricing (reprice_after_hours): the price found again was the one posted last time.
+inline constexpr const char* kUnchanged = "unchanged";
 }  // namespace callback
 
 // One listing of a search answer as the decision record keeps it.

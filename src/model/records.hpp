@@ -22,6 +22,8 @@ struct GoodsPricing {
   double PlaceholderDownPrice = 0;
   double MinShippingFee = 0;
   double MinPrice = 0;
+  // The price the row had when it was picked to be priced again (0 for a row without one).
+  double FinalPrice = 0;
 };
 
 // One marketplace session token row; written in JSON as ID, Username, Token, IsEnable.

@@ -116,4 +116,29 @@ Result<int64_t> AttemptRepository::pruneOlderThan(std::string_view cutoff, int64
   return r->changes;
 }
 
+Status AttemptRepository::noteCallback(int64_t id, std::string_view callback, std::optional<int64_t> status,
+                                       std::string_view note) const {
+  auto r = db_.exec(
+      "UPDATE pricing_attempt SET callback = ?2, callback_status = IFNULL(?3, callback_status), callback_error = CASE WHEN ?4 = '' THEN "
+      "callback_error WHEN callback_error IS NULL THEN ?4 ELSE callback_error || '; ' || ?4 END WHERE id = ?1",
+      {id, callback, orNull(status), note});
+  if (!r) return fail("更新定价记录失败", r.error());
+  return {};
+}
+
+Result<std::optional<int64_t>> AttemptRepository::latestPriced(int64_t goodsId) const {
+  std::optional<int64_t> found;
+  auto st = db_.query(
+      "SELECT id FROM pricing_attempt WHERE goods_id = ?1 AND outcome IN ('priced', 'fallback') ORDER BY id DESC "
+      "LIMIT 1",
+      {goodsId}, [&](const database::Row& row) -> Status {
+        auto v = row.int64(0);
+        if (!v) return std::unexpected(v.error());
+        found = *v;
+        return {};
+      });
+  if (!st) return fail("查询定价记录失败", st.error());
+  return found;
+}
+
 }  // namespace pricing::repository

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,15 @@ class AttemptRepository {
   Result<int64_t> insert(const model::PricingAttempt& a) const;
   // The records of a goods row, newest first, at most limit. Error: "查询定价记录失败: %w".
   Result<std::vector<model::PricingAttempt>> listForGoods(int64_t goodsId, int64_t limit) const;
+
+  // Writes what became of a callback into a record: its state (model::callback), the shop's status
+  // (none: no answer, and the last answer stays), and a note added after the ones before (none
+  // when empty). Error: "更新定价记录失败: %w".
+  Status noteCallback(int64_t id, std::string_view callback, std::optional<int64_t> status,
+                      std::string_view note) const;
+  // The newest record of the book that stored a price (priced or fallback), if any.
+  // Error: "查询定价记录失败: %w".
+  Result<std::optional<int64_t>> latestPriced(int64_t goodsId) const;
 
   // Pruning, at most batch rows per call, so that a large backlog (a lowered limit, a long stop)
   // is worked off over several cycles instead of holding the database in one long statement. Each

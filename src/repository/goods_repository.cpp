@@ -40,51 +40,100 @@ Status GoodsRepository::MarkFailed(int64_t id) const {
   return {};
 }
 
+namespace {
+
+constexpr const char* kPickColumns =
+    "id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
+    "fail_count, placeholder_down_price, min_shipping_fee, min_price";
+
+// A row of kPickColumns, then (when `withFinal`) the final price it had.
+Result<model::GoodsPricing> readPicked(const database::Row& row, bool withFinal) {
+  model::GoodsPricing g;
+  auto readInt = [&](int col, int64_t& out) -> Status {
+    auto v = row.int64(col);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+  };
+  auto readText = [&](int col, std::string& out) -> Status {
+    auto v = row.text(col);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  auto readReal = [&](int col, double& out) -> Status {
+    auto v = row.real(col);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+  };
+  auto readNullable = [&](int col, double& out) -> Status {
+    auto v = row.nullableReal(col);
+    if (!v) return std::unexpected(v.error());
+    out = v->value_or(0);
+    return {};
+  };
+  for (Status s : {readInt(0, g.ID), readText(1, g.ISBN), readText(2, g.BookName), readText(3, g.Author),
+                   readText(4, g.Publishing), readText(5, g.OutID), readText(6, g.Quality), readInt(7, g.QueryIndex),
+                   readText(8, g.UserID), readNullable(9, g.Price), readNullable(10, g.ShippingFee),
+                   readInt(11, g.FailCount), readReal(12, g.PlaceholderDownPrice), readReal(13, g.MinShippingFee),
+                   readReal(14, g.MinPrice), withFinal ? readNullable(15, g.FinalPrice) : Status{}}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  return g;
+}
+
+}  // namespace
+
 Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {
   std::optional<model::GoodsPricing> found;
+  auto st = db_.query(std::string("SELECT ") + kPickColumns +
+                          " FROM goods_pricing WHERE final_price IS NULL "
+                          "OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1",
+                      {}, [&](const database::Row& row) -> Status {
+                        auto g = readPicked(row, false);
+                        if (!g) return std::unexpected(g.error());
+                        found = std::move(*g);
+                        return {};
+                      });
+  if (!st) return fail("查询记录失败", st.error());
+  return found;
+}
+
+Result<std::optional<model::GoodsPricing>> GoodsRepository::nextToPrice(
+    const std::optional<std::string>& repriceBefore) const {
+  if (!repriceBefore) return GetAllOrderByUpdatedAt();
+  // One statement: the row the queue gives first, else the priced row with the oldest price
+  // stored before the cutoff (the partial index on updated_at of priced rows finds it).
+  std::optional<model::GoodsPricing> found;
   auto st = db_.query(
-      "SELECT id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
-      "fail_count, placeholder_down_price, min_shipping_fee, min_price FROM goods_pricing WHERE final_price IS NULL "
-      "OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1",
-      {}, [&](const database::Row& row) -> Status {
-        model::GoodsPricing g;
-        auto readInt = [&](int col, int64_t& out) -> Status {
-          auto v = row.int64(col);
-          if (!v) return std::unexpected(v.error());
-          out = *v;
-          return {};
-        };
-        auto readText = [&](int col, std::string& out) -> Status {
-          auto v = row.text(col);
-          if (!v) return std::unexpected(v.error());
-          out = std::move(*v);
-          return {};
-        };
-        auto readReal = [&](int col, double& out) -> Status {
-          auto v = row.real(col);
-          if (!v) return std::unexpected(v.error());
-          out = *v;
-          return {};
-        };
-        auto readNullable = [&](int col, double& out) -> Status {
-          auto v = row.nullableReal(col);
-          if (!v) return std::unexpected(v.error());
-          out = v->value_or(0);
-          return {};
-        };
-        for (Status s : {readInt(0, g.ID), readText(1, g.ISBN), readText(2, g.BookName), readText(3, g.Author),
-                         readText(4, g.Publishing), readText(5, g.OutID), readText(6, g.Quality),
-                         readInt(7, g.QueryIndex), readText(8, g.UserID), readNullable(9, g.Price),
-                         readNullable(10, g.ShippingFee), readInt(11, g.FailCount),
-                         readReal(12, g.PlaceholderDownPrice), readReal(13, g.MinShippingFee),
-                         readReal(14, g.MinPrice)}) {
-          if (!s) return s;
-        }
-        found = std::move(g);
+      std::string("SELECT * FROM (SELECT ") + kPickColumns + ", final_price, 0 AS due FROM goods_pricing "
+          "WHERE final_price IS NULL OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1) "
+          "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 1 AS due FROM goods_pricing "
+          "WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) "
+          "ORDER BY due LIMIT 1",
+      {std::string_view(*repriceBefore)}, [&](const database::Row& row) -> Status {
+        auto g = readPicked(row, true);
+        if (!g) return std::unexpected(g.error());
+        found = std::move(*g);
         return {};
       });
   if (!st) return fail("查询记录失败", st.error());
   return found;
+}
+
+Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& repriceBefore) const {
+  int64_t n = 0;
+  auto st = db_.query(
+      "SELECT COUNT(*) FROM goods_pricing WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1",
+      {std::string_view(repriceBefore)}, [&](const database::Row& row) -> Status {
+        auto v = row.int64(0);
+        if (!v) return std::unexpected(v.error());
+        n = *v;
+        return {};
+      });
+  if (!st) return fail("查询记录失败", st.error());
+  return n;
 }
 
 Result<bool> GoodsRepository::Requeue(int64_t id) const {

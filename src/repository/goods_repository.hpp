@@ -40,6 +40,12 @@ class GoodsRepository {
   // One row despite the name: the next row to price (unpriced, fewest failures, most recently
   // updated), nullopt when none. Error: "查询记录失败: %w".
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
+  // The cycle's pick: GetAllOrderByUpdatedAt's row when there is one; else, with a cutoff (an
+  // updated_at text, "YYYY-MM-DD HH:MM:SS" UTC), the priced row whose price is oldest and older
+  // than it, with that price in FinalPrice. Error: "查询记录失败: %w".
+  Result<std::optional<model::GoodsPricing>> nextToPrice(const std::optional<std::string>& repriceBefore) const;
+  // How many priced rows have a price older than the cutoff. Error: "查询记录失败: %w".
+  Result<int64_t> countDueForRepricing(const std::string& repriceBefore) const;
   // Puts a row back in the queue: its final price cleared and its update time now, so it comes
   // first among the rows with as many failures. False when no row has the id.
   // Error: "重新排队失败: %w".

@@ -21,6 +21,12 @@ std::string utcMillisText(std::chrono::system_clock::time_point t) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+std::string sqliteTimestampText(std::chrono::system_clock::time_point t) {
+  std::string text = utcMillisText(t).substr(0, 19);
+  text[10] = ' ';
+  return text;
+}
+
 std::optional<std::string> historyCutoff(std::chrono::system_clock::time_point now, int64_t days) {
   using namespace std::chrono;
   if (days <= 0) return std::nullopt;

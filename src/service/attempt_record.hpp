@@ -21,6 +21,10 @@ inline constexpr int64_t kPruneBatch = 100;
 // sort as the times do.
 std::string utcMillisText(std::chrono::system_clock::time_point t);
 
+// The time as SQLite's CURRENT_TIMESTAMP writes it (the goods table's updated_at): UTC to the
+// second, "2024-05-01 08:30:00".
+std::string sqliteTimestampText(std::chrono::system_clock::time_point t);
+
 // The start time before which records are removed, days before now; nullopt when nothing is
 // removed by age (days is 0, or reaches back before 1970).
 std::optional<std::string> historyCutoff(std::chrono::system_clock::time_point now, int64_t days);

@@ -29,7 +29,7 @@ double readAmount(const std::string& text) {
 GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                            const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
                            const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock,
-                           AttemptHistory history)
+                           AttemptHistory history, PricingExtras extras)
     : apiRateLimitSeconds_(apiRateLimitSeconds),
       callbackURL_(std::move(callbackURL)),
       tokenRepository_(tokenRepo),
@@ -37,16 +37,17 @@ GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
       configRepository_(configRepo),
       marketplace_(marketplace),
       clock_(std::move(clock)),
-      history_(std::move(history)) {}
+      history_(std::move(history)),
+      extras_(extras) {}
 
 GoodsService::~GoodsService() { StopTimerScheduler(); }
 
 GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                              const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
                              const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock,
-                             AttemptHistory history) {
+                             AttemptHistory history, PricingExtras extras) {
   return GoodsService(apiRateLimitSeconds, std::move(callbackURL), tokenRepo, goodsRepo, configRepo, marketplace,
-                      std::move(clock), std::move(history));
+                      std::move(clock), std::move(history), extras);
 }
 
 void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop) {
@@ -246,7 +247,7 @@ void GoodsService::syncGoodsPricing() {
     net::logLine("获取config数据库数据失败: " + settings.error().message());
     return;
   }
-  auto next = goodsRepository_.GetAllOrderByUpdatedAt();
+  auto next = goodsRepository_.nextToPrice(repriceCutoff());
   if (!next) {
     net::logLine("定时任务查询失败: " + net::logSafe(next.error().message()));
     return;
@@ -294,14 +295,90 @@ void GoodsService::syncGoodsPricing() {
   }
   net::logLine(task + "]更新成功: price=" + formatFixed2(d.price) +
                ", shipping_fee=" + formatFixed2(d.shippingFee));
+  record.outcome = outcomeOf(false, d.noToken, false, d.usedNewPrice);
+  // A book priced again (only with repricing on) at the price it had: the shop has it already.
+  if (row.FinalPrice != 0 && toHundredths(d.finalPrice) == toHundredths(row.FinalPrice)) {
+    net::logLine(task + "]价格未变, 不回调: final_price=" + formatFixed2(d.finalPrice));
+    record.callback = model::callback::kUnchanged;
+    saveAttempt(task, record, began);
+    return;
+  }
+  if (extras_.outbox && !callbackURL_.empty()) {
+    const CallbackValues values{.productID = row.OutID,
+                                .userID = row.UserID,
+                                .salePrice = toHundredths(d.finalPrice),
+                                .cost = toHundredths(row.MinShippingFee)};
+    record.callback = model::callback::kPending;
+    record.salePrice = values.salePrice;
+    record.cost = values.cost;
+    auto recordId = saveAttempt(task, record, began);
+    if (auto queued = extras_.outbox->enqueue(row.ID, recordId, values); !queued) {
+      // The price must still reach the shop: one try from here, as without the outbox.
+      net::logLine(task + "]回调入队失败: " + net::logSafe(queued.error().message()));
+      CallbackReport callback = sendCallback(row.OutID, row.UserID, d.finalPrice, row.MinShippingFee);
+      if (recordId && history_.repository) {
+        std::optional<int64_t> status;
+        if (callback.status) status = *callback.status;
+        (void)history_.repository->noteCallback(*recordId, callback.callback, status, callback.error.value_or(""));
+      }
+    }
+    return;
+  }
   CallbackReport callback = sendCallback(row.OutID, row.UserID, d.finalPrice, row.MinShippingFee);
   record.callback = callback.callback;
   record.callbackStatus = callback.status;
   record.callbackError = std::move(callback.error);
   record.salePrice = callback.salePrice;
   record.cost = callback.cost;
-  record.outcome = outcomeOf(false, d.noToken, false, d.usedNewPrice);
   saveAttempt(task, record, began);
+}
+
+std::optional<std::string> GoodsService::repriceCutoff() const {
+  if (extras_.repriceAfterHours <= 0) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double, std::ratio<3600>>(extras_.repriceAfterHours));
+  return sqliteTimestampText(history_.wallNow() - age);
+}
+
+Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
+  auto row = goodsRepository_.findById(goodsId);
+  if (!row) return std::unexpected(row.error());
+  Resend out;
+  if (!*row) {
+    out.kind = Resend::Kind::notFound;
+    return out;
+  }
+  const model::StoredGoods& g = **row;
+  if (!g.finalPrice || !isUsablePrice(*g.finalPrice)) {
+    out.kind = Resend::Kind::notPriced;
+    return out;
+  }
+  if (callbackURL_.empty()) {
+    out.kind = Resend::Kind::notConfigured;
+    return out;
+  }
+  net::logLine("商品[" + std::to_string(goodsId) + "]重新发送回调");
+  const double minShippingFee = g.minShippingFee.value_or(0);
+  if (extras_.outbox) {
+    const CallbackValues values{.productID = g.outId,
+                                .userID = g.userId,
+                                .salePrice = toHundredths(*g.finalPrice),
+                                .cost = toHundredths(minShippingFee)};
+    out.report = reportCallback(values, extras_.outbox->sendNow(goodsId, values));
+  } else {
+    out.report = sendCallback(g.outId, g.userId, *g.finalPrice, minShippingFee);
+  }
+  if (history_.repository) {
+    auto latest = history_.repository->latestPriced(goodsId);
+    if (latest && *latest) {
+      std::optional<int64_t> status;
+      if (out.report.status) status = *out.report.status;
+      const std::string note =
+          "resend: " + (out.report.status ? "status " + std::to_string(*out.report.status) : out.report.error.value_or(""));
+      (void)history_.repository->noteCallback(**latest, out.report.callback, status, note);
+    }
+  }
+  return out;
 }
 
 Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPricing& book) {
@@ -337,14 +414,15 @@ Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPri
   return record;
 }
 
-void GoodsService::saveAttempt(const std::string& task, model::PricingAttempt& record,
-                               std::chrono::steady_clock::time_point began) {
-  if (!history_.repository) return;
+std::optional<int64_t> GoodsService::saveAttempt(const std::string& task, model::PricingAttempt& record,
+                                                 std::chrono::steady_clock::time_point began) {
+  if (!history_.repository) return std::nullopt;
   record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began).count();
   const repository::AttemptRepository& records = *history_.repository;
-  if (auto id = records.insert(record); !id) {
+  auto id = records.insert(record);
+  if (!id) {
     net::logLine(task + "]保存定价记录失败: " + net::logSafe(id.error().message()));
-    return;
+    return std::nullopt;
   }
   // Each cycle adds one record and removes up to a batch: a backlog shrinks a batch per cycle.
   auto pruned = records.pruneBeyond(*record.goodsId, kRecordsPerGoods, kPruneBatch);
@@ -353,6 +431,7 @@ void GoodsService::saveAttempt(const std::string& task, model::PricingAttempt& r
       pruned = records.pruneOlderThan(*cutoff, kPruneBatch);
   }
   if (!pruned) net::logLine(task + "]清理定价记录失败: " + net::logSafe(pruned.error().message()));
+  return *id;
 }
 
 CallbackReport GoodsService::sendCallback(const std::string& outID, const std::string& userID, double price,
@@ -363,16 +442,20 @@ CallbackReport GoodsService::sendCallback(const std::string& outID, const std::s
                         .userID = userID,
                         .salePrice = toHundredths(price),
                         .cost = toHundredths(minShippingFee)};
+  return reportCallback(values, marketplace_.sendCallback(callbackURL_, values));
+}
+
+CallbackReport reportCallback(const CallbackValues& values, const Result<int>& sent) {
+  CallbackReport report;
   report.salePrice = values.salePrice;
   report.cost = values.cost;
-  auto sent = marketplace_.sendCallback(callbackURL_, values);
   if (!sent) {
     net::logLine("回调失败: " + net::logSafe(sent.error().message()));
     report.callback = model::callback::kFailed;
     report.error = sent.error().message();
     return report;
   }
-  net::logLine("回调成功: product_id=" + net::logSafe(outID) + ", user_id=" + net::logSafe(userID) +
+  net::logLine("回调成功: product_id=" + net::logSafe(values.productID) + ", user_id=" + net::logSafe(values.userID) +
                ", sale_price=" + std::to_string(values.salePrice) + ", cost=" + std::to_string(values.cost));
   report.callback = model::callback::kSent;
   report.status = *sent;

@@ -21,6 +21,7 @@
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/attempt_record.hpp"
+#include "service/callback_outbox.hpp"
 #include "service/marketplace.hpp"
 
 namespace pricing::service {
@@ -44,6 +45,15 @@ struct AttemptHistory {
   std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
 };
 
+// What the cycle does beyond the search and the single callback of each price; all off by default.
+struct PricingExtras {
+  // > 0: a priced book whose price is older than this many hours is priced again, after every
+  // book without a price; a price found equal to the last one is not posted again.
+  double repriceAfterHours = 0;
+  // Set: callbacks are queued there and delivered, with retries, by its thread; not owned.
+  CallbackOutbox* outbox = nullptr;
+};
+
 // What became of a price callback, for the cycle's record.
 struct CallbackReport {
   const char* callback = model::callback::kNotConfigured;
@@ -60,7 +70,7 @@ class GoodsService {
  public:
   GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL, const repository::TokenRepository& tokenRepo,
                const repository::GoodsRepository& goodsRepo, const repository::ConfigRepository& configRepo,
-               Marketplace& marketplace, Clock clock = {}, AttemptHistory history = {});
+               Marketplace& marketplace, Clock clock = {}, AttemptHistory history = {}, PricingExtras extras = {});
   ~GoodsService();  // stops the timer task
   GoodsService(const GoodsService&) = delete;
   GoodsService& operator=(const GoodsService&) = delete;
@@ -91,6 +101,18 @@ class GoodsService {
   // records are written (salePrice and cost: what a callback would carry). Errors: the price
   // settings cannot be read ("获取config数据库数据失败: %w"), or the service is stopping.
   Result<model::PricingAttempt> previewPricing(const model::GoodsPricing& book) EXCLUDES(searchTurnMu);
+  // What came of posting a book's stored price again.
+  struct Resend {
+    enum class Kind { posted, notFound, notPriced, notConfigured };
+    Kind kind = Kind::posted;
+    CallbackReport report;  // posted: what the shop answered
+  };
+  // Posts the book's stored price to the shop now, whatever the retry setting, and notes the
+  // outcome in the book's newest record that stored a price. Error: the row cannot be read.
+  Result<Resend> resendCallback(int64_t goodsId);
+  // The updated_at before which a priced book is due to be priced again; nullopt when books are
+  // never priced again.
+  std::optional<std::string> repriceCutoff() const;
   // When the timer's next cycle is due (now, when one is pending); nullopt while no timer runs.
   std::optional<std::chrono::system_clock::time_point> nextTickAt() const;
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
@@ -124,8 +146,9 @@ class GoodsService {
                                                model::PricingAttempt& record) EXCLUDES(searchTurnMu);
   // Writes a finished cycle's record, then prunes the book's records beyond the cap and the records
   // older than the history; a failure of either is logged (one line) and the cycle goes on.
-  void saveAttempt(const std::string& task, model::PricingAttempt& record,
-                   std::chrono::steady_clock::time_point began);
+  // The record's id, or nullopt when it was not written.
+  std::optional<int64_t> saveAttempt(const std::string& task, model::PricingAttempt& record,
+                                     std::chrono::steady_clock::time_point began);
 
   int64_t apiRateLimitSeconds_;
   std::string callbackURL_;
@@ -135,6 +158,7 @@ class GoodsService {
   Marketplace& marketplace_;
   Clock clock_;
   AttemptHistory history_;
+  PricingExtras extras_;
 
   // Held from the spacing wait to the search's answer: a preview waits while a cycle searches, so
   // two searches never overlap.
@@ -150,11 +174,14 @@ class GoodsService {
   std::jthread timer_;
 };
 
+// Logs a callback's outcome as every callback is logged, and reports it.
+CallbackReport reportCallback(const CallbackValues& values, const Result<int>& sent);
+
 // The engine as start-up makes it, once (the object itself: it neither copies nor moves).
 GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                              const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
                              const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock = {},
-                             AttemptHistory history = {});
+                             AttemptHistory history = {}, PricingExtras extras = {});
 
 // The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
 // that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);

@@ -62,7 +62,7 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 struct Service {
   Service() {
     app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
-                                              goodsActionHandler, goodsRead, preview});
+                                              goodsActionHandler, goodsRead, preview, callback});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -87,6 +87,7 @@ struct Service {
   handler::GoodsActionHandler goodsActionHandler{goods};
   handler::GoodsReadHandler goodsRead{goods, attempts};
   handler::PreviewHandler preview{engine};
+  handler::CallbackHandler callback{engine};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;

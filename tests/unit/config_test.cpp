@@ -231,8 +231,42 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"HistoryDaysQuoted", "history_days: \"30\"\n", "line 1: history_days: \"30\" is not a number of days"},
         Rejected{"HistoryDaysWord", "history_days: forever\n", "line 1: history_days: \"forever\" is not a number"},
         Rejected{"HistoryDaysTooLarge", "history_days: 99999999999999999999\n", "line 1: history_days: "},
-        Rejected{"HistoryDaysList", "history_days: [30]\n", "line 1: history_days: !!seq is not a number of days"}),
+        Rejected{"HistoryDaysList", "history_days: [30]\n", "line 1: history_days: !!seq is not a number of days"},
+        Rejected{"CallbackRetryNegative", "port: 1\ncallback_retry: -1\n",
+                 "yaml: line 2: callback_retry: \"-1\" is not a number of tries (a whole number, 0 or more; 0 posts "
+                 "once)"},
+        Rejected{"CallbackRetryFraction", "callback_retry: 2.5\n", "line 1: callback_retry: \"2.5\" is not a number"},
+        Rejected{"CallbackRetryWord", "callback_retry: always\n", "line 1: callback_retry: \"always\" is not a number"},
+        Rejected{"CallbackRetryQuoted", "callback_retry: \"3\"\n", "line 1: callback_retry: \"3\" is not a number"},
+        Rejected{"RepriceNegative", "port: 1\n\nreprice_after_hours: -0.5\n",
+                 "yaml: line 3: reprice_after_hours: \"-0.5\" is not a number of hours (0 or more, a fraction "
+                 "allowed; 0 never reprices)"},
+        Rejected{"RepriceWord", "reprice_after_hours: daily\n", "line 1: reprice_after_hours: \"daily\" is not a number"},
+        Rejected{"RepriceInfinite", "reprice_after_hours: .inf\n", "line 1: reprice_after_hours: \".inf\" is not"},
+        Rejected{"RepriceNaN", "reprice_after_hours: .nan\n", "line 1: reprice_after_hours: \".nan\" is not"},
+        Rejected{"RepriceMap", "reprice_after_hours: {h: 1}\n", "line 1: reprice_after_hours: !!map is not"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigDelivery, RetryAndRepriceReadBesideTheRecord) {
+  struct Case {
+    const char* yaml;
+    int64_t retry;
+    double hours;
+  };
+  const Case cases[] = {
+      {"port: 1\n", 0, 0},
+      {"callback_retry: ~\nreprice_after_hours: ~\n", 0, 0},
+      {"callback_retry: 5\nreprice_after_hours: 24\n", 5, 24},
+      {"reprice_after_hours: 0.001\n", 0, 0.001},
+      {"callback_retry: 0\nreprice_after_hours: 0\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = Parse(c.yaml);
+    ASSERT_TRUE(got.has_value()) << c.yaml << got.error().message();
+    EXPECT_EQ(got->callbackRetry, c.retry) << c.yaml;
+    EXPECT_DOUBLE_EQ(got->repriceAfterHours, c.hours) << c.yaml;
+  }
+}
 
 TEST(ConfigHistory, DaysReadBesideTheRecord) {
   const std::pair<const char*, int64_t> cases[] = {

@@ -1,0 +1,45 @@
+#include "handler/callback_handler.hpp"
+
+#include <string>
+
+#include "handler/json_body.hpp"
+#include "handler/reply.hpp"
+#include "net/json_writer.hpp"
+#include "net/logger.hpp"
+#include "service/callback_outbox.hpp"
+
+namespace pricing::handler {
+
+void CallbackHandler::Resend(const net::Request& req, net::Response& res) const {
+  auto body = jsonObjectBody(req);
+  if (!body) return JsonReply(400).message(body.error().message()).writeTo(res);
+  auto id = requiredInteger(*body, "id");
+  if (!id) return JsonReply(400).message(id.error().message()).writeTo(res);
+  auto resent = engine_.resendCallback(*id);
+  if (!resent) {
+    net::logLine("[Resend] " + resent.error().message());
+    return JsonReply(500).message(resent.error().message()).writeTo(res);
+  }
+  const std::string book = "goods " + std::to_string(*id);
+  using Kind = service::GoodsService::Resend::Kind;
+  switch (resent->kind) {
+    case Kind::notFound: return JsonReply(404).message(book + " not found").writeTo(res);
+    case Kind::notPriced: return JsonReply(409).message(book + " has no price to send yet").writeTo(res);
+    case Kind::notConfigured: return JsonReply(409).message("callback_url: not set").writeTo(res);
+    case Kind::posted: break;
+  }
+  const service::CallbackReport& r = resent->report;
+  net::JsonWriter w;
+  w.beginObject().key("callback").string(r.callback).key("callbackStatus");
+  r.status ? w.integer(*r.status) : w.null();
+  w.key("callbackError");
+  r.error ? w.string(*r.error) : w.null();
+  w.key("salePrice").integer(r.salePrice.value_or(0)).key("cost").integer(r.cost.value_or(0)).endObject();
+  const bool taken = r.status && service::delivered(*r.status);
+  const std::string message = taken       ? "success"
+                              : r.status ? "callback refused: status " + std::to_string(*r.status)
+                                         : "callback failed: " + r.error.value_or("");
+  JsonReply(taken ? 200 : 502).message(message).data(w.text()).writeTo(res);
+}
+
+}  // namespace pricing::handler

@@ -1,0 +1,339 @@
+// Callback delivery from the outbox, and repricing: both opt-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/schema.hpp"
+#include "handler/callback_handler.hpp"
+#include "net/json_reader.hpp"
+#include "repository/attempt_repository.hpp"
+#include "repository/config_repository.hpp"
+#include "repository/goods_repository.hpp"
+#include "repository/outbox_repository.hpp"
+#include "repository/token_repository.hpp"
+#include "service/callback_outbox.hpp"
+#include "service/goods_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/sqlite_peek.hpp"
+#include "support/test_db.hpp"
+
+namespace pricing::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A book row as a registration writes it, the columns after min_price to be added.
+const std::string kInsertBook =
+    "INSERT INTO goods_pricing (isbn, book_name, author, publishing, quality, query_index, out_id, user_id, "
+    "placeholder_down_price, min_shipping_fee, min_price";
+
+// A shop whose answers are scripted in turn (the last one repeats), and a marketplace that finds
+// one listing at `price` + 0 shipping.
+class ScriptedShop : public Marketplace {
+ public:
+  std::vector<Result<int>> answers{200};
+  std::vector<CallbackValues> posted;
+  std::string price = "30.00";
+  int searches = 0;
+
+  SearchOutcome search(const std::string&, const SearchTerms&) override {
+    ++searches;
+    model::BookInfo info;
+    info.Price = price;
+    return {.url = "https://search.example/", .status = 200, .body = "{}", .listing = info};
+  }
+  Result<std::string> login(const std::string&, const std::string&) override { return pricing::fail("no"); }
+  Result<UserInfo> profile(const std::string&) override { return pricing::fail("no"); }
+  Result<int> sendCallback(const std::string&, const CallbackValues& values) override {
+    posted.push_back(values);
+    return answers[std::min(posted.size(), answers.size()) - 1];
+  }
+};
+
+TEST(RetryDelay, DoublesFromThirtySecondsUpToAnHour) {
+  const std::pair<int64_t, std::chrono::milliseconds> cases[] = {
+      {1, 30s}, {2, 60s}, {3, 120s}, {7, 1920s}, {8, 3600s}, {9, 3600s}, {1000000, 3600s}};
+  for (const auto& [tries, want] : cases) EXPECT_EQ(retryDelay(tries), want) << tries;
+}
+
+// The outbox with its table on a test database and a clock that moves only when told.
+struct OutboxFixture {
+  OutboxFixture() {
+    db.sql(database::kOutboxSchemaScript);
+    db.sql("INSERT INTO pricing_attempt (goods_id, started_at, outcome, callback) VALUES "
+           "(1, '2024-06-01T12:00:00.000Z', 'priced', 'pending'), (1, '2024-06-01T13:00:00.000Z', 'priced', "
+           "'pending')");
+  }
+  std::string record(int id) {
+    return testing::firstRow(db.path(), "SELECT callback, callback_status, callback_error FROM pricing_attempt "
+                                        "WHERE id = " + std::to_string(id));
+  }
+  testing::TestDatabase db;
+  repository::OutboxRepository outbox{db.db()};
+  repository::AttemptRepository attempts{db.db()};
+  ScriptedShop shop;
+  int64_t now = 1'700'000'000'000;
+  CallbackOutbox delivery{outbox, &attempts, shop, "http://shop.example/cb", 2, [this] { return now; }};
+};
+
+const CallbackValues kPrice{.productID = "A1", .userID = "u", .salePrice = 2580, .cost = 500};
+
+// A refused or failed callback is tried again 30 s, then 60 s later, each try noted in its record,
+// until the shop takes it; one that never gets through is given up after the last retry.
+TEST(Outbox, TriesAgainWithGrowingSpacingUntilDeliveredOrGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<Result<int>> answers;
+    std::vector<std::pair<int64_t, int>> steps;  // seconds after queueing, callbacks tried then
+    const char* record;
+    const char* lastLine;
+  };
+  const Case cases[] = {
+      {"refused, then taken", {503, 204}, {{0, 1}, {29, 0}, {30, 1}, {1000, 0}}, "sent|204|try 1: 状态码 503",
+       "回调重试成功(第2次): product_id=A1, user_id=u, sale_price=2580, cost=500"},
+      {"never reached",
+       {pricing::fail("connection refused")},
+       {{0, 1}, {30, 1}, {89, 0}, {90, 1}, {100000, 0}},
+       "given_up|NULL|try 1: connection refused; try 2: connection refused; try 3: connection refused",
+       "回调已放弃(共3次): product_id=A1, user_id=u, sale_price=2580, cost=500, 原因: connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboxFixture f;
+    f.shop.answers = c.answers;
+    testing::LogCapture log;
+    const int64_t queuedAt = f.now;
+    ASSERT_TRUE(f.delivery.enqueue(1, 1, kPrice));
+    for (const auto& [at, tried] : c.steps) {
+      f.now = queuedAt + at * 1000;
+      EXPECT_EQ(f.delivery.deliverDue(), tried) << at;
+    }
+    EXPECT_EQ(f.record(1), c.record);
+    EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM callback_outbox"), 0);
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.messages().back(), c.lastLine);
+    for (const CallbackValues& v : f.shop.posted) EXPECT_EQ(v.salePrice, 2580);
+  }
+}
+
+// A newer price of a book replaces the pending one: only the newer is posted, and the older's
+// record says it was replaced. A price already taken out of the outbox is not disturbed.
+TEST(Outbox, ANewerPriceReplacesThePendingOne) {
+  OutboxFixture f;
+  f.shop.answers = {503, 200};
+  testing::LogCapture log;
+  ASSERT_TRUE(f.delivery.enqueue(1, 1, kPrice));
+  EXPECT_EQ(f.delivery.deliverDue(), 1);
+  CallbackValues newer = kPrice;
+  newer.salePrice = 2300;
+  ASSERT_TRUE(f.delivery.enqueue(1, 2, newer));
+  EXPECT_EQ(f.delivery.deliverDue(), 1);  // due at once: its tries start over
+  f.now += 3'600'000;
+  EXPECT_EQ(f.delivery.deliverDue(), 0);
+  ASSERT_EQ(f.shop.posted.size(), 2u);
+  EXPECT_EQ(f.shop.posted[1].salePrice, 2300);
+  EXPECT_EQ(f.record(1), "replaced|503|try 1: 状态码 503");
+  EXPECT_EQ(f.record(2), "sent|200|NULL");
+}
+
+// After a restart every queued callback is due at once, whatever its spacing; a resend that gets
+// the same price through takes it out of the outbox.
+TEST(Outbox, RestartMakesQueuedCallbacksDueAndAResendDeliversThem) {
+  OutboxFixture f;
+  f.shop.answers = {pricing::fail("refused")};
+  testing::LogCapture log;
+  ASSERT_TRUE(f.delivery.enqueue(1, 1, kPrice));
+  ASSERT_TRUE(f.delivery.enqueue(2, std::nullopt, kPrice));
+  EXPECT_EQ(f.delivery.deliverDue(), 2);
+  EXPECT_EQ(f.delivery.deliverDue(), 0);
+  ASSERT_TRUE(f.outbox.dueAll(f.now));
+  EXPECT_EQ(f.delivery.deliverDue(), 2);
+
+  f.shop.answers = {200};
+  auto sent = f.delivery.sendNow(2, kPrice);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 200);
+  EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM callback_outbox WHERE goods_id = 2"), 0);
+  EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM callback_outbox WHERE goods_id = 1"), 1);
+}
+
+// The engine with every store on a test database, a fixed wall clock, and the opt-in extras.
+struct ExtrasEngine {
+  ExtrasEngine(testing::TestDatabase& db, PricingExtras extras, std::string callbackURL = "http://shop.example/cb")
+      : tokens(db.db()), goods(db.db()), settings(db.db()), attempts(db.db()),
+        svc(0, std::move(callbackURL), tokens, goods, settings, shop, {},
+            {.repository = &attempts, .wallNow = [this] { return wall; }}, extras) {
+    db.sql("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('s', 'tok', 1)");
+  }
+  std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 12h;
+  ScriptedShop shop;
+  repository::TokenRepository tokens;
+  repository::GoodsRepository goods;
+  repository::ConfigRepository settings;
+  repository::AttemptRepository attempts;
+  GoodsService svc;
+};
+
+// With the outbox, the cycle queues its price and posts nothing itself; its record says the
+// callback is pending and the outbox knows which record to write each try into.
+TEST(Outbox, TheCycleQueuesItsPriceInsteadOfPosting) {
+  testing::TestDatabase db;
+  db.sql(database::kOutboxSchemaScript);
+  db.sql(kInsertBook + ") VALUES"
+         " ('978', '', '', '', '', 0, 'A1', 'u', 0, 5, 1)");
+  repository::OutboxRepository outbox(db.db());
+  ScriptedShop deliveryShop;
+  repository::AttemptRepository attempts(db.db());
+  CallbackOutbox delivery(outbox, &attempts, deliveryShop, "http://shop.example/cb", 3);
+  ExtrasEngine e(db, {.outbox = &delivery});
+  testing::LogCapture log;
+  e.svc.syncGoodsPricing();
+  EXPECT_TRUE(e.shop.posted.empty());
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT callback, sale_price, cost FROM pricing_attempt"), "pending|2500|500");
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT goods_id, attempt_id, out_id, sale_price, cost, tries FROM "
+                                         "callback_outbox"),
+            "1|1|A1|2500|500|0");
+  EXPECT_EQ(delivery.deliverDue(), 1);
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT callback, callback_status FROM pricing_attempt"), "sent|200");
+}
+
+// Repricing: a book priced longer ago than the setting is searched again once no unpriced book
+// waits; its price is posted again only when it changed.
+TEST(Reprice, AnOldPriceIsSearchedAgainAfterTheQueueAndPostedOnlyWhenChanged) {
+  struct Case {
+    const char* name;
+    const char* listing;  // the price found now
+    const char* callback;
+    size_t posted;
+  };
+  const Case cases[] = {
+      {"same price", "30.00", "unchanged", 0},
+      {"moved", "27.00", "sent", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    db.sql(database::kRepriceSchemaScript);
+    // Priced 3 hours before the engine's noon; another priced 1 hour before; one never priced.
+    db.sql(kInsertBook + ", "
+           "price, shipping_fee, final_price, updated_at) VALUES "
+           "('old', '', '', '', '', 0, 'O', 'u', 0, 0, 1, 30, 0, 30, '2024-06-01 09:00:00'), "
+           "('recent', '', '', '', '', 0, 'R', 'u', 0, 0, 1, 30, 0, 30, '2024-06-01 11:00:00'), "
+           "('new', '', '', '', '', 0, 'N', 'u', 0, 0, 1, NULL, NULL, NULL, '2024-06-01 08:00:00')");
+    ExtrasEngine e(db, {.repriceAfterHours = 2});
+    e.shop.price = c.listing;
+    testing::LogCapture log;
+    e.svc.syncGoodsPricing();  // the never-priced book first
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT goods_id FROM pricing_attempt ORDER BY id DESC"), "3");
+    e.svc.syncGoodsPricing();
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT goods_id, callback FROM pricing_attempt ORDER BY id DESC"),
+              std::string("1|") + c.callback);
+    EXPECT_EQ(e.shop.posted.size(), 1 + c.posted);
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price FROM goods_pricing WHERE id = 1"),
+              std::string(c.listing).substr(0, 2) + ".0");
+    // Now every price is younger than two hours: nothing is picked.
+    e.svc.syncGoodsPricing();
+    EXPECT_EQ(e.shop.searches, 2);
+    if (c.posted == 0) {
+      const auto lines = log.messages();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "定时任务[1]价格未变, 不回调: final_price=30.00"), lines.end());
+    }
+  }
+}
+
+// The pick stays one statement that reads an index range, never a scan of the goods table.
+TEST(Reprice, ThePickReadsIndexes) {
+  testing::TestDatabase db;
+  db.sql(database::kRepriceSchemaScript);
+  std::string plan;
+  auto st = db.db().query(
+      "EXPLAIN QUERY PLAN SELECT id FROM goods_pricing WHERE final_price IS NOT NULL AND final_price <> 0 AND "
+      "updated_at < ?1 ORDER BY updated_at ASC LIMIT 1",
+      {std::string_view("2024-06-01 00:00:00")}, [&](const database::Row& row) -> Status {
+        plan += row.text(3).value_or("") + "\n";
+        return {};
+      });
+  ASSERT_TRUE(st);
+  EXPECT_NE(plan.find("idx_goods_pricing_reprice"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// Without the settings the engine picks and posts exactly as before: a priced book is never
+// searched again, however old its price.
+TEST(Reprice, OffLeavesPricedBooksAlone) {
+  testing::TestDatabase db;
+  db.sql(kInsertBook + ", "
+         "final_price, updated_at) VALUES ('old', '', '', '', '', 0, 'O', 'u', 0, 0, 1, 30, '2000-01-01 00:00:00')");
+  ExtrasEngine e(db, {});
+  e.svc.syncGoodsPricing();
+  EXPECT_EQ(e.shop.searches, 0);
+  EXPECT_FALSE(e.svc.repriceCutoff());
+}
+
+}  // namespace
+}  // namespace pricing::service
+
+namespace pricing::handler {
+namespace {
+
+// Resend: the stored price goes out now, whatever the retry setting; every refusal names why.
+TEST(ResendRoute, PostsTheStoredPriceOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* callbackURL;
+    Result<int> shop;
+    int64_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"priced", R"({"id":1})", "http://shop.example/cb", 200, 200, "success"},
+      {"refused", R"({"id":1})", "http://shop.example/cb", 500, 502, "callback refused: status 500"},
+      {"unreachable", R"({"id":1})", "http://shop.example/cb", pricing::fail("refused"), 502, "callback failed: refused"},
+      {"not priced", R"({"id":2})", "http://shop.example/cb", 200, 409, "goods 2 has no price to send yet"},
+      {"unknown", R"({"id":9})", "http://shop.example/cb", 200, 404, "goods 9 not found"},
+      {"no callback address", R"({"id":1})", "", 200, 409, "callback_url: not set"},
+      {"no id", R"({})", "http://shop.example/cb", 200, 400, "id: missing"},
+      {"id as text", R"({"id":"1"})", "http://shop.example/cb", 200, 400, "id: not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    db.sql(service::kInsertBook + ", final_price) VALUES ('1', '', '', '', '', 0, 'A1', 'u', 0, 5, 1, 25.8), "
+           "('2', '', '', '', '', 0, 'A2', 'u', 0, 5, 1, NULL)");
+    db.sql("INSERT INTO pricing_attempt (goods_id, started_at, outcome, callback) VALUES "
+           "(1, '2024-06-01T12:00:00.000Z', 'priced', 'failed')");
+    service::ExtrasEngine e(db, {}, c.callbackURL);
+    e.shop.answers = {c.shop};
+    CallbackHandler handler(e.svc);
+    net::Request req;
+    req.method = "POST";
+    req.headers.add("Content-Type", "application/json");
+    req.body = c.body;
+    net::Response res;
+    testing::LogCapture log;
+    handler.Resend(req, res);
+    auto answer = net::parseJson(res.body);
+    ASSERT_TRUE(answer) << res.body;
+    int64_t code = 0;
+    std::string message;
+    ASSERT_TRUE(net::JsonFields(*answer).int64("code", code));
+    ASSERT_TRUE(net::JsonFields(*answer).string("message", message));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(message, c.message);
+    const bool posted = c.code == 200 || c.code == 502;
+    ASSERT_EQ(e.shop.posted.size(), posted ? 1u : 0u);
+    if (posted) {
+      EXPECT_EQ(e.shop.posted[0].salePrice, 2580);
+      EXPECT_EQ(e.shop.posted[0].cost, 500);
+      EXPECT_NE(res.body.find(R"("salePrice":2580,"cost":500)"), std::string::npos) << res.body;
+      EXPECT_EQ(testing::firstRow(db.path(), "SELECT callback_error FROM pricing_attempt").rfind("resend: ", 0), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pricing::handler
