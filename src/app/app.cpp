@@ -54,6 +54,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       goods_(*db_),
       priceSettings_(*db_),
       attempts_(*db_),
+      stats_(*db_),
       marketplace_(settings_.marketplace),
       service_(service::NewGoodsService(settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_,
                                         priceSettings_, marketplace_, {},
@@ -65,10 +66,12 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       logHandler_(logRing),
       goodsActionHandler_(goods_),
       goodsReadHandler_(goods_, attempts_),
+      statsHandler_(goods_, stats_, tokens_,
+                    {.timerSeconds = settings_.config->TimerInterval, .rateLimitSeconds = settings_.config->APIRateLimit}),
       server_(router_) {
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
-                          goodsActionHandler_, goodsReadHandler_},
+                          goodsActionHandler_, goodsReadHandler_, statsHandler_},
                  settings_.access);
 }
 

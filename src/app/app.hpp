@@ -12,11 +12,13 @@
 #include "handler/log_handler.hpp"
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
+#include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/stats_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/goods_service.hpp"
 #include "service/marketplace_client.hpp"
@@ -61,6 +63,7 @@ class App {
   repository::GoodsRepository goods_;
   repository::ConfigRepository priceSettings_;
   repository::AttemptRepository attempts_;
+  repository::StatsRepository stats_;
   service::MarketplaceClient marketplace_;
   service::GoodsService service_;
   handler::GoodsHandler goodsHandler_;
@@ -70,6 +73,7 @@ class App {
   handler::LogHandler logHandler_;
   handler::GoodsActionHandler goodsActionHandler_;
   handler::GoodsReadHandler goodsReadHandler_;
+  handler::StatsHandler statsHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

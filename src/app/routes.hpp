@@ -12,6 +12,7 @@
 #include "handler/log_handler.hpp"
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
+#include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
 
@@ -42,6 +43,7 @@ struct Handlers {
   handler::LogHandler& log;
   handler::GoodsActionHandler& goodsActions;
   handler::GoodsReadHandler& goodsRead;
+  handler::StatsHandler& stats;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the
