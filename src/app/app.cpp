@@ -65,6 +65,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       priceSettings_(*db_),
       attempts_(*db_),
       outbox_(*db_),
+      stats_(*db_),
       marketplace_(settings_.marketplace),
       delivery_(settings_.callbackRetry > 0
                     ? std::make_unique<service::CallbackOutbox>(outbox_, &attempts_, marketplace_,
@@ -83,10 +84,14 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       goodsReadHandler_(goods_, attempts_),
       previewHandler_(service_),
       callbackHandler_(service_),
+      statsHandler_(goods_, stats_, tokens_,
+                    {.nextTick = [this] { return service_.nextTickAt(); },
+                     .timerSeconds = settings_.config->TimerInterval,
+                     .rateLimitSeconds = settings_.config->APIRateLimit}),
       server_(router_) {
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
-                          goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_},
+                          goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_},
                  settings_.access);
 }
 

@@ -14,12 +14,14 @@
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/preview_handler.hpp"
+#include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/outbox_repository.hpp"
+#include "repository/stats_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/goods_service.hpp"
@@ -66,6 +68,7 @@ class App {
   repository::ConfigRepository priceSettings_;
   repository::AttemptRepository attempts_;
   repository::OutboxRepository outbox_;
+  repository::StatsRepository stats_;
   service::MarketplaceClient marketplace_;
   std::unique_ptr<service::CallbackOutbox> delivery_;  // only with callback_retry set
   service::GoodsService service_;
@@ -78,6 +81,7 @@ class App {
   handler::GoodsReadHandler goodsReadHandler_;
   handler::PreviewHandler previewHandler_;
   handler::CallbackHandler callbackHandler_;
+  handler::StatsHandler statsHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

@@ -127,6 +127,8 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   own("/api/goods/list", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsList);
   own("/api/goods/preview", "POST", h.preview, &handler::PreviewHandler::Preview);
   own("/api/goods/callback/resend", "POST", h.callback, &handler::CallbackHandler::Resend);
+  own("/api/stats", "GET", h.stats, &handler::StatsHandler::stats);
+  own("/api/token/health", "GET", h.stats, &handler::StatsHandler::tokenHealth);
 }
 
 }  // namespace pricing::app

@@ -14,6 +14,7 @@
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/preview_handler.hpp"
+#include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
 
@@ -46,6 +47,7 @@ struct Handlers {
   handler::GoodsReadHandler& goodsRead;
   handler::PreviewHandler& preview;
   handler::CallbackHandler& callback;
+  handler::StatsHandler& stats;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

@@ -83,9 +83,16 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 	-- The records of one book, newest first (the detail route, and the cap per book that every
 	-- cycle enforces) are one range of this index read backwards, never a scan of every book's.
 	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_goods ON pricing_attempt(goods_id, id);
-	-- Retention removes the oldest records first, and statistics look at a time window: both read a
-	-- range of this index.
+	-- Retention removes the oldest records first: a range of this index.
 	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_started_at ON pricing_attempt(started_at);
+	-- The statistics count the records of the last hour and day by outcome, and per token: each
+	-- count is a range of one of these, per outcome, whose entries are counted without reading a
+	-- record (some kilobytes each, with their listings). At a record a second, a day is 86,400.
+	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_outcome ON pricing_attempt(preview, outcome, started_at);
+	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_token_outcome
+		ON pricing_attempt(token_id, preview, outcome, started_at);
+	-- A token's newest record.
+	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_token ON pricing_attempt(token_id, id);
 	)SQL";
 
 // Run at start only when callback_retry is set: the callbacks still to be delivered, one per book

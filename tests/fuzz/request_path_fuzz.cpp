@@ -29,6 +29,7 @@
 #include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/stats_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/goods_service.hpp"
 #include "service/marketplace_client.hpp"
@@ -62,7 +63,7 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 struct Service {
   Service() {
     app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
-                                              goodsActionHandler, goodsRead, preview, callback});
+                                              goodsActionHandler, goodsRead, preview, callback, stats});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -88,6 +89,8 @@ struct Service {
   handler::GoodsReadHandler goodsRead{goods, attempts};
   handler::PreviewHandler preview{engine};
   handler::CallbackHandler callback{engine};
+  repository::StatsRepository statsRepository{*db};
+  handler::StatsHandler stats{goods, statsRepository, tokens, {}};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;

@@ -47,8 +47,9 @@ TEST_F(InWorkingDir, FirstStartCreatesFolderFileTablesAndIndexes) {
                             return {};
                           }));
   EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "idx_isbn", "idx_out_id", "idx_pricing_attempt_goods",
-                                             "idx_pricing_attempt_started_at", "lorvo_config", "lorvo_token",
-                                             "pricing_attempt"}));
+                                             "idx_pricing_attempt_outcome", "idx_pricing_attempt_started_at",
+                                             "idx_pricing_attempt_token", "idx_pricing_attempt_token_outcome",
+                                             "lorvo_config", "lorvo_token", "pricing_attempt"}));
   // A second start on the same file keeps the rows.
   ASSERT_TRUE((*db)->exec("INSERT INTO lorvo_token (username, token) VALUES ('u', 't')", {}));
   ASSERT_TRUE((*db)->close());

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_message.hpp"
+#include "repository/goods_repository.hpp"
+#include "repository/stats_repository.hpp"
+#include "repository/token_repository.hpp"
+
+namespace pricing::handler {
+
+// What the statistics read beside the database: the timer's state and the time. Tests fix them.
+struct StatsSources {
+  // When the timer ticks next; nullopt while no timer runs. Left empty, the answer says null.
+  std::function<std::optional<std::chrono::system_clock::time_point>()> nextTick = nullptr;
+  int64_t timerSeconds = 0;      // timer_interval
+  int64_t rateLimitSeconds = 0;  // api_rate_limit
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// The statistics of the stock and of the pricing cycles, and the health of each token: reads for
+// the console, beyond the nine routes. Holds no state of its own.
+class StatsHandler {
+ public:
+  StatsHandler(const repository::GoodsRepository& goods, const repository::StatsRepository& stats,
+               const repository::TokenRepository& tokens, StatsSources sources)
+      : goods_(goods), stats_(stats), tokens_(tokens), sources_(std::move(sources)) {}
+
+  // GET /api/stats: data {"counts":{waiting, priced, failing, total}, "last1h" and "last24h":
+  // {stored, failed}, "hourly": 24 × {hour, stored, failed} oldest first (the last is the hour in
+  // progress), "nextTick": UTC text or null, "timerSeconds", "rateLimitSeconds", "etaSeconds",
+  // "enabledTokens"}. Previews are in no figure. Code 500 when the database fails.
+  void stats(const net::Request& req, net::Response& res) const;
+  // GET /api/token/health: data {"tokens":[{id, username, enabled, token (masked), lastUsedAt,
+  // uses24h, failures24h, lastOutcome, lastError}]} in id order; what a token's records do not
+  // tell is null. Code 500 when the database fails.
+  void tokenHealth(const net::Request& req, net::Response& res) const;
+
+ private:
+  const repository::GoodsRepository& goods_;
+  const repository::StatsRepository& stats_;
+  const repository::TokenRepository& tokens_;
+  StatsSources sources_;
+};
+
+// A token as an answer may show it: its first 4 characters (code points; a byte that starts none
+// counts as one) and "…"; a token of 4 or fewer shows "…" alone, so no answer ever holds one whole.
+std::string maskToken(std::string_view token);
+
+// The seconds until every waiting book has had its turn: one book per tick, and a tick takes at
+// least the spacing between two searches. Never negative.
+int64_t etaSeconds(int64_t waiting, int64_t timerSeconds, int64_t rateLimitSeconds);
+
+}  // namespace pricing::handler
