@@ -86,6 +86,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       callbackHandler_(service_),
       statsHandler_(goods_, stats_, tokens_,
                     {.nextTick = [this] { return service_.nextTickAt(); },
+                     .repriceCutoff = [this] { return service_.repriceCutoff(); },
                      .timerSeconds = settings_.config->TimerInterval,
                      .rateLimitSeconds = settings_.config->APIRateLimit}),
       server_(router_) {

@@ -59,6 +59,13 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
     *out = *n;
   }
+  // Priced books whose price is old enough to be searched again: they wait behind the others.
+  int64_t due = 0;
+  if (std::optional<std::string> cutoff = sources_.repriceCutoff ? sources_.repriceCutoff() : std::nullopt) {
+    auto n = goods_.countDueForRepricing(*cutoff);
+    if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
+    due = *n;
+  }
   auto lastHour = stats_.recordsSince(service::utcMillisText(now - hours(1)));
   if (!lastHour) return JsonReply(500).message(lastHour.error().message()).writeTo(res);
   // One read of the day gives both its figures and the chart: the chart's hours, the last being
@@ -80,6 +87,7 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
       .key("priced").integer(priced)
       .key("failing").integer(failing)
       .key("total").integer(waiting + priced)
+      .key("dueForRepricing").integer(due)
       .endObject();
   w.key("last1h").beginObject();
   writeOutcomes(w, *lastHour);
@@ -97,7 +105,7 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
   tick ? w.string(service::utcMillisText(*tick)) : w.null();
   w.key("timerSeconds").integer(sources_.timerSeconds)
       .key("rateLimitSeconds").integer(sources_.rateLimitSeconds)
-      .key("etaSeconds").integer(etaSeconds(waiting, sources_.timerSeconds, sources_.rateLimitSeconds))
+      .key("etaSeconds").integer(etaSeconds(waiting + due, sources_.timerSeconds, sources_.rateLimitSeconds))
       .key("enabledTokens").integer(*enabled ? static_cast<int64_t>((*enabled)->size()) : 0)
       .endObject();
   JsonReply(200).message("success").data(w.text()).writeTo(res);

@@ -18,6 +18,9 @@ namespace pricing::handler {
 struct StatsSources {
   // When the timer ticks next; nullopt while no timer runs. Left empty, the answer says null.
   std::function<std::optional<std::chrono::system_clock::time_point>()> nextTick = nullptr;
+  // The updated_at before which a priced book is due to be priced again; nullopt (or left empty)
+  // while books are never priced again.
+  std::function<std::optional<std::string>()> repriceCutoff = nullptr;
   int64_t timerSeconds = 0;      // timer_interval
   int64_t rateLimitSeconds = 0;  // api_rate_limit
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
@@ -31,7 +34,7 @@ class StatsHandler {
                const repository::TokenRepository& tokens, StatsSources sources)
       : goods_(goods), stats_(stats), tokens_(tokens), sources_(std::move(sources)) {}
 
-  // GET /api/stats: data {"counts":{waiting, priced, failing, total}, "last1h" and "last24h":
+  // GET /api/stats: data {"counts":{waiting, priced, failing, total, dueForRepricing}, "last1h" and "last24h":
   // {stored, failed}, "hourly": 24 × {hour, stored, failed} oldest first (the last is the hour in
   // progress), "nextTick": UTC text or null, "timerSeconds", "rateLimitSeconds", "etaSeconds",
   // "enabledTokens"}. Previews are in no figure. Code 500 when the database fails.
@@ -52,7 +55,7 @@ class StatsHandler {
 // counts as one) and "…"; a token of 4 or fewer shows "…" alone, so no answer ever holds one whole.
 std::string maskToken(std::string_view token);
 
-// The seconds until every waiting book has had its turn: one book per tick, and a tick takes at
+// The seconds until every waiting book (and every one due to be priced again) has had its turn: one book per tick, and a tick takes at
 // least the spacing between two searches. Never negative.
 int64_t etaSeconds(int64_t waiting, int64_t timerSeconds, int64_t rateLimitSeconds);
 

@@ -58,13 +58,16 @@ TEST(StatsRoutes, APricedCycleShowsInTheFiguresAndTheTokensHealth) {
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(stats.header("Content-Type"), "application/json");
   EXPECT_FALSE(hasCorsHeader(stats)) << stats.raw;
-  EXPECT_EQ(data["counts"], (nlohmann::json{{"waiting", 0}, {"priced", 1}, {"failing", 0}, {"total", 1}}));
+  EXPECT_EQ(data["counts"], (nlohmann::json{{"waiting", 0}, {"priced", 1}, {"failing", 0}, {"total", 1},
+                                            {"dueForRepricing", 0}}));
   EXPECT_EQ(data["last1h"], (nlohmann::json{{"stored", 1}, {"failed", 0}}));
   EXPECT_EQ(data["last24h"], (nlohmann::json{{"stored", 1}, {"failed", 0}}));
   int64_t charted = 0;
   for (const auto& h : data["hourly"]) charted += h["stored"].get<int64_t>();
   EXPECT_EQ(data["hourly"].size(), 24u);
   EXPECT_EQ(charted, 1) << stats.body;
+  ASSERT_TRUE(data["nextTick"].is_string()) << stats.body;
+  EXPECT_EQ(data["nextTick"].get<std::string>().size(), 24u) << stats.body;
   EXPECT_EQ(data["timerSeconds"], 1);
   EXPECT_EQ(data["rateLimitSeconds"], 0);
   EXPECT_EQ(data["etaSeconds"], 0);

@@ -170,7 +170,8 @@ TEST_F(Stats, FiguresOfTheStockAndTheTimer) {
   sources.nextTick = [] { return std::optional(at("2024-05-01T12:31:00.000Z")); };
 
   auto data = statsData();
-  EXPECT_EQ(data["counts"], (nlohmann::json{{"waiting", 4}, {"priced", 2}, {"failing", 2}, {"total", 6}}));
+  EXPECT_EQ(data["counts"], (nlohmann::json{{"waiting", 4}, {"priced", 2}, {"failing", 2}, {"total", 6},
+                                            {"dueForRepricing", 0}}));
   EXPECT_EQ(data["last1h"], counts(3, 1));
   EXPECT_EQ(data["last24h"], counts(4, 2));
   EXPECT_EQ(data["hourly"][23], (nlohmann::json{{"hour", "2024-05-01T12:00:00Z"}, {"stored", 3}, {"failed", 1}}));
@@ -192,11 +193,21 @@ TEST_F(Stats, FiguresOfTheStockAndTheTimer) {
   EXPECT_EQ(statsData()["nextTick"], nullptr);
   sources.nextTick = nullptr;
   EXPECT_EQ(statsData()["nextTick"], nullptr);
+
+  // With repricing, priced books whose price is older than the cutoff wait too, and count in the
+  // time to work through the queue; a book without a price is never due.
+  sources.repriceCutoff = [] { return std::optional<std::string>("9999-01-01 00:00:00"); };
+  data = statsData();
+  EXPECT_EQ(data["counts"]["dueForRepricing"], 2);
+  EXPECT_EQ(data["etaSeconds"], (4 + 2) * 60);
+  sources.repriceCutoff = [] { return std::optional<std::string>("2000-01-01 00:00:00"); };
+  EXPECT_EQ(statsData()["counts"]["dueForRepricing"], 0);
 }
 
 TEST_F(Stats, AnEmptyDatabaseHasAllZeros) {
   auto data = statsData();
-  EXPECT_EQ(data["counts"], (nlohmann::json{{"waiting", 0}, {"priced", 0}, {"failing", 0}, {"total", 0}}));
+  EXPECT_EQ(data["counts"], (nlohmann::json{{"waiting", 0}, {"priced", 0}, {"failing", 0}, {"total", 0},
+                                            {"dueForRepricing", 0}}));
   EXPECT_EQ(data["last24h"], counts(0, 0));
   EXPECT_EQ(data["hourly"].size(), 24u);
   EXPECT_EQ(data["etaSeconds"], 0);
