@@ -65,10 +65,11 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       logHandler_(logRing),
       goodsActionHandler_(goods_),
       goodsReadHandler_(goods_, attempts_),
+      goodsExportHandler_(goods_),
       server_(router_) {
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
-                          goodsActionHandler_, goodsReadHandler_},
+                          goodsActionHandler_, goodsReadHandler_, goodsExportHandler_},
                  settings_.access);
 }
 

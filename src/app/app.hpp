@@ -70,6 +70,7 @@ class App {
   handler::LogHandler logHandler_;
   handler::GoodsActionHandler goodsActionHandler_;
   handler::GoodsReadHandler goodsReadHandler_;
+  handler::GoodsExportHandler goodsExportHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

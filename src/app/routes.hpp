@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_action_handler.hpp"
+#include "handler/goods_export_handler.hpp"
 #include "handler/goods_handler.hpp"
 #include "handler/log_handler.hpp"
 #include "handler/goods_read_handler.hpp"
@@ -42,6 +43,7 @@ struct Handlers {
   handler::LogHandler& log;
   handler::GoodsActionHandler& goodsActions;
   handler::GoodsReadHandler& goodsRead;
+  handler::GoodsExportHandler& goodsExport;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

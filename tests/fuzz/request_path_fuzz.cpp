@@ -62,7 +62,7 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 struct Service {
   Service() {
     app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
-                                              goodsActionHandler, goodsRead});
+                                              goodsActionHandler, goodsRead, goodsExport});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -86,6 +86,7 @@ struct Service {
   handler::LogHandler logHandler{logRing};
   handler::GoodsActionHandler goodsActionHandler{goods};
   handler::GoodsReadHandler goodsRead{goods, attempts};
+  handler::GoodsExportHandler goodsExport{goods};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;
