@@ -89,10 +89,12 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                      .repriceCutoff = [this] { return service_.repriceCutoff(); },
                      .timerSeconds = settings_.config->TimerInterval,
                      .rateLimitSeconds = settings_.config->APIRateLimit}),
+      goodsExportHandler_(goods_),
       server_(router_) {
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
-                          goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_},
+                          goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
+                          goodsExportHandler_},
                  settings_.access);
 }
 

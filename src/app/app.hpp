@@ -82,6 +82,7 @@ class App {
   handler::PreviewHandler previewHandler_;
   handler::CallbackHandler callbackHandler_;
   handler::StatsHandler statsHandler_;
+  handler::GoodsExportHandler goodsExportHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

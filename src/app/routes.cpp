@@ -129,6 +129,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   own("/api/goods/callback/resend", "POST", h.callback, &handler::CallbackHandler::Resend);
   own("/api/stats", "GET", h.stats, &handler::StatsHandler::stats);
   own("/api/token/health", "GET", h.stats, &handler::StatsHandler::tokenHealth);
+  own("/api/goods/export.csv", "GET", h.goodsExport, &handler::GoodsExportHandler::goodsExport);
 }
 
 }  // namespace pricing::app

@@ -9,6 +9,7 @@
 #include "handler/callback_handler.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_action_handler.hpp"
+#include "handler/goods_export_handler.hpp"
 #include "handler/goods_handler.hpp"
 #include "handler/log_handler.hpp"
 #include "handler/goods_read_handler.hpp"
@@ -48,6 +49,7 @@ struct Handlers {
   handler::PreviewHandler& preview;
   handler::CallbackHandler& callback;
   handler::StatsHandler& stats;
+  handler::GoodsExportHandler& goodsExport;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

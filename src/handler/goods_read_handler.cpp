@@ -173,6 +173,24 @@ std::optional<std::string> parameter(const net::FormValues& query, const char* n
   return v;
 }
 
+}  // namespace
+
+Result<repository::StockFilter> stockFilterParameters(const net::FormValues& query) {
+  repository::StockFilter filter;
+  if (auto status = parameter(query, "status")) {
+    using S = repository::StockFilter::Status;
+    static const std::pair<const char*, S> kStatuses[] = {
+        {"all", S::all}, {"waiting", S::waiting}, {"priced", S::priced}, {"failing", S::failing}};
+    auto it = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](const auto& s) { return *status == s.first; });
+    if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, all");
+    filter.status = it->second;
+  }
+  if (auto q = parameter(query, "q")) filter.q = *q;
+  return filter;
+}
+
+namespace {
+
 // The list's parameters, or the message of the first bad one.
 struct ListParameters {
   repository::StockFilter filter;
@@ -183,15 +201,9 @@ struct ListParameters {
 Result<ListParameters> listParameters(const net::Request& req) {
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
   ListParameters p;
-  if (auto status = parameter(query, "status")) {
-    using S = repository::StockFilter::Status;
-    static const std::pair<const char*, S> kStatuses[] = {
-        {"all", S::all}, {"waiting", S::waiting}, {"priced", S::priced}, {"failing", S::failing}};
-    auto it = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](const auto& s) { return *status == s.first; });
-    if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, all");
-    p.filter.status = it->second;
-  }
-  if (auto q = parameter(query, "q")) p.filter.q = *q;
+  auto filter = stockFilterParameters(query);
+  if (!filter) return std::unexpected(filter.error());
+  p.filter = std::move(*filter);
   if (auto limit = parameter(query, "limit")) {
     auto v = parseIntStrict(*limit);
     if (!v || *v < 1 || *v > kMaxPage) return pricing::fail("limit: a number from 1 to 500");

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "model/pricing_attempt.hpp"
 #include "model/stored_goods.hpp"
+#include "net/form.hpp"
 #include "net/http_message.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/goods_repository.hpp"
@@ -41,6 +43,10 @@ class GoodsReadHandler {
 
 // One decision record as the detail answer gives it.
 std::string attemptJson(const model::PricingAttempt& record);
+// The stock filter of a list or export request: `status` (waiting, priced, failing, all; default
+// all) and `q`, a parameter given empty counting as absent. Fails with the message naming the bad
+// parameter ("status: one of waiting, priced, failing, all").
+Result<repository::StockFilter> stockFilterParameters(const net::FormValues& query);
 
 // The data member of the detail answer: {"goods":{...},"records":[...]}, lowerCamel members in the
 // columns' order, amounts without a JSON form (infinite) as null, listings as an array (null when

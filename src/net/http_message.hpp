@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace pricing::net {
 
@@ -36,11 +39,24 @@ struct Request {
   std::string body;  // read whole
 };
 
+// The rest of a body too large to hold at once, handed over piece by piece. The server calls it on
+// a worker thread, never on a network thread and never twice at once, and asks for the next piece
+// only once the one before is written to the socket, so a reader that is slow holds up the source
+// instead of filling memory. Each call sets piece (given empty) to the next bytes and returns true
+// when more follow, false when that piece was the last. An error ends the answer short of its end
+// (the connection closes without the body's terminator, so the client sees an incomplete body)
+// and is logged. The server drops the source unfinished when the client goes away or it stops.
+using BodySource = std::function<Result<bool>(std::string& piece)>;
+
 // What a handler writes. Status 200 unless set.
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body goes on after `body` with the source's pieces: chunked for an HTTP/1.1
+  // client, until the connection closes for HTTP/1.0 (no Content-Length either way). A handler
+  // that fills `body` with the first part can still answer a failure before anything is sent.
+  BodySource more;
 };
 
 // The plain-text error form: text/plain with nosniff, any Content-Length dropped, message + "\n".

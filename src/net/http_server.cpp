@@ -343,12 +343,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeResponse(const Request& req, Response& res, bool keepAlive, unsigned version) {
+    if (res.more) return writeStreamed(req, res, keepAlive, version);
     auto out = std::make_shared<http::response<http::string_body>>();
-    out->version(version);
-    out->result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers.fields()) out->insert(name, value);
-    if (!out->count(http::field::date)) out->set(http::field::date, httpDate());
-    out->keep_alive(keepAlive && !beast::iequals(res.headers.value("Connection"), "close"));
+    startHeader(*out, res, keepAlive, version);
     if (req.method == "HEAD") {
       out->content_length(res.body.size());
     } else {
@@ -367,6 +364,120 @@ class Session : public std::enable_shared_from_this<Session> {
       if (wec) return self->close();
       self->guarded([&] { self->afterWrite(out->keep_alive()); });
     });
+  }
+
+  template <class Body>
+  static void startHeader(http::response<Body>& out, const Response& res, bool keepAlive, unsigned version) {
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+    if (!out.count(http::field::date)) out.set(http::field::date, httpDate());
+    out.keep_alive(keepAlive && !beast::iequals(res.headers.value("Connection"), "close"));
+  }
+
+  // A body answered in pieces (Response::more), one piece in flight at a time: a worker produces
+  // the next piece only once the one before has been written, so a client that reads slowly holds
+  // up the source rather than filling memory, and one that leaves stops it at its next piece.
+  struct Streamed {
+    Streamed(BodySource s, bool c, bool k, std::atomic<size_t>& busy)
+        : source(std::move(s)), chunked(c), keepAlive(k), slot(busy) {}
+    BodySource source;    // called on a worker only, by one at a time
+    const bool chunked;   // HTTP/1.1: chunks; HTTP/1.0: the bytes as they are, ended by the close
+    const bool keepAlive;
+    CountSlot slot;       // in progress (for shutdown) until the last byte is written or it is dropped
+    // The piece being written and its framing; owned here for the write's duration, then handed
+    // back to the source with its capacity.
+    std::string piece;
+    std::string frame;
+    std::vector<asio::const_buffer> buffers;
+  };
+
+  void writeStreamed(const Request& req, Response& res, bool keepAlive, unsigned version) {
+    auto out = std::make_shared<http::response<http::empty_body>>();
+    startHeader(*out, res, keepAlive, version);
+    out->erase(http::field::content_length);
+    out->erase(http::field::transfer_encoding);
+    const bool chunked = version >= 11;
+    // HTTP/1.0 has no chunks: the end of the connection is the end of the body.
+    if (chunked) {
+      out->chunked(true);
+    } else {
+      out->keep_alive(false);
+    }
+    auto st = std::make_shared<Streamed>(std::move(res.more), chunked, out->keep_alive(), busy_);
+    const bool head = req.method == "HEAD";
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*out);
+    stream_.expires_after(limits_.writeTimeout);
+    http::async_write_header(stream_, *sr, [self = shared_from_this(), out, sr, st, head,
+                                            first = std::move(res.body)](beast::error_code ec, size_t) mutable {
+      if (ec) return self->close();
+      if (head) return self->guarded([&] { self->afterWrite(st->keepAlive); });
+      self->streamGuarded([&] { self->writePiece(st, std::move(first), false); });
+    });
+  }
+
+  // Writes a piece (an empty one is skipped: a chunk of size 0 would end the body), the body's end
+  // after the last, then asks for the next piece.
+  void writePiece(const std::shared_ptr<Streamed>& st, std::string piece, bool last) {
+    st->piece = std::move(piece);
+    st->buffers.clear();
+    if (!st->piece.empty()) {
+      if (st->chunked) {
+        char size[20];
+        auto r = std::to_chars(size, size + sizeof size, st->piece.size(), 16);
+        st->frame.assign(size, r.ptr).append("\r\n");
+        st->buffers.push_back(asio::buffer(st->frame));
+      }
+      st->buffers.push_back(asio::buffer(st->piece));
+      if (st->chunked) st->buffers.push_back(asio::buffer("\r\n", 2));
+    }
+    if (last && st->chunked) st->buffers.push_back(asio::buffer("0\r\n\r\n", 5));
+    if (st->buffers.empty()) return last ? afterWrite(st->keepAlive) : pullPiece(st);
+    stream_.expires_after(limits_.writeTimeout);
+    asio::async_write(stream_, st->buffers, [self = shared_from_this(), st, last](beast::error_code ec, size_t) {
+      if (ec) return self->close();  // the client left or stopped reading: the source is dropped
+      if (last) return self->guarded([&] { self->afterWrite(st->keepAlive); });
+      self->streamGuarded([&] { self->pullPiece(st); });
+    });
+  }
+
+  // The source reads the database, which may wait: a worker runs it, and the piece comes back
+  // through the connection's loop.
+  void pullPiece(const std::shared_ptr<Streamed>& st) {
+    std::string buffer = std::move(st->piece);
+    buffer.clear();
+    pool_.submit([self = shared_from_this(), st, buffer = std::move(buffer)]() mutable {
+      Result<bool> more = false;
+      try {
+        more = st->source(buffer);
+      } catch (const std::exception& e) {
+        more = fail(e.what());
+      } catch (...) {
+        more = fail("unknown exception");
+      }
+      auto write = [self, st, buffer = std::move(buffer), more = std::move(more)]() mutable {
+        if (!more) {
+          logLine("HTTP分段应答中断: " + more.error().message());
+          return self->close();
+        }
+        self->streamGuarded([&] { self->writePiece(st, std::move(buffer), !*more); });
+      };
+      asio::post(self->stream_.get_executor(), std::move(write));
+    });
+  }
+
+  // Runs a step of a body being streamed. Part of the answer is out already, so an error answer
+  // cannot follow it: what the step throws ends the connection, which leaves the body short.
+  template <class Step>
+  void streamGuarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      logLine(std::string("HTTP连接异常: ") + e.what());
+      close();
+    } catch (...) {
+      close();
+    }
   }
 
   void afterWrite(bool keepAlive) {

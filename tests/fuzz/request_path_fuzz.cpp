@@ -63,7 +63,8 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
 struct Service {
   Service() {
     app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
-                                              goodsActionHandler, goodsRead, preview, callback, stats});
+                                              goodsActionHandler, goodsRead, preview, callback, stats,
+                                              goodsExport});
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });
@@ -91,6 +92,7 @@ struct Service {
   handler::CallbackHandler callback{engine};
   repository::StatsRepository statsRepository{*db};
   handler::StatsHandler stats{goods, statsRepository, tokens, {}};
+  handler::GoodsExportHandler goodsExport{goods};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;

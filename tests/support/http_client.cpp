@@ -194,6 +194,20 @@ RawResponse HttpConnection::next(std::chrono::milliseconds limit) {
   }
 }
 
+RawResponse HttpConnection::untilClosed(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!readMore(left) && !eof_) return RawResponse{};
+  }
+  RawResponse r;
+  r.raw = std::move(pending_);
+  pending_.clear();
+  parse(r);
+  r.ok = r.status != 0;
+  return r;
+}
+
 bool HttpConnection::closedWithin(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!eof_) {

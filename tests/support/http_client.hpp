@@ -38,6 +38,9 @@ class HttpConnection {
   bool send(const std::string& bytes);
   // The next complete answer; ok is false when none arrives within the limit.
   RawResponse next(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // An answer whose body ends with the connection (an HTTP/1.0 one without a length): what arrives
+  // until the peer closes; ok is false when it does not close within the limit.
+  RawResponse untilClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether the peer ends the connection within the limit, with no further bytes first.
   bool closedWithin(std::chrono::milliseconds limit);
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -19,7 +22,9 @@ using testing::RawResponse;
 
 class LimitedServer {
  public:
-  explicit LimitedServer(ServerLimits limits) : server_(router_, limits) {
+  explicit LimitedServer(ServerLimits limits, const std::function<void(Router&)>& moreRoutes = {})
+      : server_(router_, limits) {
+    if (moreRoutes) moreRoutes(router_);
     router_.handle("/size", [](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); });
     router_.handle("/throw", [](const Request&, Response&) -> void { throw std::runtime_error("handler broke"); });
     router_.handleAsync("/throw-async", [](const Request&, const std::shared_ptr<Response>&, Done) -> void {
@@ -33,6 +38,7 @@ class LimitedServer {
     thread_.join();
   }
   unsigned short port() const { return server_.port(); }
+  void shutdown(std::chrono::steady_clock::duration grace) { server_.shutdown(grace); }
 
  private:
   Router router_;
@@ -142,6 +148,175 @@ TEST(ServerFaults, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
     HttpConnection next(server.port());
     next.send(sizeRequest(2, "ok"));
     EXPECT_EQ(next.next(3s).body, "2");
+  }
+}
+
+// A body answered in pieces: what the source has given so far, and whether the server has dropped it.
+struct SourceLog {
+  std::atomic<int> pulls{0};
+  std::atomic<bool> dropped{false};
+};
+
+// Sets the flag when the last copy of the source goes.
+struct DropFlag {
+  explicit DropFlag(std::shared_ptr<SourceLog> l) : log(std::move(l)) {}
+  ~DropFlag() { log->dropped = true; }
+  std::shared_ptr<SourceLog> log;
+};
+
+// A route answering "head;" then the pieces in order (the last one ends the body), each after
+// `pause`; an error in place of the piece at `failAt`.
+void streamRoute(Router& router, const std::string& path, std::vector<std::string> pieces,
+                 std::shared_ptr<SourceLog> log, std::chrono::milliseconds pause = 0ms, int failAt = -1) {
+  router.handle(path, [=](const Request&, Response& res) {
+    res.headers.set("Content-Type", "text/plain");
+    res.body = "head;";
+    auto flag = std::make_shared<DropFlag>(log);
+    res.more = [=](std::string& piece) -> Result<bool> {
+      const int i = log->pulls++;
+      (void)flag;
+      std::this_thread::sleep_for(pause);
+      if (i == failAt) return fail("store: disk I/O error");
+      piece = pieces[static_cast<size_t>(i)];
+      return static_cast<size_t>(i) + 1 < pieces.size();
+    };
+  });
+}
+
+// A route whose body never ends: 64 KiB pieces for as long as they are asked for.
+void endlessRoute(Router& router, std::shared_ptr<SourceLog> log) {
+  router.handle("/endless", [=](const Request&, Response& res) {
+    auto flag = std::make_shared<DropFlag>(log);
+    res.more = [=](std::string& piece) -> Result<bool> {
+      (void)flag;
+      ++log->pulls;
+      piece.assign(64 * 1024, 'x');
+      return true;
+    };
+  });
+}
+
+// Waits until the source has not been asked for a piece for `still`; false when that does not
+// happen within the limit.
+bool pullsSettle(const SourceLog& log, std::chrono::milliseconds still, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int seen = log.pulls;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    if (int now = log.pulls; now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= still) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+bool becomesTrue(const std::atomic<bool>& flag) { return within(5s, [&] { return flag.load(); }); }
+
+// Empty pieces in between must not end the body (a chunk of size 0 is the end), and a body that
+// ends with an empty piece still gets its end; the connection goes on after either.
+TEST(StreamedBody, ChunkedForHttp11AndTheConnectionGoesOn) {
+  auto log = std::make_shared<SourceLog>();
+  auto emptyEnd = std::make_shared<SourceLog>();
+  LimitedServer server({}, [&](Router& r) {
+    streamRoute(r, "/pieces", {"one,", "", "two,", std::string(100000, 'z')}, log);
+    streamRoute(r, "/empty-end", {"only", ""}, emptyEnd);
+  });
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse first = conn.next(5s);
+  ASSERT_TRUE(first.ok) << first.raw.substr(0, 300);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(first.hasHeader("Content-Length"));
+  EXPECT_EQ(first.header("Content-Type"), "text/plain");
+  EXPECT_EQ(first.body, "head;one,two," + std::string(100000, 'z'));
+  EXPECT_EQ(log->pulls, 4);
+  EXPECT_TRUE(becomesTrue(log->dropped));
+
+  ASSERT_TRUE(conn.send("GET /empty-end HTTP/1.1\r\nHost: x\r\n\r\n" + sizeRequest(2, "ok")));
+  RawResponse second = conn.next(5s);
+  EXPECT_EQ(second.body, "head;only");
+  EXPECT_TRUE(second.raw.ends_with("\r\n0\r\n\r\n")) << second.raw;
+  EXPECT_EQ(conn.next(5s).body, "2");
+}
+
+TEST(StreamedBody, Http10ClientsGetTheBodyUntilTheConnectionCloses) {
+  auto log = std::make_shared<SourceLog>();
+  LimitedServer server({}, [&](Router& r) { streamRoute(r, "/pieces", {"one,", "", "two"}, log); });
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send("GET /pieces HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  RawResponse r = conn.untilClosed(5s);
+  ASSERT_TRUE(r.ok) << r.raw;
+  EXPECT_EQ(r.raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r.raw;
+  EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
+  EXPECT_FALSE(r.hasHeader("Content-Length"));
+  EXPECT_EQ(r.body, "head;one,two");
+}
+
+// A failure after part of the body is out cannot be answered any more: the body stops short of
+// its end, and the client can tell.
+TEST(StreamedBody, ASourceThatFailsCutsTheBodyShort) {
+  auto log = std::make_shared<SourceLog>();
+  LimitedServer server({}, [&](Router& r) { streamRoute(r, "/pieces", {"one,", "two,", "three"}, log, 0ms, 1); });
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(conn.next(5s).ok);
+  EXPECT_EQ(log->pulls, 2);
+  EXPECT_TRUE(becomesTrue(log->dropped));
+}
+
+// A client that stops reading holds up the source (no more pieces are made than the sockets hold),
+// and one that then goes away ends it: no further piece is asked for.
+TEST(StreamedBody, AReaderThatStopsHoldsTheSourceAndOneThatLeavesEndsIt) {
+  auto log = std::make_shared<SourceLog>();
+  LimitedServer server({}, [&](Router& r) { endlessRoute(r, log); });
+  auto conn = std::make_unique<HttpConnection>(server.port());
+  ASSERT_TRUE(conn->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(pullsSettle(*log, 500ms)) << log->pulls;
+  const int held = log->pulls;
+  EXPECT_GT(held, 0);
+  // What the two sockets' buffers take, far below what an unchecked source would have made.
+  EXPECT_LT(held * 64 * 1024, 64 << 20) << held;
+  conn.reset();
+  EXPECT_TRUE(becomesTrue(log->dropped));
+  EXPECT_LE(log->pulls, held + 1);
+}
+
+TEST(StreamedBody, ShutdownWaitsForAStreamWithinItsGraceAndCutsOneThatOutlastsIt) {
+  {
+    // Five slow pieces, well within the grace: the client gets them all.
+    auto log = std::make_shared<SourceLog>();
+    LimitedServer server({}, [&](Router& r) { streamRoute(r, "/slow", {"1", "2", "3", "4", "5"}, log, 60ms); });
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The header is out and the source at work.
+    ASSERT_TRUE(within(5s, [&] { return log->pulls > 0; }));
+    auto stopped = std::async(std::launch::async, [&] { server.shutdown(5s); });
+    RawResponse r = conn.next(5s);
+    EXPECT_EQ(r.body, "head;12345");
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  }
+  {
+    // A client that never reads an endless body: shutdown ends at its grace all the same.
+    auto log = std::make_shared<SourceLog>();
+    LimitedServer server({}, [&](Router& r) { endlessRoute(r, log); });
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(pullsSettle(*log, 200ms));
+    const auto start = std::chrono::steady_clock::now();
+    server.shutdown(300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
 }
 
