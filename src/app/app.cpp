@@ -128,6 +128,8 @@ void App::shutdown() {
   // The cycle's next step would not start anyway, and a login on a worker would only wait for its
   // time limit: both end during the grace time.
   service_.RequestStop();
+  // Before the cancel: a callback it cuts short stays queued as it was, not counted as a try.
+  if (delivery_) delivery_->requestStop();
   marketplace_.cancelAll();
   server_.shutdown(kStopGrace);
   serverThread_.join();

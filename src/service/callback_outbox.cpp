@@ -53,12 +53,14 @@ void CallbackOutbox::start() {
   thread_ = std::jthread([this] { run(stop_.get_token()); });
 }
 
-void CallbackOutbox::stop() {
+void CallbackOutbox::requestStop() {
   stop_.request_stop();
-  {
-    MutexLock lock(wakeMu_);
-    wake_.notifyAll();
-  }
+  MutexLock lock(wakeMu_);
+  wake_.notifyAll();
+}
+
+void CallbackOutbox::stop() {
+  requestStop();
   if (thread_.joinable()) thread_.join();
 }
 

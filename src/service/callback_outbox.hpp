@@ -38,8 +38,11 @@ class CallbackOutbox {
   // Makes every queued callback due now (the shop may have come back while the service was down)
   // and starts the delivery thread.
   void start();
-  // Asks the thread to end (a try in flight is cut short by the marketplace's cancel) and joins it.
-  void stop();
+  // Asks the thread to end: no try starts after it, and one cut short by the marketplace's cancel
+  // is not counted. Returns at once.
+  void requestStop() EXCLUDES(wakeMu_);
+  // requestStop, then joins the thread.
+  void stop() EXCLUDES(wakeMu_);
 
   // Queues a book's price for delivery now, replacing the pending one; the replaced price's record
   // says so. Error: the outbox could not be written ("回调队列操作失败: %w").

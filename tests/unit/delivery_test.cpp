@@ -160,6 +160,31 @@ TEST(Outbox, RestartMakesQueuedCallbacksDueAndAResendDeliversThem) {
   EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM callback_outbox WHERE goods_id = 1"), 1);
 }
 
+// A try cut short because the service stops is no try: the price stays queued as it was, for the
+// next start, and its record is untouched.
+TEST(Outbox, ATryCutShortByTheStopIsNotCounted) {
+  OutboxFixture f;
+  struct StoppingShop : ScriptedShop {
+    CallbackOutbox* delivery = nullptr;
+    Result<int> sendCallback(const std::string& url, const CallbackValues& values) override {
+      delivery->requestStop();  // what the shutdown does, with the marketplace's cancel
+      ScriptedShop::sendCallback(url, values);
+      return pricing::fail("request cancelled");
+    }
+  } shop;
+  CallbackOutbox delivery(f.outbox, &f.attempts, shop, "http://shop.example/cb", 2, [&] { return f.now; });
+  shop.delivery = &delivery;
+  testing::LogCapture log;
+  ASSERT_TRUE(delivery.enqueue(1, 1, kPrice));
+  EXPECT_EQ(delivery.deliverDue(), 1);
+  EXPECT_EQ(f.shop.posted.size(), 0u);
+  EXPECT_EQ(shop.posted.size(), 1u);
+  EXPECT_EQ(testing::firstRow(f.db.path(), "SELECT tries, next_at FROM callback_outbox"),
+            "0|" + std::to_string(f.now));
+  EXPECT_EQ(f.record(1), "pending|NULL|NULL");
+  EXPECT_TRUE(log.messages().empty());
+}
+
 // The engine with every store on a test database, a fixed wall clock, and the opt-in extras.
 struct ExtrasEngine {
   ExtrasEngine(testing::TestDatabase& db, PricingExtras extras, std::string callbackURL = "http://shop.example/cb")
