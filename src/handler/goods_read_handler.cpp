@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "handler/reply.hpp"
 #include "net/form.hpp"
@@ -212,13 +213,20 @@ void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) co
   const bool more = static_cast<int64_t>(rows->size()) > p->limit;
   if (more) rows->pop_back();
 
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& g : *rows) ids.push_back(g.id);
+  auto newest = attempts_.newestOfEach(ids);
+  if (!newest) return JsonReply(500).message(newest.error().message()).writeTo(res);
+  std::unordered_map<int64_t, model::PricingAttempt*> newestOf;
+  for (auto& a : *newest)
+    if (a.goodsId) newestOf.emplace(*a.goodsId, &a);
+
   net::JsonWriter w;
   w.beginObject().key("items").beginArray();
   for (const auto& g : *rows) {
-    auto last = attempts_.listForGoods(g.id, 1);
-    if (!last) return JsonReply(500).message(last.error().message()).writeTo(res);
     std::optional<model::PricingAttempt> summary;
-    if (!last->empty()) summary = std::move(last->front());
+    if (auto it = newestOf.find(g.id); it != newestOf.end()) summary = std::move(*it->second);
     writeGoods(w, g, &summary);
   }
   w.endArray().key("next");
