@@ -92,9 +92,8 @@ void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
   n.text("error", a.error);
   // Written by the engine, and checked all the same: a text that is not an array would break the
   // whole answer.
-  auto listings = net::parseJson(a.listings);
   w.key("listings");
-  listings && listings->kind == net::JsonValue::Kind::Array ? w.raw(a.listings) : w.null();
+  net::isJsonArray(a.listings) ? w.raw(a.listings) : w.null();
   n.integer("chosenPosition", a.chosenPosition);
   n.amount("price", a.price);
   n.amount("shippingFee", a.shippingFee);
@@ -114,13 +113,30 @@ void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
 
 }  // namespace
 
-std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records) {
-  net::JsonWriter w;
+namespace {
+
+void writeGoodsDetail(net::JsonWriter& w, const model::StoredGoods& goods,
+                      const std::vector<model::PricingAttempt>& records) {
   w.beginObject().key("goods");
   writeGoods(w, goods);
   w.key("records").beginArray();
   for (const auto& r : records) writeRecord(w, r);
   w.endArray().endObject();
+}
+
+// About the size of the detail answer: up to 200 records of some kilobytes of listings each.
+size_t detailSize(const std::vector<model::PricingAttempt>& records) {
+  size_t size = 1024;
+  for (const auto& r : records) size += r.listings.size() + 1024;
+  return size;
+}
+
+}  // namespace
+
+std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records) {
+  net::JsonWriter w;
+  w.reserve(detailSize(records));
+  writeGoodsDetail(w, goods, records);
   return w.take();
 }
 
@@ -153,7 +169,10 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
     JsonReply(500).message(records.error().message()).writeTo(res);
     return;
   }
-  JsonReply(200).message("success").data(goodsDetailJson(**goods, *records)).writeTo(res);
+  JsonReply(200)
+      .message("success")
+      .dataWith(detailSize(*records), [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records); })
+      .writeTo(res);
 }
 
 namespace {
