@@ -8,7 +8,7 @@
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
 # LAT_ROUNDS (5), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
 # STOCK_GOODS (100000), STOCK_RECORDS (1000000), READ_REQUESTS (300), READ_SECONDS (15), DB_CYCLES (300),
-# BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all).
+# BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build, see below).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,12 +33,16 @@ DB_CYCLES=${DB_CYCLES:-300}
 # Printed relative to the repository when it lies inside it, so that saved outputs do not carry the
 # folder of the machine that ran them.
 build_shown=$(realpath -m --relative-base="$root" "$BUILD_DIR")
-echo "building (Release) in $build_shown ..." >&2
-cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
-for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
-  bench-gen-stock bench-read-client bench-cycle-db; do
-  cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
-done
+# BENCH_NO_BUILD=1 takes the programs as they are in the build dir: a tree built earlier (another
+# commit) can then be timed in turns with this one.
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  echo "building (Release) in $build_shown ..." >&2
+  cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
+  for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
+    bench-gen-stock bench-read-client bench-cycle-db; do
+    cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
+  done
+fi
 BIN=$BUILD_DIR/goods-pricing
 SIM=$BUILD_DIR/tools/marketplace-sim/marketplace-sim
 SINK=$BUILD_DIR/tools/callback-sink/callback-sink
@@ -505,6 +509,9 @@ timed "list q=out_id (whole), first page" "$list_target" "/api/goods/list?q=$sam
 timed "detail of a book with 200 records (20 listings each)" "target p50 <= 5 ms" "/api/goods/detail?id=$big_id"
 timed "detail of a book with ~10 records" "-" "/api/goods/detail?id=$((STOCK_GOODS / 2 + 3))"
 timed "stats" "target p50 <= 20 ms" "/api/stats"
+TIMED_EXTRA=(--write /api/goods/requeue --write-body "{\"id\":$waiting_id}")
+timed "stats, each right after a write" "target p50 <= 20 ms" "/api/stats"
+TIMED_EXTRA=()
 # The export: one request for the whole stock, timed, with the service's memory read around it.
 # Its peak (VmHWM) is first set back to the present RSS, so that the peak after is the export's.
 echo 5 >"/proc/$SVC_PID/clear_refs" 2>/dev/null || true
