@@ -531,7 +531,7 @@ stop_pid "$SVC_PID"
 # The plans of the statements that the figures depend on (copies of the repositories' texts).
 plan() { sqlite3 "$STOCK_DB" "EXPLAIN QUERY PLAN $1" | grep -v '^QUERY PLAN' | sed 's/^[|`]--//' | paste -sd ';' -; }
 waiting="(final_price IS NULL OR final_price = 0)"
-detail "plan of the cycle's pick: $(plan "SELECT id FROM goods_pricing WHERE final_price IS NULL OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1")"
+detail "plan of the cycle's pick: $(plan "SELECT id FROM goods_pricing WHERE $waiting ORDER BY fail_count ASC, updated_at DESC LIMIT 1")"
 detail "plan of the count of waiting books: $(plan "SELECT COUNT(*) FROM goods_pricing WHERE $waiting")"
 detail "plan of the count of failing books: $(plan "SELECT COUNT(*) FROM goods_pricing WHERE $waiting AND fail_count > 0")"
 detail "plan of a failing page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND fail_count > 0 AND id < 1 ORDER BY id DESC LIMIT 51")"

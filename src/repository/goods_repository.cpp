@@ -6,6 +6,15 @@
 
 namespace pricing::repository {
 
+namespace {
+
+// "Waiting" is what the cycle picks from: no final price or 0. It is also the WHERE of the queue
+// index (see the schema), through which the cycle picks and the waiting and failing books are
+// counted: SQLite uses that index only for statements that have this same expression.
+constexpr const char* kWaiting = "(final_price IS NULL OR final_price = 0)";
+
+}  // namespace
+
 void GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
                              std::string_view publishing, std::string_view outID, std::string_view quality,
                              std::string_view userID, int64_t queryIndex, double placeholderDownPrice,
@@ -42,11 +51,13 @@ Status GoodsRepository::MarkFailed(int64_t id) const {
 
 Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {
   std::optional<model::GoodsPricing> found;
+  static const std::string sql =
+      std::string("SELECT id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, "
+                  "shipping_fee, fail_count, placeholder_down_price, min_shipping_fee, min_price FROM goods_pricing "
+                  "WHERE ") +
+      kWaiting + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1";
   auto st = db_.query(
-      "SELECT id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
-      "fail_count, placeholder_down_price, min_shipping_fee, min_price FROM goods_pricing WHERE final_price IS NULL "
-      "OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1",
-      {}, [&](const database::Row& row) -> Status {
+      sql, {}, [&](const database::Row& row) -> Status {
         model::GoodsPricing g;
         auto readInt = [&](int col, int64_t& out) -> Status {
           auto v = row.int64(col);
@@ -134,10 +145,6 @@ Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
   }
   return g;
 }
-
-// "Waiting" is what the cycle picks from: no final price or 0. It is also the WHERE of the queue
-// index (see the schema), from which the waiting and failing books are counted.
-constexpr const char* kWaiting = "(final_price IS NULL OR final_price = 0)";
 
 // The condition of a stock filter, without the search text: fixed texts only, never outside input
 // (the search text is a bound value).
