@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
   const std::string listings = pricing::service::listingsJson(seen);
 
   using clock = std::chrono::steady_clock;
-  auto us = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+  auto us = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
   Spread pick, write, both;
   int64_t pruned = 0;
   long done = 0;

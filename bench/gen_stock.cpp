@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 rng(seed);
   auto pick = [&](const auto& list) { return std::string(list[rng() % list.size()]); };
-  const int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::system_clock;
+  const int64_t nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t spanMs = int64_t{90} * 24 * 3600 * 1000;
 
   {

@@ -2,10 +2,10 @@
 // loopback, one request at a time (the next is sent once the whole answer is in).
 //
 // The paths given are asked in turn, round robin, requests times in all (or as many as fit in
-// --seconds, at least 10), after warmup untimed ones. An answer counts as ok when its status is 200 and, with --json, its body starts with the
-// envelope of a success ({"code":200). Bodies may come with a Content-Length, chunked, or up to
-// the close. A 404 answer to the first request ends the run at once with served=0 (a route the
-// build does not have). Prints one line:
+// --seconds, at least 10), after warmup untimed ones. An answer counts as ok when its status is 200
+// and, with --json, its body starts with the envelope of a success ({"code":200). Bodies may come
+// with a Content-Length, chunked, or up to the close. A 404 answer to the first request ends the
+// run at once with served=0 (a route the build does not have). Prints one line:
 //   served=1 requests=N ok=N bad=N first_bad=STATUS:BODY mean_us=M p50_us=P p90_us=Q p99_us=R max_us=X
 //   bytes_per_answer=B
 //
@@ -53,7 +53,9 @@ class Connection {
   };
 
   // One request, its whole answer; reconnects once when a kept connection turns out closed.
-  Answer get(const std::string& path) { return ask("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"); }
+  Answer get(const std::string& path) {
+    return ask("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
+  }
   Answer postJson(const std::string& path, const std::string& body) {
     return ask("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -137,10 +139,9 @@ class Connection {
       size_t eol = header.find("\r\n", pos);
       const char* h = header.c_str() + pos;
       if (strncasecmp(h, "content-length:", 15) == 0) length = std::atoll(h + 15);
-      if (strncasecmp(h, "transfer-encoding:", 18) == 0 && header.substr(pos, eol - pos).find("chunked") != std::string::npos)
-        chunked = true;
-      if (strncasecmp(h, "connection:", 11) == 0 && header.substr(pos, eol - pos).find("close") != std::string::npos)
-        close = true;
+      const std::string line = header.substr(pos, eol - pos);
+      if (strncasecmp(h, "transfer-encoding:", 18) == 0 && line.find("chunked") != std::string::npos) chunked = true;
+      if (strncasecmp(h, "connection:", 11) == 0 && line.find("close") != std::string::npos) close = true;
       pos = eol + 2;
     }
     if (chunked) {
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
       }
     }
     const auto t0 = clock::now();
-    if (i == warmup && seconds > 0) until = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    if (i == warmup && seconds > 0)
+      until = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     if (until && t0 > *until && lat.size() >= 10) break;
     Connection::Answer a = conn.get(path);
     const auto t1 = clock::now();

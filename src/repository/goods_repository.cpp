@@ -229,7 +229,7 @@ Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
   // milliseconds: the four counts without a search are remembered until the file next changes.
   const std::string sql = filter.status == StockFilter::Status::priced
                               ? countPricedSql()
-                              : std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status);
+                              : "SELECT COUNT(*) FROM goods_pricing WHERE " + statusCondition(filter.status);
   return db_.rememberedRead<int64_t>(sql, [&](bool&) { return count(sql, {}); });
 }
 
