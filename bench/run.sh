@@ -7,7 +7,8 @@
 #
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
 # LAT_ROUNDS (5), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
-# BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all).
+# STOCK_GOODS (100000), STOCK_RECORDS (1000000), READ_REQUESTS (300), READ_SECONDS (15), DB_CYCLES (300),
+# BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build, see below).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +19,11 @@ MEM_ROWS=${MEM_ROWS:-100000}
 CYCLE_BOOKS=${CYCLE_BOOKS:-50}
 IDLE_CONNS=${IDLE_CONNS:-1000}
 STARTUP_RUNS=${STARTUP_RUNS:-10}
+STOCK_GOODS=${STOCK_GOODS:-100000}
+STOCK_RECORDS=${STOCK_RECORDS:-1000000}
+READ_REQUESTS=${READ_REQUESTS:-300}
+READ_SECONDS=${READ_SECONDS:-15}
+DB_CYCLES=${DB_CYCLES:-300}
 
 # --- what the run needs -----------------------------------------------------------------------
 # The project's installer does nothing when everything is present; otherwise it runs apt-get update
@@ -27,11 +33,16 @@ STARTUP_RUNS=${STARTUP_RUNS:-10}
 # Printed relative to the repository when it lies inside it, so that saved outputs do not carry the
 # folder of the machine that ran them.
 build_shown=$(realpath -m --relative-base="$root" "$BUILD_DIR")
-echo "building (Release) in $build_shown ..." >&2
-cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
-for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy; do
-  cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
-done
+# BENCH_NO_BUILD=1 takes the programs as they are in the build dir: a tree built earlier (another
+# commit) can then be timed in turns with this one.
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  echo "building (Release) in $build_shown ..." >&2
+  cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
+  for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
+    bench-gen-stock bench-read-client bench-cycle-db; do
+    cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
+  done
+fi
 BIN=$BUILD_DIR/goods-pricing
 SIM=$BUILD_DIR/tools/marketplace-sim/marketplace-sim
 SINK=$BUILD_DIR/tools/callback-sink/callback-sink
@@ -39,6 +50,9 @@ INSERT_LOOP=$BUILD_DIR/bench/bench-insert-loop
 MIN_HTTP=$BUILD_DIR/bench/bench-min-http
 STARTUP=$BUILD_DIR/bench/bench-startup
 TSPROXY=$BUILD_DIR/bench/bench-tsproxy
+GEN_STOCK=$BUILD_DIR/bench/bench-gen-stock
+READ_CLIENT=$BUILD_DIR/bench/bench-read-client
+CYCLE_DB=$BUILD_DIR/bench/bench-cycle-db
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -435,6 +449,107 @@ detail "as the relay saw them (accept -> last answer byte): service's searches m
 detail "curl straight to the simulator (no relay), test CA only, mean / p50: $norelay ms; search spacing (timer 1 s) p50 $(field "$cyc" spacing_p50_ms) ms, max $(field "$cyc" spacing_max_ms) ms"
 detail "$cyc"
 figure "memory after the pricing cycles (libcurl and its TLS libraries loaded by the first search): peak RSS $(mib "$cycle_hwm") MiB, RSS $(mib "$cycle_rss") MiB"
+echo
+
+fi
+
+# --- 7: reads of a large stock, and the cycle's database work beside it ----------------------------
+if wanted 7; then
+ST=$WORK/stock
+mkdir -p "$ST"
+# The generator makes the tables through the service's own start-up code (in ./data, as the
+# service does), then fills them.
+gen=$(cd "$ST" && "$GEN_STOCK" --db data/goods_pricing.db --goods "$STOCK_GOODS" --records "$STOCK_RECORDS")
+STOCK_DB=$ST/data/goods_pricing.db
+start_service stock
+URL=http://127.0.0.1:$SVC_PORT
+sample_isbn=$(field "$gen" sample_isbn)
+sample_out=$(field "$gen" sample_out_id)
+big_id=$(field "$gen" big_goods_id)
+title=$(python3 -c 'import urllib.parse; print(urllib.parse.quote("红楼梦"))')
+detail "stock: $gen; file $(mib $(( $(stat -c %s "$STOCK_DB") / 1024 ))) MiB"
+ms() { calc "$1 / 1000" 2; }
+# Many requests, one at a time on one keep-alive connection; several paths are asked in turn.
+TIMED_EXTRA=()  # more options for the client, e.g. a write before each request
+timed() {  # label target paths...
+  local label=$1 target=$2 r
+  shift 2
+  r=$("$READ_CLIENT" --port "$SVC_PORT" --json --requests "$READ_REQUESTS" --seconds "$READ_SECONDS" --warmup 10 \
+    ${TIMED_EXTRA[@]+"${TIMED_EXTRA[@]}"} "$@")
+  if [ "$(field "$r" served)" = 0 ]; then
+    figure "$label: not served (404 page not found: the route is not in this build)"
+    return
+  fi
+  figure "$label: p50 $(ms "$(field "$r" p50_us)") ms, p99 $(ms "$(field "$r" p99_us)") ms over $(field "$r" requests) requests, $(field "$r" ok) ok ($target)"
+  detail "$r"
+}
+list_target="target p50 <= 5 ms, p99 <= 20 ms"
+deep() {  # query: the same filter from several ids far down, each a deep page
+  local a
+  for a in $((STOCK_GOODS / 10)) $((STOCK_GOODS / 5)) $((STOCK_GOODS / 3)) $((STOCK_GOODS / 2)); do
+    echo "/api/goods/list?$1&after=$a"
+  done
+}
+# A waiting book to put back in the queue (which changes nothing but its update time) before
+# each request of the "after a write" lines: the counts remembered between pages are then read anew.
+waiting_id=$(sqlite3 "$STOCK_DB" "SELECT id FROM goods_pricing WHERE final_price IS NULL AND fail_count = 0 LIMIT 1")
+for st in all waiting priced failing; do
+  timed "list status=$st, 50 rows, first page" "$list_target" "/api/goods/list?status=$st"
+  # shellcheck disable=SC2046
+  timed "list status=$st, 50 rows, deep pages (after=$((STOCK_GOODS / 10)) .. $((STOCK_GOODS / 2)))" "$list_target" $(deep "status=$st")
+  TIMED_EXTRA=(--write /api/goods/requeue --write-body "{\"id\":$waiting_id}")
+  timed "list status=$st, 50 rows, first page, each right after a write (the count read anew)" "$list_target" "/api/goods/list?status=$st"
+  TIMED_EXTRA=()
+done
+timed "list q=红楼梦 (a title word, 1 book in ~38), first page" "$list_target" "/api/goods/list?q=$title"
+# shellcheck disable=SC2046
+timed "list q=红楼梦, deep pages" "$list_target" $(deep "q=$title")
+timed "list q=ISBN (one book's, whole), first page" "$list_target" "/api/goods/list?q=$sample_isbn"
+timed "list q=out_id (whole), first page" "$list_target" "/api/goods/list?q=$sample_out"
+timed "detail of a book with 200 records (20 listings each)" "target p50 <= 5 ms" "/api/goods/detail?id=$big_id"
+timed "detail of a book with ~10 records" "-" "/api/goods/detail?id=$((STOCK_GOODS / 2 + 3))"
+timed "stats" "target p50 <= 20 ms" "/api/stats"
+TIMED_EXTRA=(--write /api/goods/requeue --write-body "{\"id\":$waiting_id}")
+timed "stats, each right after a write" "target p50 <= 20 ms" "/api/stats"
+TIMED_EXTRA=()
+# The export: one request for the whole stock, timed, with the service's memory read around it.
+# Its peak (VmHWM) is first set back to the present RSS, so that the peak after is the export's.
+echo 5 >"/proc/$SVC_PID/clear_refs" 2>/dev/null || true
+x_rss=$(status_kb "$SVC_PID" VmRSS)
+x_hwm=$(status_kb "$SVC_PID" VmHWM)
+xr=$("$READ_CLIENT" --port "$SVC_PORT" --requests 1 --warmup 0 --save "$ST/export.csv" "/api/goods/export.csv")
+if [ "$(field "$xr" served)" = 0 ]; then
+  figure "export of all $STOCK_GOODS rows: not served (404 page not found: the route is not in this build)"
+else
+  x_rss2=$(status_kb "$SVC_PID" VmRSS)
+  x_hwm2=$(status_kb "$SVC_PID" VmHWM)
+  figure "export of all $STOCK_GOODS rows: $(calc "$(field "$xr" mean_us) / 1e6" 2) s for $(mib $(( $(stat -c %s "$ST/export.csv") / 1024 ))) MiB, $(( $(wc -l <"$ST/export.csv") - 1 )) lines after the header; memory while it streamed: peak $(mib "$x_hwm2") MiB over $(mib "$x_rss") MiB before = +$(mib $((x_hwm2 - x_rss))) MiB (target <= 2 s, <= +16 MiB)"
+  detail "$xr; RSS before $(mib "$x_rss") MiB (peak then $(mib "$x_hwm") MiB), after $(mib "$x_rss2") MiB"
+fi
+figure "memory after the reads: peak RSS $(mib "$(status_kb "$SVC_PID" VmHWM)") MiB, RSS $(mib "$(status_kb "$SVC_PID" VmRSS)") MiB"
+stop_pid "$SVC_PID"
+# The plans of the statements that the figures depend on (copies of the repositories' texts).
+plan() { sqlite3 "$STOCK_DB" "EXPLAIN QUERY PLAN $1" | grep -v '^QUERY PLAN' | sed 's/^[|`]--//' | paste -sd ';' -; }
+waiting="(final_price IS NULL OR final_price = 0)"
+detail "plan of the cycle's pick: $(plan "SELECT id FROM goods_pricing WHERE $waiting ORDER BY fail_count ASC, updated_at DESC LIMIT 1")"
+detail "plan of the count of waiting books: $(plan "SELECT COUNT(*) FROM goods_pricing WHERE $waiting")"
+detail "plan of the count of failing books: $(plan "SELECT COUNT(*) FROM goods_pricing WHERE $waiting AND fail_count > 0")"
+detail "plan of a failing page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND fail_count > 0 AND id < 1 ORDER BY id DESC LIMIT 51")"
+detail "plan of the page's newest records: $(plan "SELECT * FROM pricing_attempt WHERE id IN (SELECT (SELECT a.id FROM pricing_attempt a WHERE a.goods_id = j.value ORDER BY a.id DESC LIMIT 1) FROM json_each('[1,2]') j)")"
+# The cycle's database work, in-process, on the same file (on the disk, as the service has it);
+# then on a copy in memory (tmpfs), where a commit waits for no disk; then one round of the insert
+# loop beside it: what one commit costs on this disk at this minute.
+cyc=$("$CYCLE_DB" --db "$STOCK_DB" --cycles "$DB_CYCLES")
+SHM=$(mktemp -d /dev/shm/goods-bench.XXXXXX)
+cp "$STOCK_DB" "$SHM/stock.db"
+cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES")
+rm -rf "$SHM"
+mkdir -p "$WORK/stock-loop"
+loop=$("$INSERT_LOOP" --db "$WORK/stock-loop/bench.db" --seconds 3)
+figure "cycle's pick + record write (insert, both prunes), $STOCK_GOODS books / $STOCK_RECORDS records: p50 $(ms "$(field "$cyc" both_p50_us)") ms, p99 $(ms "$(field "$cyc" both_p99_us)") ms (pick p50 $(ms "$(field "$cyc" pick_p50_us)") ms, write p50 $(ms "$(field "$cyc" write_p50_us)") ms); on tmpfs p50 $(ms "$(field "$cyc_shm" both_p50_us)") ms; one commit of the insert loop p50 $(ms "$(field "$loop" p50_us)") ms (target <= 1 ms)"
+detail "on the disk: $cyc"
+detail "on tmpfs:    $cyc_shm"
+detail "insert loop: $loop"
 echo
 
 fi

@@ -47,7 +47,8 @@ inline constexpr const char* kSchemaScript = R"SQL(
 	);
 	)SQL";
 
-// Tables beside the ones above, run after them at every start (each statement IF NOT EXISTS too).
+// Tables and indexes beside the ones above, run after them at every start (each statement IF NOT
+// EXISTS too).
 inline constexpr const char* kAttemptSchemaScript = R"SQL(
 	-- The decision record of every pricing cycle that picked a row: what was searched with which
 	-- token, what the marketplace answered, how the formula came to the price, and what the shop
@@ -93,6 +94,15 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 		ON pricing_attempt(token_id, preview, outcome, started_at);
 	-- A token's newest record.
 	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_token ON pricing_attempt(token_id, id);
+
+	-- The books waiting for a price, in the order the cycle takes them (fewest failures, then the
+	-- most recently updated): each cycle's pick is the first entry instead of a sort of the whole
+	-- stock, and the stock list counts its waiting and failing books from these entries alone.
+	-- Priced books, most of the stock, are not in it. SQLite uses a partial index only for a query
+	-- that has its WHERE as one of its conditions: the pick and the list's status filter must keep
+	-- the same expression.
+	CREATE INDEX IF NOT EXISTS idx_goods_pricing_queue ON goods_pricing(fail_count, updated_at DESC)
+		WHERE final_price IS NULL OR final_price = 0;
 	)SQL";
 
 // Run at start only when callback_retry is set: the callbacks still to be delivered, one per book

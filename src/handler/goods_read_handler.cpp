@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "handler/reply.hpp"
 #include "net/form.hpp"
@@ -91,9 +92,8 @@ void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
   n.text("error", a.error);
   // Written by the engine, and checked all the same: a text that is not an array would break the
   // whole answer.
-  auto listings = net::parseJson(a.listings);
   w.key("listings");
-  listings && listings->kind == net::JsonValue::Kind::Array ? w.raw(a.listings) : w.null();
+  net::isJsonArray(a.listings) ? w.raw(a.listings) : w.null();
   n.integer("chosenPosition", a.chosenPosition);
   n.amount("price", a.price);
   n.amount("shippingFee", a.shippingFee);
@@ -119,13 +119,30 @@ std::string attemptJson(const model::PricingAttempt& record) {
   return w.take();
 }
 
-std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records) {
-  net::JsonWriter w;
+namespace {
+
+void writeGoodsDetail(net::JsonWriter& w, const model::StoredGoods& goods,
+                      const std::vector<model::PricingAttempt>& records) {
   w.beginObject().key("goods");
   writeGoods(w, goods);
   w.key("records").beginArray();
   for (const auto& r : records) writeRecord(w, r);
   w.endArray().endObject();
+}
+
+// About the size of the detail answer: up to 200 records of some kilobytes of listings each.
+size_t detailSize(const std::vector<model::PricingAttempt>& records) {
+  size_t size = 1024;
+  for (const auto& r : records) size += r.listings.size() + 1024;
+  return size;
+}
+
+}  // namespace
+
+std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records) {
+  net::JsonWriter w;
+  w.reserve(detailSize(records));
+  writeGoodsDetail(w, goods, records);
   return w.take();
 }
 
@@ -158,7 +175,10 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
     JsonReply(500).message(records.error().message()).writeTo(res);
     return;
   }
-  JsonReply(200).message("success").data(goodsDetailJson(**goods, *records)).writeTo(res);
+  JsonReply(200)
+      .message("success")
+      .dataWith(detailSize(*records), [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records); })
+      .writeTo(res);
 }
 
 namespace {
@@ -230,13 +250,20 @@ void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) co
   const bool more = static_cast<int64_t>(rows->size()) > p->limit;
   if (more) rows->pop_back();
 
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& g : *rows) ids.push_back(g.id);
+  auto newest = attempts_.newestOfEach(ids);
+  if (!newest) return JsonReply(500).message(newest.error().message()).writeTo(res);
+  std::unordered_map<int64_t, model::PricingAttempt*> newestOf;
+  for (auto& a : *newest)
+    if (a.goodsId) newestOf.emplace(*a.goodsId, &a);
+
   net::JsonWriter w;
   w.beginObject().key("items").beginArray();
   for (const auto& g : *rows) {
-    auto last = attempts_.listForGoods(g.id, 1);
-    if (!last) return JsonReply(500).message(last.error().message()).writeTo(res);
     std::optional<model::PricingAttempt> summary;
-    if (!last->empty()) summary = std::move(last->front());
+    if (auto it = newestOf.find(g.id); it != newestOf.end()) summary = std::move(*it->second);
     writeGoods(w, g, &summary);
   }
   w.endArray().key("next");

@@ -27,6 +27,15 @@ class JsonReply {
     w_.key("data").raw(json);
     return *this;
   }
+  // "data" written in place by write(net::JsonWriter&), with room made first for about size bytes
+  // of it: a large answer is then built once, in one buffer, instead of built and copied.
+  template <class Write>
+  JsonReply& dataWith(size_t size, Write write) {
+    w_.reserve(w_.text().size() + size + 16);  // its key and the closing "}\n" too
+    w_.key("data");
+    write(w_);
+    return *this;
+  }
   JsonReply& integer(std::string_view key, int64_t value) {
     w_.key(key).integer(value);
     return *this;

@@ -39,6 +39,9 @@ inline JsonValue::JsonValue() = default;
 Result<JsonValue> parseJson(std::string_view text);
 // Reads the first JSON value of the input; whatever follows it is not looked at.
 Result<JsonValue> parseFirstJson(std::string_view text);
+// Whether parseJson would give an array for the text (same syntax, same depth limit), found
+// without building the value: for stored JSON that an answer passes on as it is.
+bool isJsonArray(std::string_view text);
 
 // Strict typed reading of an object into record fields, as a decoder that fills a record would:
 // a member belongs to a field when the names are equal without regard to ASCII case (the records

@@ -29,6 +29,9 @@ class JsonWriter {
   JsonWriter& numberOrNull(std::optional<double> value);
   // Appends already-written JSON as one value.
   JsonWriter& raw(std::string_view json);
+  // Room for n bytes of text in all, so that a large answer is not copied each time it outgrows
+  // its buffer.
+  void reserve(size_t n) { out_.reserve(n); }
 
   // Name of the first non-finite number met, as "json: unsupported value: +Inf"; empty when none.
   bool failed() const { return !error_.empty(); }

@@ -96,6 +96,30 @@ Result<std::vector<model::PricingAttempt>> AttemptRepository::listForGoods(int64
   return out;
 }
 
+Result<std::vector<model::PricingAttempt>> AttemptRepository::newestOfEach(const std::vector<int64_t>& goodsIds) const {
+  std::vector<model::PricingAttempt> out;
+  if (goodsIds.empty()) return out;
+  // The ids go in as one JSON array, whatever their number; each book's newest is the last entry
+  // of its range in the (goods_id, id) index.
+  std::string ids = "[";
+  for (int64_t id : goodsIds) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(id);
+  }
+  ids += ']';
+  auto st = db_.query(std::string("SELECT ") + kColumns +
+                          " FROM pricing_attempt WHERE id IN (SELECT (SELECT a.id FROM pricing_attempt a WHERE "
+                          "a.goods_id = j.value ORDER BY a.id DESC LIMIT 1) FROM json_each(?) j)",
+                      {std::string_view(ids)}, [&](const database::Row& row) -> Status {
+                        auto a = readAttempt(row);
+                        if (!a) return std::unexpected(a.error());
+                        out.push_back(std::move(*a));
+                        return {};
+                      });
+  if (!st) return fail("查询定价记录失败", st.error());
+  return out;
+}
+
 // Both prunes pick their rows through an index (see the schema) and remove at most batch of them.
 Result<int64_t> AttemptRepository::pruneBeyond(int64_t goodsId, int64_t keep, int64_t batch) const {
   // The newest record beyond the kept ones, and every older one: the oldest go first.

@@ -21,6 +21,10 @@ class AttemptRepository {
   Result<int64_t> insert(const model::PricingAttempt& a) const;
   // The records of a goods row, newest first, at most limit. Error: "查询定价记录失败: %w".
   Result<std::vector<model::PricingAttempt>> listForGoods(int64_t goodsId, int64_t limit) const;
+  // The newest record of each of the goods rows, all in one statement (a page of the stock list
+  // reads them at once): at most one per id, in no set order, none for a row without records.
+  // Error: "查询定价记录失败: %w".
+  Result<std::vector<model::PricingAttempt>> newestOfEach(const std::vector<int64_t>& goodsIds) const;
 
   // Writes what became of a callback into a record: its state (model::callback), the shop's status
   // (none: no answer, and the last answer stays), and a note added after the ones before (none

@@ -6,6 +6,15 @@
 
 namespace pricing::repository {
 
+namespace {
+
+// "Waiting" is what the cycle picks from: no final price or 0. It is also the WHERE of the queue
+// index (see the schema), through which the cycle picks and the waiting and failing books are
+// counted: SQLite uses that index only for statements that have this same expression.
+constexpr const char* kWaiting = "(final_price IS NULL OR final_price = 0)";
+
+}  // namespace
+
 void GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, std::string_view author,
                              std::string_view publishing, std::string_view outID, std::string_view quality,
                              std::string_view userID, int64_t queryIndex, double placeholderDownPrice,
@@ -87,10 +96,10 @@ Result<model::GoodsPricing> readPicked(const database::Row& row, bool withFinal)
 
 Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {
   std::optional<model::GoodsPricing> found;
-  auto st = db_.query(std::string("SELECT ") + kPickColumns +
-                          " FROM goods_pricing WHERE final_price IS NULL "
-                          "OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1",
-                      {}, [&](const database::Row& row) -> Status {
+  // The first entry of the queue's index (the same condition, or SQLite would not use it).
+  static const std::string sql = std::string("SELECT ") + kPickColumns + " FROM goods_pricing WHERE " + kWaiting +
+                                 " ORDER BY fail_count ASC, updated_at DESC LIMIT 1";
+  auto st = db_.query(sql, {}, [&](const database::Row& row) -> Status {
                         auto g = readPicked(row, false);
                         if (!g) return std::unexpected(g.error());
                         found = std::move(*g);
@@ -106,13 +115,14 @@ Result<std::optional<model::GoodsPricing>> GoodsRepository::nextToPrice(
   // One statement: the row the queue gives first, else the priced row with the oldest price
   // stored before the cutoff (the partial index on updated_at of priced rows finds it).
   std::optional<model::GoodsPricing> found;
-  auto st = db_.query(
-      std::string("SELECT * FROM (SELECT ") + kPickColumns + ", final_price, 0 AS due FROM goods_pricing "
-          "WHERE final_price IS NULL OR final_price = 0 ORDER BY fail_count ASC, updated_at DESC LIMIT 1) "
+  static const std::string sql =
+      std::string("SELECT * FROM (SELECT ") + kPickColumns + ", final_price, 0 AS due FROM goods_pricing WHERE " +
+      kWaiting + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) "
           "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 1 AS due FROM goods_pricing "
           "WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) "
-          "ORDER BY due LIMIT 1",
-      {std::string_view(*repriceBefore)}, [&](const database::Row& row) -> Status {
+          "ORDER BY due LIMIT 1";
+  auto st = db_.query(
+      sql, {std::string_view(*repriceBefore)}, [&](const database::Row& row) -> Status {
         auto g = readPicked(row, true);
         if (!g) return std::unexpected(g.error());
         found = std::move(*g);
@@ -185,15 +195,23 @@ Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
 }
 
 // The condition of a stock filter, without the search text: fixed texts only, never outside input
-// (the search text is a bound value). "Waiting" is what the cycle picks from: no final price or 0.
-const char* statusCondition(StockFilter::Status status) {
+// (the search text is a bound value).
+std::string statusCondition(StockFilter::Status status) {
   switch (status) {
-    case StockFilter::Status::waiting: return "(final_price IS NULL OR final_price = 0)";
+    case StockFilter::Status::waiting: return kWaiting;
     case StockFilter::Status::priced: return "(final_price IS NOT NULL AND final_price <> 0)";
-    case StockFilter::Status::failing: return "(final_price IS NULL OR final_price = 0) AND fail_count > 0";
+    case StockFilter::Status::failing: return std::string(kWaiting) + " AND fail_count > 0";
     case StockFilter::Status::all: break;
   }
   return "1";
+}
+
+// Priced is exactly "not waiting" (a final price that is neither NULL nor 0), so without a search
+// its count is the stock's less the waiting ones: two counts read from indexes in one statement
+// (one snapshot), instead of a scan of every row's final price.
+std::string countPricedSql() {
+  return std::string("SELECT (SELECT COUNT(*) FROM goods_pricing) - (SELECT COUNT(*) FROM goods_pricing WHERE ") +
+         kWaiting + ")";
 }
 
 // The search text matches an ISBN or out_id whole, or any part of a title (instr: no pattern
@@ -240,18 +258,27 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
 }
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
-  int64_t n = 0;
-  auto onRow = [&](const database::Row& row) -> Status {
-    auto v = row.int64(0);
-    if (!v) return std::unexpected(v.error());
-    n = *v;
-    return {};
+  auto count = [&](const std::string& sql, std::initializer_list<database::Value> args) -> Result<int64_t> {
+    int64_t n = 0;
+    Status st = db_.query(sql, args, [&](const database::Row& row) -> Status {
+      auto v = row.int64(0);
+      if (!v) return std::unexpected(v.error());
+      n = *v;
+      return {};
+    });
+    if (!st) return fail("查询记录失败", st.error());
+    return n;
   };
-  std::string sql = std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status);
-  Status st = filter.q.empty() ? db_.query(sql, {}, onRow)
-                               : db_.query(sql + " AND " + kSearchCondition, {std::string_view(filter.q)}, onRow);
-  if (!st) return fail("查询记录失败", st.error());
-  return n;
+  if (!filter.q.empty())
+    return count(std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status) + " AND " +
+                     kSearchCondition,
+                 {std::string_view(filter.q)});
+  // Every page of the list carries the count, and a large stock makes even an index's count cost
+  // milliseconds: the four counts without a search are remembered until the file next changes.
+  const std::string sql = filter.status == StockFilter::Status::priced
+                              ? countPricedSql()
+                              : "SELECT COUNT(*) FROM goods_pricing WHERE " + statusCondition(filter.status);
+  return db_.rememberedRead<int64_t>(sql, [&](bool&) { return count(sql, {}); });
 }
 
 }  // namespace pricing::repository

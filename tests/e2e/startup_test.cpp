@@ -58,9 +58,9 @@ TEST(Startup, LogLinesConfigLineSchemaAndCleanStop) {
       &names, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(names,
-            "goods_pricing,idx_isbn,idx_out_id,idx_pricing_attempt_goods,idx_pricing_attempt_outcome,"
-            "idx_pricing_attempt_started_at,idx_pricing_attempt_token,idx_pricing_attempt_token_outcome,lorvo_config,"
-            "lorvo_token,pricing_attempt");
+            "goods_pricing,idx_goods_pricing_queue,idx_isbn,idx_out_id,idx_pricing_attempt_goods,"
+            "idx_pricing_attempt_outcome,idx_pricing_attempt_started_at,idx_pricing_attempt_token,"
+            "idx_pricing_attempt_token_outcome,lorvo_config,lorvo_token,pricing_attempt");
 
   svc.process().signal(SIGTERM);
   EXPECT_EQ(svc.process().wait(std::chrono::seconds(10)), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,41 @@ TEST_F(AttemptStore, RecordsReadBackWholeNewestFirst) {
   EXPECT_TRUE(ids(8).empty());  // a book without records: an empty list, no error
 }
 
+// One statement for a page of books: each book's newest record, whatever was inserted in between,
+// nothing for a book without records or for previews.
+TEST_F(AttemptStore, NewestOfEachTakesEveryBooksLatestRecord) {
+  add(1, "2024-05-01T00:00:00.000Z");             // 1
+  add(2, "2024-05-01T00:00:01.000Z");             // 2
+  add(1, "2024-05-01T00:00:02.000Z");             // 3
+  add(std::nullopt, "2024-05-01T00:00:03.000Z");  // 4, a preview
+  add(3, "2024-05-01T00:00:04.000Z");             // 5
+  add(2, "2024-05-01T00:00:05.000Z");             // 6
+
+  struct Case {
+    std::vector<int64_t> books;
+    std::vector<std::pair<int64_t, int64_t>> want;  // (book, record id), by book
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {{1, 3}, {2, 6}, {3, 5}}},
+      {{3, 9, 1}, {{1, 3}, {3, 5}}},  // 9 has no records
+      {{2, 2}, {{2, 6}}},             // an id given twice
+      {{0, -1}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = attempts.newestOfEach(c.books);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (const auto& a : *got) pairs.emplace_back(a.goodsId.value_or(-1), a.id);
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, c.want) << ::testing::PrintToString(c.books);
+  }
+  // The records come back whole, as listForGoods reads them.
+  auto one = attempts.newestOfEach({2});
+  ASSERT_TRUE(one && one->size() == 1u);
+  EXPECT_EQ(describe(one->front()), describe(attempts.listForGoods(2, 1)->front()));
+}
+
 TEST_F(AttemptStore, PruneBeyondKeepsTheNewestOfOneBookOldestGoFirst) {
   for (int i = 0; i < 7; ++i) add(1, "2024-05-01T00:00:00.000Z");  // ids 1..7
   for (int i = 0; i < 3; ++i) add(2, "2024-05-01T00:00:00.000Z");  // ids 8..10
@@ -155,6 +191,7 @@ TEST_F(AttemptStore, FailuresCarryTheirPrefixes) {
   ASSERT_TRUE(t.db().close());
   const std::pair<std::string, std::string> failures[] = {
       {attempts.listForGoods(1, 1).error().message(), "查询定价记录失败: sql: database is closed"},
+      {attempts.newestOfEach({1}).error().message(), "查询定价记录失败: sql: database is closed"},
       {attempts.pruneBeyond(1, 1, 1).error().message(), "清理定价记录失败: sql: database is closed"},
       {attempts.pruneOlderThan("x", 1).error().message(), "清理定价记录失败: sql: database is closed"},
   };

@@ -46,9 +46,10 @@ TEST_F(InWorkingDir, FirstStartCreatesFolderFileTablesAndIndexes) {
                             names.push_back(r.text(0).value_or(""));
                             return {};
                           }));
-  EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "idx_isbn", "idx_out_id", "idx_pricing_attempt_goods",
-                                             "idx_pricing_attempt_outcome", "idx_pricing_attempt_started_at",
-                                             "idx_pricing_attempt_token", "idx_pricing_attempt_token_outcome",
+  EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "idx_goods_pricing_queue", "idx_isbn", "idx_out_id",
+                                             "idx_pricing_attempt_goods", "idx_pricing_attempt_outcome",
+                                             "idx_pricing_attempt_started_at", "idx_pricing_attempt_token",
+                                             "idx_pricing_attempt_token_outcome",
                                              "lorvo_config", "lorvo_token", "pricing_attempt"}));
   // A second start on the same file keeps the rows.
   ASSERT_TRUE((*db)->exec("INSERT INTO lorvo_token (username, token) VALUES ('u', 't')", {}));

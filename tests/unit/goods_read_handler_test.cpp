@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
@@ -253,6 +254,28 @@ TEST_F(GoodsList, FiltersSearchAndKeysetPages) {
     EXPECT_EQ(p.next, c.next) << c.query;
     EXPECT_EQ(p.total, c.total) << c.query;
   }
+}
+
+// The counts without a search are remembered between pages: every write, the service's own or
+// another program's, must still show in the next page's total.
+TEST_F(GoodsList, TotalsFollowEveryWrite) {
+  auto totals = [&] {
+    return std::array<int64_t, 4>{list("status=all").total, list("status=waiting").total,
+                                  list("status=priced").total, list("status=failing").total};
+  };
+  using T = std::array<int64_t, 4>;
+  EXPECT_EQ(totals(), (T{5, 4, 1, 1}));
+  EXPECT_EQ(totals(), (T{5, 4, 1, 1}));
+  ASSERT_TRUE(goods.UpdatePrice(2, 10, 5, 15));
+  EXPECT_EQ(totals(), (T{5, 3, 2, 1}));
+  ASSERT_TRUE(goods.MarkFailed(5));
+  EXPECT_EQ(totals(), (T{5, 3, 2, 2}));
+  t.sql("INSERT INTO goods_pricing (isbn, fail_count) VALUES ('978-6', 3)");
+  EXPECT_EQ(totals(), (T{6, 4, 2, 3}));
+  t.sql("UPDATE goods_pricing SET final_price = 0 WHERE id = 1");
+  EXPECT_EQ(totals(), (T{6, 5, 1, 3}));
+  t.sql("DELETE FROM goods_pricing WHERE id IN (2, 3)");
+  EXPECT_EQ(totals(), (T{4, 4, 0, 2}));
 }
 
 TEST_F(GoodsList, ItemsCarryStatusAndTheirLastRecord) {

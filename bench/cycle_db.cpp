@@ -1,0 +1,140 @@
+// bench-cycle-db: the database work of the pricing cycle, timed in-process on a given file.
+//
+// Each cycle does what the service's cycle does around its search, through the same repository
+// calls: the pick (GoodsRepository::GetAllOrderByUpdatedAt), then -- untimed, so that the next
+// pick takes another row -- the stored price (UpdatePrice), then the record write: the insert of
+// a decision record with 20 listings and the two prunes, by count per book and by age, with the
+// cycle's own limits (AttemptRepository::insert, pruneBeyond, pruneOlderThan). Every statement
+// commits on its own, with SQLite's defaults, as in the service.
+//
+// Prints one line:
+//   cycles=N pick_p50_us=.. pick_p99_us=.. write_p50_us=.. write_p99_us=.. both_p50_us=.. both_p99_us=..
+//   both_mean_us=.. pruned=N
+//
+// usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "database/db.hpp"
+#include "repository/attempt_repository.hpp"
+#include "repository/goods_repository.hpp"
+#include "service/attempt_record.hpp"
+
+namespace {
+
+constexpr const char* kProgram = "bench-cycle-db";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+  std::exit(1);
+}
+
+struct Spread {
+  std::vector<double> us;
+  double pct(double p) {
+    std::sort(us.begin(), us.end());
+    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(us.size() - 1) + 0.5);
+    return us[std::min(i, us.size() - 1)];
+  }
+  double mean() const {
+    double s = 0;
+    for (double v : us) s += v;
+    return s / static_cast<double>(us.size());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  long cycles = 200;
+  int64_t historyDays = 90;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--db") path = argv[i + 1];
+    else if (k == "--cycles") cycles = std::atol(argv[i + 1]);
+    else if (k == "--history-days") historyDays = std::atoll(argv[i + 1]);
+    else path.clear(), i = argc;
+  }
+  if (path.empty() || cycles < 1) die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90]");
+
+  namespace pd = pricing::database;
+  pd::Database db(path);
+  // As at the service's start: whatever index the file lacks is made now, before the timing.
+  if (auto st = pd::createTables(db); !st) die("schema: " + st.error().message());
+  pricing::repository::GoodsRepository goods(db);
+  pricing::repository::AttemptRepository attempts(db);
+
+  std::vector<pricing::model::ListingSeen> seen;
+  for (int p = 1; p <= static_cast<int>(pricing::service::kRecordedListings); ++p)
+    seen.push_back({p, "红楼梦（全两册）", "9787020002207", "曹雪芹", "人民文学出版社", 20.0 + p, 6.0});
+  const std::string listings = pricing::service::listingsJson(seen);
+
+  using clock = std::chrono::steady_clock;
+  auto us = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  Spread pick, write, both;
+  int64_t pruned = 0;
+  long done = 0;
+  for (; done < cycles; ++done) {
+    const auto t0 = clock::now();
+    auto next = goods.GetAllOrderByUpdatedAt();
+    const auto t1 = clock::now();
+    if (!next) die("pick: " + next.error().message());
+    if (!*next) break;
+    const auto& row = **next;
+    if (auto st = goods.UpdatePrice(row.ID, 21.5, 6, 22); !st) die("update: " + st.error().message());
+
+    pricing::model::PricingAttempt record;
+    const auto now = std::chrono::system_clock::now();
+    record.goodsId = row.ID;
+    record.startedAt = pricing::service::utcMillisText(now);
+    record.durationMs = 420;
+    record.tokenId = 1 + done % 4;
+    record.searchUrl = "https://127.0.0.1/pc-gw/search-web/client/pc/product/keyword/list?keyword=" + row.ISBN;
+    record.httpStatus = 200;
+    record.outcome = pricing::model::outcome::kPriced;
+    record.listings = listings;
+    record.chosenPosition = 1;
+    record.price = 21.5;
+    record.shippingFee = 6;
+    record.placeholderDownPrice = row.PlaceholderDownPrice;
+    record.minShippingFee = row.MinShippingFee;
+    record.minPrice = row.MinPrice;
+    record.total = 22;
+    record.floorApplied = false;
+    record.finalPrice = 22;
+    record.callback = pricing::model::callback::kSent;
+    record.callbackStatus = 200;
+    record.salePrice = 2200;
+    record.cost = 500;
+
+    const auto t2 = clock::now();
+    if (auto id = attempts.insert(record); !id) die("insert: " + id.error().message());
+    auto n = attempts.pruneBeyond(row.ID, pricing::service::kRecordsPerGoods, pricing::service::kPruneBatch);
+    if (n) {
+      pruned += *n;
+      if (auto cutoff = pricing::service::historyCutoff(now, historyDays)) {
+        n = attempts.pruneOlderThan(*cutoff, pricing::service::kPruneBatch);
+        if (n) pruned += *n;
+      }
+    }
+    const auto t3 = clock::now();
+    if (!n) die("prune: " + n.error().message());
+    pick.us.push_back(us(t0, t1));
+    write.us.push_back(us(t2, t3));
+    both.us.push_back(us(t0, t1) + us(t2, t3));
+  }
+  if (done == 0) die("no row to pick");
+  std::printf("cycles=%ld pick_p50_us=%.0f pick_p99_us=%.0f write_p50_us=%.0f write_p99_us=%.0f both_p50_us=%.0f "
+              "both_p99_us=%.0f both_mean_us=%.0f pruned=%lld\n",
+              done, pick.pct(50), pick.pct(99), write.pct(50), write.pct(99), both.pct(50), both.pct(99),
+              both.mean(), static_cast<long long>(pruned));
+  return 0;
+}
