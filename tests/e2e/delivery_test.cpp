@@ -100,8 +100,11 @@ TEST(Delivery, KilledWithAPendingPriceTheNextStartDeliversTheNewestOnce) {
   ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}},
                         R"({"id":1})").status,
             200);
-  ASSERT_TRUE(eventually([&] { return lastRecord(svc)["finalPrice"] == 19.9; })) << svc.process().stderrText();
-  EXPECT_EQ(firstRow(svc.dbPath(), "SELECT sale_price, tries > 0 FROM callback_outbox"), "1990|1");
+  // The record is written first, then the price is queued and tried once.
+  ASSERT_TRUE(eventually([&] {
+    return firstRow(svc.dbPath(), "SELECT sale_price, tries > 0 FROM callback_outbox") == "1990|1";
+  })) << svc.process().stderrText();
+  EXPECT_EQ(lastRecord(svc)["finalPrice"], 19.9);
   EXPECT_EQ(firstRow(svc.dbPath(), "SELECT callback FROM pricing_attempt WHERE id = 1"), "replaced");
 
   shop.open();
@@ -125,7 +128,8 @@ TEST(Delivery, RepricingPostsOnlyAPriceThatMoved) {
   market.reload(listingAt("30"));
   ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 2; })) << svc.process().stderrText();
   EXPECT_EQ(shop.salePrices(), (std::vector<int64_t>{2580, 3000}));
-  EXPECT_EQ(lastRecord(svc)["callback"], "sent");
+  // The record is written once the shop has answered.
+  EXPECT_TRUE(eventually([&] { return lastRecord(svc)["callback"] == "sent"; })) << lastRecord(svc);
 }
 
 }  // namespace
