@@ -85,7 +85,7 @@ function listings(r, queryIndex) {
           l.position === r.chosenPosition ? h('span', null, `${l.position} `, h('span', { class: 'tag' }, t('decision.chosen'))) : l.position,
       },
       { label: t('decision.title2'), cell: (l) => l.title, class: 'wrap' },
-      { label: t('col.isbn'), cell: (l) => l.isbn },
+      { label: t('col.isbn'), wide: true, cell: (l) => l.isbn },
       { label: t('decision.price'), num: true, cell: (l) => money(l.price) },
       { label: t('decision.shipping'), num: true, cell: (l) => money(l.shippingFee) },
       { label: t('decision.sum'), num: true, cell: (l) => money(l.price + (l.shippingFee ?? 0)) },

@@ -23,6 +23,12 @@ export function add(el, children) {
   return el;
 }
 
+// Replaces an element's children, leaving out the empty ones (replaceChildren would write "null").
+export function fill(el, ...children) {
+  el.replaceChildren();
+  return add(el, children);
+}
+
 let uid = 0;
 export const newId = (prefix) => `${prefix}-${++uid}`;
 
@@ -56,15 +62,18 @@ export function messageBox() {
   };
 }
 
+const cellClass = (c) => [c.num ? 'num' : '', c.class || '', c.wide ? 'wide-only' : ''].join(' ').trim() || null;
+
 // A table in a box of its own that scrolls sideways on a narrow screen (the page never does).
-// columns: [{ label, cell(row) -> node or text, num (right-aligned), class }]
+// columns: [{ label, cell(row) -> node or text, num (right-aligned), class, wide (left out on a
+// narrow screen, where the columns that matter most must fit) }]
 export function dataTable({ columns, rows, caption, empty, rowClass, label }) {
   if (!rows.length && empty) return h('p', { class: 'empty' }, empty);
   const table = h(
     'table',
     { class: 'grid' },
     caption ? h('caption', null, caption) : null,
-    h('thead', null, h('tr', null, columns.map((c) => h('th', { scope: 'col', class: c.num ? 'num' : c.class }, c.label)))),
+    h('thead', null, h('tr', null, columns.map((c) => h('th', { scope: 'col', class: cellClass(c) }, c.label)))),
     h(
       'tbody',
       null,
@@ -72,7 +81,7 @@ export function dataTable({ columns, rows, caption, empty, rowClass, label }) {
         h(
           'tr',
           { class: rowClass ? rowClass(r) : null },
-          columns.map((c) => h('td', { class: c.num ? 'num' : c.class }, c.cell(r))),
+          columns.map((c) => h('td', { class: cellClass(c) }, c.cell(r))),
         ),
       ),
     ),

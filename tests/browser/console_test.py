@@ -15,6 +15,7 @@ whole run stops itself after --limit seconds.
 """
 
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -31,6 +32,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -230,21 +232,15 @@ class Browser:
             "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
 
     def shot(self, name):
+        """The whole page (not only the first screen) as a PNG."""
         os.makedirs(self.shots, exist_ok=True)
         path = os.path.join(self.shots, f"{name}-{self.width}.png")
-        # The whole page, not only the first screen.
-        height = self.d.execute_script("return Math.max(document.documentElement.scrollHeight, innerHeight)")
-        if self.width < 1000:
-            self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                   {"width": self.width, "height": min(int(height), 4000), "deviceScaleFactor": 1,
-                                    "mobile": True})
-            self.d.save_screenshot(path)
-            self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                   {"width": self.width, "height": 844, "deviceScaleFactor": 1, "mobile": True})
-        else:
-            self.d.set_window_size(self.width, min(int(height) + 20, 4000))
-            self.d.save_screenshot(path)
-            self.d.set_window_size(self.width, 800)
+        size = self.d.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        png = self.d.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"], "height": min(size["height"], 6000), "scale": 1}})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png["data"]))
         return path
 
     def console_problems(self):
@@ -360,8 +356,11 @@ def main():
                 # The chart was drawn (Chart.js sized its canvas) and the latest decisions lead to books.
                 b.until(lambda: b.d.execute_script(
                     "const c=document.querySelector('.chart-box canvas'); return c && c.width > 0"), "the chart")
-                links = [a.get_attribute("href") for a in b.css("main a[href*='#/books/']")]
-                check(any(h.endswith(f"#/books/{red}") for h in links), "a latest decision links to its book")
+                # Each of the latest decisions leads to its book.
+                rows = b.css("[data-latest] tbody tr")
+                check(1 <= len(rows) <= 10, f"up to 10 latest decisions, not {len(rows)}")
+                for r in rows:
+                    check(r.find_elements(By.CSS_SELECTOR, "a[href*='#/books/']"), f"a link to the book in {r.text!r}")
                 check(b.side_scroll() <= 0, "no sideways page scroll")
                 b.shot("overview")
 
@@ -436,6 +435,13 @@ def main():
                     "const c=document.querySelector('.chart-box canvas'); return c && c.width > 0"),
                     "the final price chart")
                 b.shot("book-requeued")
+                # A listing position beyond the listings takes the last one, and the floor decides.
+                b.open(base + f"/ui/#/books/{ids['9787536692930']}")
+                b.one("details.decision[open]", "the other book's decision")
+                body = b.text("details.decision[open]")
+                check("参考排位 9 超出范围，取最后一条" in body, f"the pick beyond the listings: {body}")
+                check(b.text("details.decision[open] .floor.applied").startswith("下限 20.00 已触发"), "the floor step highlighted")
+                check("→ 20.00" in b.text("details.decision[open] .formula"), "the floor is the price")
                 # A book that does not exist says so.
                 b.open(base + "/ui/#/books/999999")
                 b.until(lambda: "没有 ID 为 999999 的图书" in b.text(), "the unknown book's message")
@@ -494,6 +500,7 @@ def main():
                 password.send_keys("wrong")
                 login.find_element(By.CSS_SELECTOR, "button[type='submit']").click()
                 b.until(lambda: "账号或密码错误" in b.text(), "the login's error text")
+                password.clear()
                 password.send_keys("secret1")
                 login.find_element(By.CSS_SELECTOR, "button[type='submit']").click()
                 b.until(lambda: "登录成功" in b.text(), "the login's result")
@@ -576,21 +583,20 @@ def main():
 
         def keyboard():
             b.open(base + "/ui/#/")
+            b.d.refresh()  # a fresh load: the focus starts at the top of the document
             b.one("[data-count='total']")
             # Tab reaches the menu, Enter follows a link, and the focused control is outlined.
-            body = b.d.find_element(By.TAG_NAME, "body")
-            body.send_keys(Keys.TAB)
             reached = None
             for _ in range(12):
+                ActionChains(b.d).send_keys(Keys.TAB).perform()
                 el = b.d.switch_to.active_element
-                if el.tag_name == "a" and el.get_attribute("href").endswith("#/books"):
+                if el.tag_name == "a" and (el.get_attribute("href") or "").endswith("#/books"):
                     reached = el
                     break
-                el.send_keys(Keys.TAB)
             check(reached is not None, "Tab reaches the books link")
             outline = b.d.execute_script("return getComputedStyle(document.activeElement).outlineStyle")
             check(outline not in ("none", ""), f"the focused link is outlined ({outline})")
-            reached.send_keys(Keys.ENTER)
+            ActionChains(b.d).send_keys(Keys.ENTER).perform()
             b.until(lambda: b.d.current_url.endswith("#/books"), "Enter opens the books")
             unlabelled = b.d.execute_script("""
               return [...document.querySelectorAll('input, select, button')].filter(el => {

@@ -33,7 +33,7 @@ export async function render(root, { params }) {
     statuses.map((s) => h('option', { value: s }, t(`status.${s}`))),
   );
   select.value = status;
-  const search = h('input', { id: searchId, type: 'search', value: q, placeholder: t('books.searchHint'), 'aria-describedby': `${searchId}-hint` });
+  const search = h('input', { id: searchId, type: 'search', value: q, 'aria-describedby': `${searchId}-hint` });
   const exportButton = h('button', { type: 'button' }, t('books.export'));
   const form = h(
     'form',
@@ -99,8 +99,8 @@ export async function render(root, { params }) {
         columns: [
           { label: t('col.id'), num: true, cell: (g) => h('a', { href: `#/books/${g.id}` }, String(g.id)) },
           { label: t('col.book'), class: 'wrap', cell: (g) => h('a', { href: `#/books/${g.id}` }, g.bookName || g.isbn || `#${g.id}`) },
-          { label: t('col.isbn'), cell: (g) => g.isbn },
-          { label: t('col.outId'), cell: (g) => g.outId },
+          { label: t('col.isbn'), wide: true, cell: (g) => g.isbn },
+          { label: t('col.outId'), wide: true, cell: (g) => g.outId },
           { label: t('col.status'), cell: (g) => statusBadge(g.status) },
           {
             label: t('col.finalPrice'),
@@ -112,7 +112,7 @@ export async function render(root, { params }) {
             label: t('col.lastAttempt'),
             cell: (g) => (g.lastRecord ? h('span', null, timeEl(g.lastRecord.startedAt), ' ', outcomeBadge(g.lastRecord.outcome)) : '—'),
           },
-          { label: t('col.updated'), cell: (g) => timeEl(g.updatedAt) },
+          { label: t('col.updated'), wide: true, cell: (g) => timeEl(g.updatedAt) },
         ],
         rows: items,
       }),

@@ -10,7 +10,7 @@ const KEEP = 5000;
 
 export async function render(root) {
   const filterId = newId('log-filter');
-  const filter = h('input', { id: filterId, type: 'search', placeholder: t('log.filterHint'), 'aria-describedby': `${filterId}-hint` });
+  const filter = h('input', { id: filterId, type: 'search', 'aria-describedby': `${filterId}-hint` });
   const follow = h('span', { class: 'follow muted', role: 'status' }, t('log.following'));
   const resume = h('button', { type: 'button', hidden: true }, t('log.resume'));
   const count = h('span', { class: 'muted' });

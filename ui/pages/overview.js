@@ -2,7 +2,7 @@
 // results of the last hour and day with a chart per hour, and the latest decisions.
 import { t } from '../i18n.js';
 import { get } from '../api.js';
-import { h, section, dataTable, messageBox, statusBadge, outcomeBadge, fieldList } from '../parts.js';
+import { h, fill, section, dataTable, messageBox, statusBadge, outcomeBadge, fieldList } from '../parts.js';
 import { money, timeEl, parseTime, relative, duration, integer, shortTime } from '../format.js';
 import { hourlyChart } from '../charts.js';
 
@@ -88,7 +88,7 @@ function latestTable(items) {
         num: true,
         cell: (g) => (g.lastRecord.finalPrice === null ? '—' : h('a', { href: `#/books/${g.id}` }, money(g.lastRecord.finalPrice))),
       },
-      { label: t('overview.callback'), cell: (g) => (g.lastRecord.callback ? t(`callback.short.${g.lastRecord.callback}`) : '—') },
+      { label: t('overview.callback'), wide: true, cell: (g) => (g.lastRecord.callback ? t(`callback.short.${g.lastRecord.callback}`) : '—') },
     ],
     rows: decided,
   });
@@ -123,7 +123,8 @@ export async function render(root) {
           { label: t('overview.failed'), data: s.hourly.map((x) => x.failed), colour: '--st-error' },
         ],
       );
-      body.replaceChildren(
+      fill(
+        body,
         s.enabledTokens === 0 ? h('p', { class: 'msg msg-error' }, t('overview.noTokens')) : null,
         h(
           'div',
@@ -132,7 +133,7 @@ export async function render(root) {
           section(t('overview.timer'), timerFields(s), resultsTable(s)),
         ),
         section(t('overview.chart'), chart.el),
-        section(t('overview.latest'), latestTable(list.data.items || [])),
+        section(t('overview.latest'), h('div', { 'data-latest': '' }, latestTable(list.data.items || []))),
       );
       stamp.textContent = t('overview.refreshed', { time: shortTime(new Date(), true) });
     } catch (e) {
