@@ -259,7 +259,7 @@ const zh = {
 
   'settings.title': '设置',
   'settings.price': '定价设置',
-  'settings.intro': '这些值在登记时没有给出对应字段的图书上使用；保存后立即生效。',
+  'settings.intro': '兜底价用于搜索没有结果的图书，保存后下一次定价即生效；其余四项是保存的默认值，定价使用每本书登记时给出的值。',
   'settings.newPrice': '兜底价',
   'settings.newPriceHint': '找不到可用挂牌时的价格；0 表示不使用，改为记一次失败',
   'settings.placeholderDownPrice': '占位降价',
@@ -552,7 +552,7 @@ const en = {
 
   'settings.title': 'Settings',
   'settings.price': 'Price settings',
-  'settings.intro': 'Used for books registered without the matching field; in force as soon as they are saved.',
+  'settings.intro': 'The fallback price is given to a book whose search finds nothing usable, from the next cycle on; the other four are kept as defaults: pricing uses the values each book was registered with.',
   'settings.newPrice': 'Fallback price',
   'settings.newPriceHint': 'the price when no listing is usable; 0: none, a failure is counted instead',
   'settings.placeholderDownPrice': 'Undercut',

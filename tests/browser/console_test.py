@@ -99,6 +99,21 @@ class Stack:
         self.procs.append(p)
         return p
 
+    SLOW_ISBN = "9787000012000"
+
+    def listings(self):
+        """The example's listings, and one book whose search answers only after 12 s."""
+        with open(os.path.join(ROOT, "tools/marketplace-sim/listings.example.json"), encoding="utf-8") as f:
+            data = json.load(f)
+        data["books"][self.SLOW_ISBN] = {"listings": [
+            {"itemId": "S1", "shopName": "慢书店", "title": "慢书", "author": "某人", "press": "某社",
+             "pubDateText": "2001-01", "isbn": self.SLOW_ISBN, "price": 40,
+             "postage": {"shippingList": [{"shippingFee": 5}]}}], "delayMs": 12000}
+        path = os.path.join(self.work, "listings.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(data, f, ensure_ascii=False)
+        return path
+
     def start_tools(self):
         ca = os.path.join(self.work, "ca")
         subprocess.run([os.path.join(ROOT, "tools/marketplace-sim/make-test-ca.sh"), ca], check=True,
@@ -110,7 +125,7 @@ class Stack:
         self.spawn([os.path.join(self.build, "tools/marketplace-sim/marketplace-sim"), "--port", "0",
                     "--port-file", sim_port_file, "--cert", os.path.join(ca, "server.pem"),
                     "--key", os.path.join(ca, "server.key"),
-                    "--listings", os.path.join(ROOT, "tools/marketplace-sim/listings.example.json")], log="sim.log")
+                    "--listings", self.listings()], log="sim.log")
         self.spawn([os.path.join(self.build, "tools/callback-sink/callback-sink"), "--port", "0",
                     "--port-file", sink_port_file, "--out", self.callbacks], log="sink.log")
         read = lambda f: os.path.exists(f) and open(f).read().strip()
@@ -423,14 +438,16 @@ def main():
                 b.shot("book")
                 b.button("重新发送回调").click()
                 b.until(lambda: "回调已发送：状态 200" in b.text(), "the resend's result")
+                decided = len(api.get(f"/api/goods/detail?id={red}")["data"]["records"])
                 b.button("重新定价").click()
                 b.until(lambda: "已排队" in b.text(), "the requeue's result")
-                # The book is priced again by a coming tick: a second decision appears.
-                wait_for(lambda: len(api.get(f"/api/goods/detail?id={red}")["data"]["records"]) >= 2, 30,
-                         "a second decision after the requeue")
+                b.until(lambda: "待定价" in b.text("dl.fields"), "the book waiting again")
+                # The book is priced again by a coming tick: one more decision appears.
+                wait_for(lambda: len(api.get(f"/api/goods/detail?id={red}")["data"]["records"]) > decided, 30,
+                         "one more decision after the requeue")
                 b.open(base + "/ui/#/")
                 b.open(base + f"/ui/#/books/{red}")
-                b.until(lambda: len(b.css("details.decision")) >= 2, "both decisions listed")
+                b.until(lambda: len(b.css("details.decision")) == decided + 1, "every decision listed")
                 b.until(lambda: b.d.execute_script(
                     "const c=document.querySelector('.chart-box canvas'); return c && c.width > 0"),
                     "the final price chart")
@@ -468,6 +485,20 @@ def main():
                 b.shot("preview")
 
             results.run("preview" + suffix, preview, b)
+
+            def slow_preview():
+                # A search that takes 12 s: after 10 s the page says what it is waiting for.
+                b.open(base + "/ui/#/preview")
+                b.type("ISBN", Stack.SLOW_ISBN)
+                b.button("试算").click()
+                b.until(lambda: "仍在等待市场搜索的结果" in b.text("#waits"), "the still-waiting line", timeout=15)
+                b.shot("preview-waiting")
+                b.one("[data-preview-note]", "the slow preview's result")
+                b.until(lambda: b.css("#waits[hidden]"), "the still-waiting line gone")
+                check("已定价 40.00" in b.text(), "the slow preview's price")
+
+            if width >= 1000:
+                results.run("slow preview", slow_preview, b)
 
             def tokens():
                 name = f"spare{width}"

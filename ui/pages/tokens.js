@@ -83,7 +83,7 @@ export async function render(root) {
       await postForm('/api/token/delete', { id: x.id }, 'wait.tokenChange');
       return t('tokens.deleted', { id: x.id });
     });
-    return h('span', { class: 'actions-row' }, toggle, del);
+    return h('span', { class: 'actions-row nowrap' }, toggle, del);
   }
 
   function table(list) {
@@ -98,7 +98,7 @@ export async function render(root) {
           label: t('tokens.state'),
           cell: (x) => h('span', { class: `badge ${x.enabled ? 'st-priced' : 'st-waiting'}` }, t(x.enabled ? 'tokens.enabled' : 'tokens.disabled')),
         },
-        { label: t('tokens.lastUsed'), cell: (x) => timeEl(x.lastUsedAt) },
+        { label: t('tokens.lastUsed'), wide: true, cell: (x) => timeEl(x.lastUsedAt) },
         { label: t('tokens.lastOutcome'), wide: true, cell: (x) => (x.lastOutcome ? outcomeBadge(x.lastOutcome) : '—') },
         { label: t('tokens.uses24h'), wide: true, num: true, cell: (x) => integer(x.uses24h) },
         { label: t('tokens.failures24h'), wide: true, num: true, cell: (x) => (x.failures24h ? h('span', { class: 'bad' }, integer(x.failures24h)) : '0') },
