@@ -16,7 +16,7 @@ const zh = {
   'page.notFound': '没有这个页面：{path}',
   'page.loading': '正在读取…',
 
-  'wait.still': '仍在等待{what}（{secs} 秒）',
+  'wait.still': '仍在等待{what}，已 {secs} 秒',
   'wait.stats': '统计数据',
   'wait.list': '图书列表',
   'wait.detail': '图书详情与定价记录',
@@ -309,7 +309,7 @@ const en = {
   'page.notFound': 'No such page: {path}',
   'page.loading': 'Loading…',
 
-  'wait.still': 'Still waiting for {what} ({secs} s)',
+  'wait.still': 'Still waiting for {what}: {secs} s so far',
   'wait.stats': 'the statistics',
   'wait.list': 'the book list',
   'wait.detail': 'the book and its decisions',
