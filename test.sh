@@ -6,7 +6,7 @@
 # themselves or load the machine run alone (RUN_SERIAL, tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh --tests --fuzz
+./scripts/install-deps.sh --tests --fuzz --browser
 jobs="$(nproc)"
 # CMake compiles through ccache when it is installed. Paths under the checkout are hashed relative
 # to it, so another clone of the tree (as CI makes) finds what this one compiled (for the builds
@@ -16,6 +16,11 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest -j"$jobs" --output-on-failure)
+
+# The web console in headless Chromium, against this build's program, simulator and callback sink:
+# every page at 1280x800 and 390 px wide. It stops itself after --limit seconds; its screenshots go
+# to tests/browser/screenshots (not kept in git). Debian's Selenium is for the system's Python.
+/usr/bin/python3 tests/browser/console_test.py --build build --limit 900
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPRICING_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"

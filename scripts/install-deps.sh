@@ -3,21 +3,26 @@
 # named by flags, and the packages named as arguments; does nothing when all are present, and
 # refreshes the package index only when something is missing.
 #
-#   scripts/install-deps.sh [--tests] [--fuzz] [package...]
+#   scripts/install-deps.sh [--tests] [--fuzz] [--browser] [package...]
 #     --tests  GoogleTest/GoogleMock and the programs the tests start (openssl for the throw-away
 #              CA, curl and python3 in the tools' smoke test, slowhttptest for the slow clients)
 #     --fuzz   clang 19 and its runtime, which ships libFuzzer (docs/fuzzing.md says why that one)
+#     --browser  headless Chromium, its driver and Selenium for the console's browser test, and a
+#              Chinese font so that its screenshots show the page as a seller sees it
 set -euo pipefail
 # The build (the tools and benchmarks of the tree are configured too) and the running service:
 # libcurl is loaded at run time and checks the marketplace's certificates against ca-certificates.
+# The console's charts come from libjs-chart.js, built into the program.
 pkgs=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libsqlite3-dev libyaml-cpp-dev zlib1g-dev
-      nlohmann-json3-dev libssl-dev ca-certificates)
+      nlohmann-json3-dev libssl-dev ca-certificates libjs-chart.js)
 test_pkgs=(libgtest-dev libgmock-dev openssl curl python3 sqlite3 slowhttptest)
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)
+browser_pkgs=(chromium chromium-driver python3-selenium fonts-noto-cjk)
 for a in "$@"; do
   case "$a" in
     --tests) pkgs+=("${test_pkgs[@]}") ;;
     --fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
+    --browser) pkgs+=("${browser_pkgs[@]}") ;;
     -*) echo "install-deps.sh: unknown option $a" >&2; exit 2 ;;
     *) pkgs+=("$a") ;;
   esac

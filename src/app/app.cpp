@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/console.hpp"
 #include "app/log_sink.hpp"
 #include "database/schema.hpp"
 #include "handler/reply.hpp"
@@ -96,6 +97,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
                           goodsExportHandler_},
                  settings_.access);
+  registerConsole(router_, consoleFiles());
 }
 
 int App::run() {

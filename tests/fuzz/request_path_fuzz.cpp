@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/console.hpp"
 #include "app/routes.hpp"
 #include "database/db.hpp"
 #include "fuzz_support.hpp"
@@ -38,7 +39,7 @@ namespace {
 
 using namespace pricing;
 
-// The service as the app wires it, minus the timer: a marketplace that refuses at once, so the
+// The service as the app wires it (the console's files too), minus the timer: a marketplace that refuses at once, so the
 // login route fails fast instead of reaching out.
 config::MarketplaceEndpoints refusingMarketplace() {
   config::MarketplaceEndpoints market;
@@ -65,6 +66,7 @@ struct Service {
     app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
                                               goodsActionHandler, goodsRead, preview, callback, stats,
                                               goodsExport});
+    app::registerConsole(router, app::consoleFiles());
     if (!server.listen("0")) std::abort();
     port = server.port();
     serverThread = std::jthread([this] { (void)server.run(); });

@@ -199,7 +199,14 @@ curl -s -o "$work/reg.body" --max-time 10 \
   "$api/api/goods/query" || fail "the registration request failed"
 printf '{"code":200,"message":"success","id":1}\n' >"$work/reg.expected"
 cmp -s "$work/reg.expected" "$work/reg.body" || fail "registration answered $(cat -A "$work/reg.body")"
-step "token added, book registered; waiting for the next tick"
+# The web console is built into the program: the page and the chart library come from the .exe.
+ui_status=$(curl -s -o "$work/ui.html" -w '%{http_code} %{content_type}' --max-time 10 "$api/ui/") ||
+  fail "the console's page request failed"
+[ "$ui_status" = "200 text/html; charset=utf-8" ] && grep -q 'src="app.js"' "$work/ui.html" ||
+  fail "the console's page answered $ui_status: $(head -c 300 "$work/ui.html")"
+curl -s -o "$work/chart.js" --max-time 10 "$api/ui/vendor/chart.min.js" && grep -q 'Chart.js v' "$work/chart.js" ||
+  fail "the console's chart library is not served"
+step "token added, book registered, console served; waiting for the next tick"
 
 for _ in $(seq 1 120); do
   [ -s "$work/callbacks.jsonl" ] && break

@@ -1,0 +1,691 @@
+#!/usr/bin/python3
+"""The web console in a real browser (headless Chromium through chromedriver).
+
+Starts the built service with the marketplace simulator and the callback sink from tools/ on
+loopback, registers books, waits for prices, then drives every page at 1280x800 and at 390 px:
+the overview's numbers, the book list's filter, search, paging and export, a book's decisions,
+requeue and resend, the preview, the token pool (add, disable, login), the settings (a bad value,
+then a good one), the log's filter and following, the language switch, and the API key prompt
+(a wrong key, then the right one) on a second service that has one. Screenshots go to --shots.
+
+    tests/browser/console_test.py --build build [--shots DIR]
+
+Ends with "N passed, N failed"; exits 0 only when nothing failed. Every wait is bounded and the
+whole run stops itself after --limit seconds.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WAIT = 20  # seconds any one thing in the page may take
+
+# ---------------------------------------------------------------------------------------------
+# The programs under test
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, timeout, what, step=0.2):
+    end = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(step)
+
+
+class Api:
+    def __init__(self, port, key=None):
+        self.base = f"http://127.0.0.1:{port}"
+        self.key = key
+
+    def call(self, method, path, body=None, content_type=None):
+        req = urllib.request.Request(self.base + path, method=method, data=body)
+        if content_type:
+            req.add_header("Content-Type", content_type)
+        if self.key:
+            req.add_header("X-Api-Key", self.key)
+        with urllib.request.urlopen(req, timeout=15) as r:
+            return json.loads(r.read().decode("utf-8"))
+
+    def get(self, path):
+        return self.call("GET", path)
+
+    def form(self, path, fields):
+        return self.call("POST", path, urllib.parse.urlencode(fields).encode(), "application/x-www-form-urlencoded")
+
+    def json(self, path, value):
+        return self.call("POST", path, json.dumps(value).encode(), "application/json")
+
+
+class Stack:
+    """The simulator, the sink and the services, each ended by its own pid at the end."""
+
+    def __init__(self, build):
+        self.build = build
+        self.work = tempfile.mkdtemp(prefix="console-test-")
+        self.procs = []
+
+    def spawn(self, args, cwd=None, log=None):
+        out = open(os.path.join(self.work, log or "out.log"), "ab")
+        p = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    SLOW_ISBN = "9787000012000"
+
+    def listings(self):
+        """The example's listings, and one book whose search answers only after 12 s."""
+        with open(os.path.join(ROOT, "tools/marketplace-sim/listings.example.json"), encoding="utf-8") as f:
+            data = json.load(f)
+        data["books"][self.SLOW_ISBN] = {"listings": [
+            {"itemId": "S1", "shopName": "慢书店", "title": "慢书", "author": "某人", "press": "某社",
+             "pubDateText": "2001-01", "isbn": self.SLOW_ISBN, "price": 40,
+             "postage": {"shippingList": [{"shippingFee": 5}]}}], "delayMs": 12000}
+        path = os.path.join(self.work, "listings.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(data, f, ensure_ascii=False)
+        return path
+
+    def start_tools(self):
+        ca = os.path.join(self.work, "ca")
+        subprocess.run([os.path.join(ROOT, "tools/marketplace-sim/make-test-ca.sh"), ca], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.ca = os.path.join(ca, "ca.pem")
+        sim_port_file = os.path.join(self.work, "sim.port")
+        sink_port_file = os.path.join(self.work, "sink.port")
+        self.callbacks = os.path.join(self.work, "callbacks.jsonl")
+        self.spawn([os.path.join(self.build, "tools/marketplace-sim/marketplace-sim"), "--port", "0",
+                    "--port-file", sim_port_file, "--cert", os.path.join(ca, "server.pem"),
+                    "--key", os.path.join(ca, "server.key"),
+                    "--listings", self.listings()], log="sim.log")
+        self.spawn([os.path.join(self.build, "tools/callback-sink/callback-sink"), "--port", "0",
+                    "--port-file", sink_port_file, "--out", self.callbacks], log="sink.log")
+        read = lambda f: os.path.exists(f) and open(f).read().strip()
+        self.sim = "127.0.0.1:" + wait_for(lambda: read(sim_port_file), 15, "the simulator's port")
+        self.sink = "127.0.0.1:" + wait_for(lambda: read(sink_port_file), 15, "the sink's port")
+
+    def start_service(self, name, extra=""):
+        port = free_port()
+        home = os.path.join(self.work, name)
+        os.makedirs(os.path.join(home, "config"))
+        with open(os.path.join(home, "config", "config.yaml"), "w") as f:
+            f.write(f'port: "{port}"\ntimer_interval: 1\napi_rate_limit: 0\n'
+                    f'callback_url: "http://{self.sink}/price"\n'
+                    f'marketplace:\n  search_host: "{self.sim}"\n  item_host: "{self.sim}"\n'
+                    f'  login_host: "{self.sim}"\n  user_host: "{self.sim}"\n  ca_file: "{self.ca}"\n' + extra)
+        self.spawn([os.path.join(self.build, "goods-pricing")], cwd=home, log=f"{name}.log")
+
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
+            except OSError:
+                return False
+
+        wait_for(up, 20, f"the service {name} to listen")
+        return port
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=10)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The browser
+
+
+class Browser:
+    def __init__(self, shots):
+        self.shots = shots
+        self.downloads = tempfile.mkdtemp(prefix="console-downloads-")
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--window-size=1280,800", "--lang=zh-CN", "--no-first-run", "--disable-extensions",
+                  "--disable-background-networking", "--disable-sync", "--disable-component-update"):
+            opts.add_argument(a)
+        opts.add_experimental_option("prefs", {"download.default_directory": self.downloads,
+                                               "download.prompt_for_download": False})
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+        self.d = webdriver.Chrome(service=Service(driver_path), options=opts)
+        self.d.set_page_load_timeout(WAIT)
+        self.d.set_script_timeout(WAIT)
+        self.d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": self.downloads})
+        self.width = 1280
+
+    def size(self, width, height):
+        self.width = width
+        if width >= 1000:
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            self.d.set_window_size(width, height)
+        else:
+            self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": True})
+
+    def open(self, url):
+        self.d.get(url)
+
+    def until(self, cond, what, timeout=WAIT):
+        try:
+            return WebDriverWait(self.d, timeout, poll_frequency=0.1).until(lambda d: cond())
+        except TimeoutException:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}") from None
+
+    def css(self, selector):
+        return self.d.find_elements(By.CSS_SELECTOR, selector)
+
+    def one(self, selector, what=None):
+        return self.until(lambda: (self.css(selector) or [None])[0], what or selector)
+
+    def text(self, selector="main"):
+        els = self.css(selector)
+        return els[0].text if els else ""
+
+    def button(self, label):
+        """The visible button whose text is exactly label."""
+        def find():
+            for b in self.css("button"):
+                if b.is_displayed() and b.text.strip() == label:
+                    return b
+            return None
+        return self.until(find, f"a button '{label}'")
+
+    def field(self, label):
+        """The control of a <label> whose text is label (within main or a dialog)."""
+        def find():
+            for l in self.css("label"):
+                if l.is_displayed() and l.text.strip() == label:
+                    return self.d.find_element(By.ID, l.get_attribute("for"))
+            return None
+        return self.until(find, f"a field labelled '{label}'")
+
+    def type(self, label, value):
+        el = self.field(label)
+        el.clear()
+        el.send_keys(value)
+        return el
+
+    def side_scroll(self):
+        return self.d.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+
+    def shot(self, name):
+        """The whole page (not only the first screen) as a PNG."""
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, f"{name}-{self.width}.png")
+        size = self.d.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        png = self.d.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"], "height": min(size["height"], 6000), "scale": 1}})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png["data"]))
+        return path
+
+    def console_problems(self):
+        """Errors the page logged (a blocked script, a policy violation, an exception)."""
+        out = []
+        for e in self.d.get_log("browser"):
+            if e.get("level") == "SEVERE" and "favicon" not in e.get("message", ""):
+                # A 401 answer is the key prompt's cue, not a fault.
+                if "401 (Unauthorized)" in e.get("message", ""):
+                    continue
+                out.append(e["message"])
+        return out
+
+    def quit(self):
+        self.d.quit()
+        shutil.rmtree(self.downloads, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The checks
+
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failed = []
+
+    def run(self, name, fn, browser=None):
+        start = time.monotonic()
+        try:
+            fn()
+            self.passed += 1
+            print(f"PASS {name} ({time.monotonic() - start:.1f} s)", flush=True)
+        except Exception as e:  # noqa: BLE001 - every fault is reported and the next check runs
+            self.failed.append(name)
+            print(f"FAIL {name}: {e}", flush=True)
+            traceback.print_exc()
+            if browser:
+                try:
+                    print("  at", browser.d.current_url, "- screenshot", browser.shot(f"FAILED-{name}"))
+                except Exception:  # noqa: BLE001
+                    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def register_books(api):
+    # Books that are not in the simulator's listings come first: a cycle takes the newest of the
+    # books with the fewest failures, so the three real ones (registered a second later) go first.
+    for i in range(1, 54):
+        api.form("/api/goods/query", {"isbn": f"97800000{i:05d}", "book_name": f"填充书 {i}", "out_id": f"F{i}",
+                                      "user_id": "u7"})
+    time.sleep(1.2)
+    api.form("/api/goods/query", {"isbn": "9787536692930", "book_name": "三体", "out_id": "B2", "user_id": "u7",
+                                  "query_index": "9", "min_shipping_fee": "5", "min_price": "20"})
+    api.form("/api/goods/query", {"isbn": "9787020002207", "book_name": "红楼梦", "out_id": "A1", "user_id": "u7",
+                                  "query_index": "1", "placeholder_down_price": "1", "min_shipping_fee": "5",
+                                  "min_price": "9.9"})
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--shots", default=os.path.join(ROOT, "tests/browser/screenshots"))
+    ap.add_argument("--limit", type=int, default=900, help="seconds the whole run may take")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+
+    def out_of_time(*_):
+        print("console_test: the run took longer than --limit; stopping", flush=True)
+        raise SystemExit(1)
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(args.limit)
+
+    stack = Stack(build)
+    browser = None
+    results = Results()
+    try:
+        stack.start_tools()
+        port = stack.start_service("svc")
+        api = Api(port)
+        base = f"http://127.0.0.1:{port}"
+        api.call("POST", "/api/token/add", json.dumps([{"username": "demo", "token": "demo-token-1"}]).encode())
+        register_books(api)
+        wait_for(lambda: api.get("/api/goods/list?status=priced")["data"]["total"] >= 2, 60,
+                 "two books to be priced")
+        ids = {g["isbn"]: g["id"] for g in api.get("/api/goods/list?limit=500")["data"]["items"]}
+        red = ids["9787020002207"]
+        browser = Browser(os.path.abspath(args.shots))
+        shutil.rmtree(browser.shots, ignore_errors=True)
+        b = browser
+
+        for width, height in ((1280, 800), (390, 844)):
+            b.size(width, height)
+            suffix = f"@{width}"
+
+            def overview():
+                b.open(base + "/")
+                check(b.d.current_url.startswith(base + "/ui/"), f"/ leads to /ui/, not {b.d.current_url}")
+                b.one("[data-count='total']", "the overview's counts")
+                stats = api.get("/api/stats")["data"]["counts"]
+                shown = lambda k: int(b.text(f"[data-count='{k}']").replace(",", ""))
+                check(shown("total") == stats["total"], f"total {shown('total')} == {stats['total']}")
+                check(shown("priced") >= 2, "at least two books priced")
+                check(shown("waiting") + shown("priced") == shown("total"), "waiting + priced = total")
+                main_text = b.text()
+                for word in ("待定价", "已定价", "重试中", "下次定价", "最新定价记录"):
+                    check(word in main_text, f"the overview says {word}")
+                # The chart was drawn (Chart.js sized its canvas) and the latest decisions lead to books.
+                b.until(lambda: b.d.execute_script(
+                    "const c=document.querySelector('.chart-box canvas'); return c && c.width > 0"), "the chart")
+                # Each of the latest decisions leads to its book.
+                rows = b.css("[data-latest] tbody tr")
+                check(1 <= len(rows) <= 10, f"up to 10 latest decisions, not {len(rows)}")
+                for r in rows:
+                    check(r.find_elements(By.CSS_SELECTOR, "a[href*='#/books/']"), f"a link to the book in {r.text!r}")
+                check(b.side_scroll() <= 0, "no sideways page scroll")
+                b.shot("overview")
+
+            results.run("overview" + suffix, overview, b)
+
+            def books():
+                b.open(base + "/ui/#/books")
+                b.one("[data-total]")
+                b.until(lambda: "51" in b.text("[data-total]") or "50" in b.text("[data-total]"), "the page's range")
+                rows = b.css("main table.grid tbody tr")
+                check(len(rows) == 50, f"a page holds 50 books, not {len(rows)}")
+                check(b.side_scroll() <= 0, "no sideways page scroll")
+                b.shot("books")
+                # The next page holds the rest; back returns to the first.
+                next_link = b.until(lambda: next(iter(b.css("a[rel='next']")), None), "the next page link")
+                next_link.click()
+                b.until(lambda: "after=" in b.d.current_url and len(b.css("main table.grid tbody tr")) == 5,
+                        "the second page with the last 5 books")
+                b.d.back()
+                b.until(lambda: "after=" not in b.d.current_url and len(b.css("main table.grid tbody tr")) == 50,
+                        "back on the first page")
+                # The status filter.
+                Select(b.field("状态")).select_by_value("priced")
+                b.until(lambda: "status=priced" in b.d.current_url, "the filter in the address")
+                b.until(lambda: b.css("main table.grid tbody tr") and all(
+                    "已定价" in r.text for r in b.css("main table.grid tbody tr")), "only priced books")
+                # The search.
+                Select(b.field("状态")).select_by_value("all")
+                b.until(lambda: "status=" not in b.d.current_url, "the filter cleared")
+                b.type("搜索", "红楼梦").send_keys(Keys.ENTER)
+                b.until(lambda: len(b.css("main table.grid tbody tr")) == 1 and "红楼梦" in b.text("main table.grid"),
+                        "one book found by its title")
+                # The export of the same filter.
+                for f in os.listdir(b.downloads):
+                    os.remove(os.path.join(b.downloads, f))
+                b.button("导出 CSV").click()
+                b.until(lambda: "已下载 goods.csv" in b.text(), "the export's message")
+                path = os.path.join(b.downloads, "goods.csv")
+                wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 15, "goods.csv on disk")
+                lines = open(path, encoding="utf-8-sig").read().splitlines()
+                check(lines[0].startswith("id,isbn,book_name"), f"the CSV's header: {lines[0]!r}")
+                check(len(lines) == 2 and "红楼梦" in lines[1], f"the CSV holds the one book found: {lines}")
+                b.shot("books-search")
+
+            results.run("books" + suffix, books, b)
+
+            def book():
+                b.open(base + f"/ui/#/books/{red}")
+                first = b.one("details.decision[open]", "the newest decision, unfolded")
+                formula = b.text("details.decision[open] .formula")
+                check("25.80 + 6.00 − 1.00 − 5.00 = 25.80 → 下限 9.90 未触发 → 25.80" in formula, f"formula: {formula}")
+                chosen = b.css("details.decision[open] tr.chosen")
+                check(len(chosen) == 1 and chosen[0].text.startswith("1"), "the first listing is highlighted")
+                body = first.text
+                check("第 1 条" in body, "the pick is explained")
+                check("demo…" in body and "demo-token-1" not in b.d.page_source, "the token is masked, never whole")
+                check("已发送，状态 200" in body, "the callback's outcome")
+                check("sale_price=2580" in body, "what the callback carried")
+                check(b.side_scroll() <= 0, "no sideways page scroll")
+                b.shot("book")
+                b.button("重新发送回调").click()
+                b.until(lambda: "回调已发送：状态 200" in b.text(), "the resend's result")
+                decided = len(api.get(f"/api/goods/detail?id={red}")["data"]["records"])
+                b.button("重新定价").click()
+                b.until(lambda: "已排队" in b.text(), "the requeue's result")
+                b.until(lambda: "待定价" in b.text("dl.fields"), "the book waiting again")
+                # The book is priced again by a coming tick: one more decision appears.
+                wait_for(lambda: len(api.get(f"/api/goods/detail?id={red}")["data"]["records"]) > decided, 30,
+                         "one more decision after the requeue")
+                b.open(base + "/ui/#/")
+                b.open(base + f"/ui/#/books/{red}")
+                b.until(lambda: len(b.css("details.decision")) == decided + 1, "every decision listed")
+                b.until(lambda: b.d.execute_script(
+                    "const c=document.querySelector('.chart-box canvas'); return c && c.width > 0"),
+                    "the final price chart")
+                b.shot("book-requeued")
+                # A listing position beyond the listings takes the last one, and the floor decides.
+                b.open(base + f"/ui/#/books/{ids['9787536692930']}")
+                b.one("details.decision[open]", "the other book's decision")
+                body = b.text("details.decision[open]")
+                check("参考排位 9 超出范围，取最后一条" in body, f"the pick beyond the listings: {body}")
+                check(b.text("details.decision[open] .floor.applied").startswith("下限 20.00 已触发"), "the floor step highlighted")
+                check("→ 20.00" in b.text("details.decision[open] .formula"), "the floor is the price")
+                # A book that does not exist says so.
+                b.open(base + "/ui/#/books/999999")
+                b.until(lambda: "没有 ID 为 999999 的图书" in b.text(), "the unknown book's message")
+
+            results.run("book" + suffix, book, b)
+
+            def preview():
+                before = api.get("/api/goods/list")["data"]["total"]
+                b.open(base + "/ui/#/preview")
+                b.button("试算").click()
+                b.until(lambda: "请填写 ISBN 或书名" in b.text(), "the missing search term's message")
+                b.type("ISBN", "9787020002207")
+                b.type("参考排位", "1")
+                b.type("最低运费", "5")
+                b.type("最低书价", "30")
+                b.button("试算").click()
+                b.one("[data-preview-note]", "the preview's result")
+                text = b.text()
+                check("没有存入任何图书" in text and "没有发送回调" in text, "the note that nothing was stored or sent")
+                check(len(b.css("main .formula .floor.applied")) == 1, "the floor step is highlighted")
+                check("已定价 30.00" in text, f"the floor decides the price")
+                check(api.get("/api/goods/list")["data"]["total"] == before, "no book was stored")
+                check(b.side_scroll() <= 0, "no sideways page scroll")
+                b.shot("preview")
+
+            results.run("preview" + suffix, preview, b)
+
+            def slow_preview():
+                # A search that takes 12 s: after 10 s the page says what it is waiting for.
+                b.open(base + "/ui/#/preview")
+                b.type("ISBN", Stack.SLOW_ISBN)
+                b.button("试算").click()
+                b.until(lambda: "仍在等待市场搜索的结果" in b.text("#waits"), "the still-waiting line", timeout=15)
+                b.shot("preview-waiting")
+                b.one("[data-preview-note]", "the slow preview's result")
+                b.until(lambda: b.css("#waits[hidden]"), "the still-waiting line gone")
+                check("已定价 40.00" in b.text(), "the slow preview's price")
+
+            if width >= 1000:
+                results.run("slow preview", slow_preview, b)
+
+            def tokens():
+                name = f"spare{width}"
+                secret = f"spare-secret-{width}"
+                b.open(base + "/ui/#/tokens")
+                b.one("main table.grid", "the token pool")
+                b.type("用户名", name)
+                b.type("令牌", secret)
+                b.button("添加").click()
+                b.until(lambda: "令牌已加入令牌池" in b.text(), "the add's result")
+                row = b.until(lambda: next((r for r in b.css("main table.grid tbody tr") if name in r.text), None),
+                              "the new token's row")
+                check("spar…" in row.text and secret not in b.d.page_source, "the new token is masked")
+                for btn in row.find_elements(By.TAG_NAME, "button"):
+                    if btn.text == "停用":
+                        btn.click()
+                        break
+                b.until(lambda: "已停用" in b.text(), "the disable's result")
+                listed = {x["Username"]: x for x in api.get("/api/token/list")["data"]}
+                check(listed[name]["IsEnable"] is False and listed[name]["Token"] == secret,
+                      "the token is disabled and kept whole")
+                b.until(lambda: any(name in r.text and "停用" in r.text for r in b.css("main table.grid tbody tr")),
+                        "the row shows the token disabled")
+                # A login adds the token it gets; a wrong password says why.
+                login = b.css("main form")[-1]
+                user = login.find_element(By.CSS_SELECTOR, "input[name='username']")
+                password = login.find_element(By.CSS_SELECTOR, "input[name='password']")
+                user.clear()
+                user.send_keys("alice")
+                password.send_keys("wrong")
+                login.find_element(By.CSS_SELECTOR, "button[type='submit']").click()
+                b.until(lambda: "账号或密码错误" in b.text(), "the login's error text")
+                password.clear()
+                password.send_keys("secret1")
+                login.find_element(By.CSS_SELECTOR, "button[type='submit']").click()
+                b.until(lambda: "登录成功" in b.text(), "the login's result")
+                check("tok-alice" not in b.d.page_source, "the new token is never shown")
+                check(any(x["Token"] == "tok-alice" for x in api.get("/api/token/list")["data"]),
+                      "the login's token is in the pool")
+                check(b.side_scroll() <= 0, "no sideways page scroll")
+                b.shot("tokens")
+
+            results.run("tokens" + suffix, tokens, b)
+
+            def settings():
+                b.open(base + "/ui/#/settings")
+                b.field("最低书价")
+                before = api.get("/api/config/price/get")["data"]
+                b.type("最低书价", "abc")
+                b.type("参考排位", "1.5")
+                b.button("保存").click()
+                b.until(lambda: "最低书价：请输入数字" in b.text() and "参考排位：请输入整数" in b.text(),
+                        "the fields' messages")
+                check(b.field("最低书价").get_attribute("aria-invalid") == "true", "the bad field is marked")
+                check(api.get("/api/config/price/get")["data"] == before, "nothing was saved")
+                b.shot("settings-error")
+                b.type("最低书价", "-2")
+                b.type("参考排位", "2")
+                b.button("保存").click()
+                b.until(lambda: "最低书价：不能小于 0" in b.text(), "the negative amount's message")
+                value = "12.5" if width >= 1000 else "8.25"
+                b.type("最低书价", value)
+                b.button("保存").click()
+                b.until(lambda: "设置已保存" in b.text(), "the save's result")
+                after = api.get("/api/config/price/get")["data"]
+                check(after["MinPrice"] == float(value) and after["QueryIndex"] == 2, f"saved: {after}")
+                check(b.field("最低书价").get_attribute("value") == f"{float(value):.2f}", "the form shows what is in force")
+                check(b.side_scroll() <= 0, "no sideways page scroll")
+                b.shot("settings")
+
+            results.run("settings" + suffix, settings, b)
+
+            def log():
+                b.open(base + "/ui/#/log")
+                b.until(lambda: len(b.css(".log-box li")) > 5, "log entries")
+                b.type("筛选", "回调")
+                b.until(lambda: b.css(".log-box li") and all("回调" in li.text for li in b.css(".log-box li")),
+                        "only the lines with the filter's text")
+                b.shot("log-filtered")
+                b.field("筛选").clear()
+                b.field("筛选").send_keys(" ")
+                b.field("筛选").send_keys(Keys.BACKSPACE)
+                b.until(lambda: len(b.css(".log-box li")) > 5, "every line again")
+                # New lines keep coming (a cycle a second); scrolling up stops the following.
+                count = len(b.css(".log-box li"))
+                b.until(lambda: len(b.css(".log-box li")) > count, "new lines while following", timeout=15)
+                b.d.execute_script("document.querySelector('.log-box').scrollTop = 0")
+                b.until(lambda: "已暂停跟随" in b.text(), "the paused note")
+                b.until(lambda: b.d.execute_script("return document.querySelector('.log-box').scrollTop") == 0
+                        and len(b.css(".log-box li")) > count + 1, "lines added without scrolling", timeout=15)
+                b.button("回到最新").click()
+                b.until(lambda: "正在跟随" in b.text(), "following again")
+                check(b.side_scroll() <= 0, "no sideways page scroll")
+                b.shot("log")
+
+            results.run("log" + suffix, log, b)
+
+        b.size(1280, 800)
+
+        def language():
+            b.open(base + "/ui/#/books")
+            b.button("English").click()
+            b.until(lambda: "Books" in b.text("h1") and "Overview" in b.text("nav"), "the English page")
+            b.d.refresh()
+            b.until(lambda: "Books" in b.text("h1"), "English kept after a reload")
+            b.open(base + f"/ui/#/books/{red}")
+            b.until(lambda: "floor 9.90 not applied" in b.text(), "the decision in English")
+            b.shot("book-english")
+            b.button("中文").click()
+            b.until(lambda: "定价记录" in b.text(), "Chinese again")
+
+        results.run("language", language, b)
+
+        def keyboard():
+            b.open(base + "/ui/#/")
+            b.d.refresh()  # a fresh load: the focus starts at the top of the document
+            b.one("[data-count='total']")
+            # Tab reaches the menu, Enter follows a link, and the focused control is outlined.
+            reached = None
+            for _ in range(12):
+                ActionChains(b.d).send_keys(Keys.TAB).perform()
+                el = b.d.switch_to.active_element
+                if el.tag_name == "a" and (el.get_attribute("href") or "").endswith("#/books"):
+                    reached = el
+                    break
+            check(reached is not None, "Tab reaches the books link")
+            outline = b.d.execute_script("return getComputedStyle(document.activeElement).outlineStyle")
+            check(outline not in ("none", ""), f"the focused link is outlined ({outline})")
+            ActionChains(b.d).send_keys(Keys.ENTER).perform()
+            b.until(lambda: b.d.current_url.endswith("#/books"), "Enter opens the books")
+            unlabelled = b.d.execute_script("""
+              return [...document.querySelectorAll('input, select, button')].filter(el => {
+                if (el.type === 'hidden') return false;
+                if (el.tagName === 'BUTTON') return !el.textContent.trim() && !el.getAttribute('aria-label');
+                return !(el.labels && el.labels.length) && !el.getAttribute('aria-label');
+              }).map(el => el.outerHTML.slice(0, 80));""")
+            check(not unlabelled, f"every control has a label: {unlabelled}")
+
+        results.run("keyboard", keyboard, b)
+
+        def page_errors():
+            problems = b.console_problems()
+            check(not problems, f"the page logged no error: {problems}")
+
+        results.run("no page errors", page_errors, b)
+
+        # The API key: asked once, kept for the tab, a wrong one said so.
+        key = "console-test-key-0123456789"
+        keyed_port = stack.start_service("keyed", f"api_key: {key}\n")
+        keyed = f"http://127.0.0.1:{keyed_port}"
+
+        def api_key():
+            b.open(keyed + "/ui/#/")
+            dialog = b.one("dialog[open]", "the key prompt")
+            check("需要 API 密钥" in dialog.text, "the prompt says what it needs")
+            b.shot("key-prompt")
+            field = b.field("API 密钥")
+            field.send_keys("not-the-key")
+            field.send_keys(Keys.ENTER)
+            b.until(lambda: b.css("dialog[open]") and "密钥不正确" in b.css("dialog[open]")[0].text,
+                    "the wrong key's message")
+            b.shot("key-wrong")
+            field = b.field("API 密钥")
+            field.send_keys(key)
+            field.send_keys(Keys.ENTER)
+            b.one("[data-count='total']", "the overview behind the key")
+            check(not b.css("dialog[open]"), "the prompt is gone")
+            # Kept for the tab: another page asks nothing.
+            b.open(keyed + "/ui/#/tokens")
+            b.one("main table.grid, main p.empty", "the tokens behind the key")
+            check(not b.css("dialog[open]"), "no second prompt")
+            b.shot("key-accepted")
+
+        results.run("api key", api_key, b)
+    except Exception as e:  # noqa: BLE001
+        results.failed.append(f"setup: {e}")
+        traceback.print_exc()
+    finally:
+        signal.alarm(0)
+        if browser:
+            browser.quit()
+        stack.stop()
+    if results.failed:
+        print("failed:", ", ".join(results.failed))
+    print(f"{results.passed} passed, {len(results.failed)} failed")
+    return 1 if results.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,154 @@
+// One decision record, top to bottom: the outcome in one line, the formula with its numbers, the
+// listings seen with the chosen one marked, the search (token masked, address, duration) and the
+// callback. Used by the book page and the preview alike.
+import { t } from './i18n.js';
+import { h, dataTable, fieldList, newId } from './parts.js';
+import { money, cents, timeEl, millis } from './format.js';
+
+const stored = (outcome) => outcome === 'priced' || outcome === 'fallback';
+
+export function outcomeLine(r, tag = 'p') {
+  const when = timeEl(r.startedAt);
+  if (r.outcome === 'priced')
+    return h(tag, { class: 'outcome ok' }, h('strong', null, `${t('outcome.priced')} ${money(r.finalPrice)}`), ' · ', when);
+  if (r.outcome === 'fallback')
+    return h(tag, { class: 'outcome ok' }, h('strong', null, `${t('outcome.fallback')} ${money(r.finalPrice)}`), ' · ', when);
+  const label = t(`outcome.${r.outcome}`);
+  return h(
+    tag,
+    { class: 'outcome bad' },
+    h('strong', null, r.error ? `${label}: ${r.error}` : label),
+    ' · ',
+    when,
+  );
+}
+
+function num(value, name, extraClass) {
+  return h('span', { class: `term ${extraClass || ''}`, title: name }, money(value));
+}
+
+function formula(r) {
+  const steps = [];
+  if (r.price !== null && r.price !== undefined) {
+    steps.push(
+      num(r.price, t('book.price')),
+      ' + ',
+      num(r.shippingFee ?? 0, t('book.shippingFee')),
+      ' − ',
+      num(r.placeholderDownPrice, t('book.placeholderDownPrice')),
+      ' − ',
+      num(r.minShippingFee, t('book.minShippingFee')),
+      ' = ',
+      num(r.total, t('decision.sum')),
+      ' → ',
+      h(
+        'span',
+        { class: r.floorApplied ? 'floor applied' : 'floor' },
+        `${t('decision.floor', { v: money(r.minPrice) })} ${t(r.floorApplied ? 'decision.floorApplied' : 'decision.floorNot')}`,
+      ),
+    );
+    if (r.outcome === 'priced') steps.push(' → ', h('strong', { class: 'term' }, money(r.finalPrice)));
+  } else {
+    steps.push(h('span', { class: 'muted' }, t('decision.noFormula')), ' ');
+  }
+  if (r.outcome === 'fallback') steps.push(' ', h('strong', null, t('decision.fallbackStep', { v: money(r.finalPrice) })));
+  else if (r.outcome !== 'priced' && r.finalPrice !== null && r.finalPrice !== undefined)
+    steps.push(' ', h('span', { class: 'bad' }, t('decision.unusable', { v: money(r.finalPrice) })));
+  return h(
+    'div',
+    { class: 'formula-box' },
+    h('p', { class: 'formula' }, steps),
+    r.price !== null && r.price !== undefined ? h('p', { class: 'hint' }, t('decision.formulaLegend')) : null,
+  );
+}
+
+function pickNote(r, queryIndex, shown) {
+  const n = r.chosenPosition;
+  if (n === null || n === undefined) return null;
+  if (n > shown) return t('decision.pickBeyond', { n, shown });
+  if (queryIndex === undefined || queryIndex === null || queryIndex === n) return t('decision.pickNth', { n });
+  return t('decision.pickLast', { q: queryIndex, n });
+}
+
+function listings(r, queryIndex) {
+  const rows = Array.isArray(r.listings) ? r.listings : [];
+  const note = pickNote(r, queryIndex, rows.length);
+  const table = dataTable({
+    label: t('decision.listings'),
+    empty: t('decision.noListings'),
+    rowClass: (l) => (l.position === r.chosenPosition ? 'chosen' : null),
+    columns: [
+      {
+        label: t('decision.pos'),
+        num: true,
+        cell: (l) =>
+          l.position === r.chosenPosition ? h('span', null, `${l.position} `, h('span', { class: 'tag' }, t('decision.chosen'))) : l.position,
+      },
+      { label: t('decision.title2'), cell: (l) => l.title, class: 'wrap' },
+      { label: t('col.isbn'), wide: true, cell: (l) => l.isbn },
+      { label: t('decision.price'), num: true, cell: (l) => money(l.price) },
+      { label: t('decision.shipping'), num: true, cell: (l) => money(l.shippingFee) },
+      { label: t('decision.sum'), num: true, cell: (l) => money(l.price + (l.shippingFee ?? 0)) },
+    ],
+    rows,
+  });
+  return h('div', null, h('h4', null, t('decision.listings')), note ? h('p', { class: 'pick' }, note) : null, table);
+}
+
+function tokenText(id, tokens) {
+  if (id === null || id === undefined) return t('decision.noToken');
+  const tok = tokens && tokens.get(id);
+  if (!tok) return t('decision.tokenGone', { id });
+  return `#${id} ${tok.username} ${tok.token}`;
+}
+
+function callbackText(r) {
+  if (!r.callback) {
+    const sent = r.salePrice !== null && r.salePrice !== undefined ? ` — sale_price=${cents(r.salePrice)}, cost=${cents(r.cost)}` : '';
+    return (r.preview ? t('callback.preview') : t('callback.none')) + sent;
+  }
+  return t(`callback.${r.callback}`, { status: r.callbackStatus ?? '—' });
+}
+
+function callback(r) {
+  const pairs = [[t('decision.callback'), callbackText(r)]];
+  if (r.callback && (r.salePrice !== null || r.cost !== null))
+    pairs.push([t('decision.sent'), `sale_price=${cents(r.salePrice)}, cost=${cents(r.cost)}`]);
+  if (r.callbackError) pairs.push([t('decision.error'), r.callbackError]);
+  return fieldList(pairs);
+}
+
+function search(r, tokens) {
+  const url = r.searchUrl
+    ? h('details', { class: 'url' }, h('summary', null, t('decision.url')), h('code', null, r.searchUrl))
+    : '—';
+  return fieldList([
+    [t('decision.token'), tokenText(r.tokenId, tokens)],
+    [t('decision.httpStatus'), r.httpStatus || '—'],
+    [t('decision.duration'), millis(r.durationMs)],
+    [t('decision.url'), url],
+  ]);
+}
+
+// The whole view of one record. opts: queryIndex (the book's, for the pick note), tokens (id ->
+// health entry with the masked token), open (shown unfolded), heading (the summary's text).
+export function decisionView(r, opts = {}) {
+  const id = newId('dec');
+  const body = h(
+    'div',
+    { class: 'decision-body' },
+    h('h4', null, t('decision.formula')),
+    formula(r),
+    listings(r, opts.queryIndex),
+    h('h4', null, t('decision.search')),
+    search(r, opts.tokens),
+    h('h4', null, t('decision.callback')),
+    callback(r),
+  );
+  return h(
+    'details',
+    { class: `decision ${stored(r.outcome) ? 'is-ok' : 'is-bad'}`, open: opts.open || null, 'data-record': r.id, id },
+    h('summary', null, h('span', { class: 'rec-id' }, t('decision.title', { id: r.id })), ' ', outcomeLine(r, 'span')),
+    body,
+  );
+}

@@ -1,0 +1,152 @@
+// Whether all is well at a glance: the books by status, the timer and the time left, the tokens, the
+// results of the last hour and day with a chart per hour, and the latest decisions.
+import { t } from '../i18n.js';
+import { get } from '../api.js';
+import { h, fill, section, dataTable, messageBox, statusBadge, outcomeBadge, fieldList } from '../parts.js';
+import { money, timeEl, parseTime, relative, duration, integer, shortTime } from '../format.js';
+import { hourlyChart } from '../charts.js';
+
+const REFRESH_MS = 15000;
+
+function countsTable(c) {
+  const row = (status, count, note, filter) => ({ status, count, note, filter });
+  const rows = [
+    row('waiting', c.waiting, null, 'waiting'),
+    row('failing', c.failing, t('overview.failingNote'), 'failing'),
+    row('priced', c.priced, null, 'priced'),
+    row('dueForRepricing', c.dueForRepricing, t('overview.dueNote'), null),
+    row('total', c.total, null, 'all'),
+  ];
+  return dataTable({
+    label: t('overview.counts'),
+    columns: [
+      {
+        label: t('overview.status'),
+        cell: (r) =>
+          r.filter
+            ? h('a', { href: `#/books?status=${r.filter}` }, statusBadge(r.status))
+            : statusBadge(r.status),
+      },
+      { label: t('overview.count'), num: true, cell: (r) => h('span', { 'data-count': r.status }, integer(r.count)) },
+      { label: '', cell: (r) => (r.note ? h('span', { class: 'muted' }, r.note) : '') },
+    ],
+    rows,
+  });
+}
+
+function timerFields(s) {
+  const now = Date.now();
+  const next = parseTime(s.nextTick);
+  const pending = s.counts.waiting + s.counts.dueForRepricing;
+  return fieldList([
+    [
+      t('overview.nextTick'),
+      next ? h('span', null, timeEl(s.nextTick, true), ` (${relative((next.getTime() - now) / 1000)})`) : t('overview.noTimer'),
+    ],
+    [t('overview.eta'), pending > 0 ? h('span', { 'data-eta': s.etaSeconds }, relative(s.etaSeconds), ` (${duration(s.etaSeconds)})`) : t('overview.etaNone')],
+    [t('overview.interval'), t('overview.intervalText', { timer: s.timerSeconds, rate: s.rateLimitSeconds })],
+    [
+      t('overview.tokens'),
+      s.enabledTokens > 0 ? String(s.enabledTokens) : h('span', { class: 'warn' }, '0'),
+    ],
+  ]);
+}
+
+function resultsTable(s) {
+  return dataTable({
+    label: t('overview.recent'),
+    columns: [
+      { label: t('overview.period'), cell: (r) => r.label },
+      { label: t('overview.stored'), num: true, cell: (r) => integer(r.stored) },
+      { label: t('overview.failed'), num: true, cell: (r) => (r.failed ? h('span', { class: 'bad' }, integer(r.failed)) : '0') },
+    ],
+    rows: [
+      { label: t('overview.last1h'), ...s.last1h },
+      { label: t('overview.last24h'), ...s.last24h },
+    ],
+  });
+}
+
+function latestTable(items) {
+  const decided = items
+    .filter((g) => g.lastRecord)
+    .sort((a, b) => (a.lastRecord.startedAt < b.lastRecord.startedAt ? 1 : -1))
+    .slice(0, 10);
+  return dataTable({
+    label: t('overview.latest'),
+    empty: t('overview.latestEmpty'),
+    columns: [
+      { label: t('overview.when'), cell: (g) => timeEl(g.lastRecord.startedAt) },
+      {
+        label: t('overview.book'),
+        class: 'wrap',
+        cell: (g) => h('a', { href: `#/books/${g.id}` }, g.bookName || g.isbn || `#${g.id}`),
+      },
+      { label: t('overview.outcome'), cell: (g) => outcomeBadge(g.lastRecord.outcome) },
+      {
+        label: t('overview.finalPrice'),
+        num: true,
+        cell: (g) => (g.lastRecord.finalPrice === null ? '—' : h('a', { href: `#/books/${g.id}` }, money(g.lastRecord.finalPrice))),
+      },
+      { label: t('overview.callback'), wide: true, cell: (g) => (g.lastRecord.callback ? t(`callback.short.${g.lastRecord.callback}`) : '—') },
+    ],
+    rows: decided,
+  });
+}
+
+export async function render(root) {
+  const msg = messageBox();
+  const stamp = h('span', { class: 'muted' });
+  const refresh = h('button', { type: 'button' }, t('common.refresh'));
+  const body = h('div');
+  root.append(h('div', { class: 'actions-row' }, h('h1', null, t('overview.title')), h('span', { class: 'spacer' }), stamp, refresh), msg.el, body);
+  let chart = null;
+  let timer = null;
+  let gone = false;
+
+  async function load() {
+    try {
+      const [stats, list] = await Promise.all([
+        get('/api/stats', null, 'wait.stats'),
+        get('/api/goods/list', { limit: 200 }, 'wait.list'),
+      ]);
+      if (gone) return;
+      const s = stats.data;
+      msg.clear();
+      if (chart) chart.destroy();
+      const hours = s.hourly.map((x) => shortTime(parseTime(x.hour)).slice(6));
+      chart = hourlyChart(
+        t('overview.chartLabel', { stored: s.last24h.stored, failed: s.last24h.failed }),
+        hours,
+        [
+          { label: t('overview.stored'), data: s.hourly.map((x) => x.stored), colour: '--st-priced' },
+          { label: t('overview.failed'), data: s.hourly.map((x) => x.failed), colour: '--st-error' },
+        ],
+      );
+      fill(
+        body,
+        s.enabledTokens === 0 ? h('p', { class: 'msg msg-error' }, t('overview.noTokens')) : null,
+        h(
+          'div',
+          { class: 'summary-grid' },
+          section(t('overview.counts'), countsTable(s.counts)),
+          section(t('overview.timer'), timerFields(s), resultsTable(s)),
+        ),
+        section(t('overview.chart'), chart.el),
+        section(t('overview.latest'), h('div', { 'data-latest': '' }, latestTable(list.data.items || []))),
+      );
+      stamp.textContent = t('overview.refreshed', { time: shortTime(new Date(), true) });
+    } catch (e) {
+      if (!gone) msg.error(e.message);
+    }
+  }
+
+  refresh.addEventListener('click', load);
+  await load();
+  timer = setInterval(load, REFRESH_MS);
+  return () => {
+    gone = true;
+    clearInterval(timer);
+    if (chart) chart.destroy();
+  };
+}
