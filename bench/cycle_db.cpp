@@ -11,16 +11,22 @@
 //   cycles=N pick_p50_us=.. pick_p99_us=.. write_p50_us=.. write_p99_us=.. both_p50_us=.. both_p99_us=..
 //   both_mean_us=.. pruned=N
 //
-// usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90]
+// With --reprice-hours H the pick is the one the cycle makes with reprice_after_hours set
+// (GoodsRepository::nextToPrice: the queue's first row, else the oldest price older than H hours),
+// on the index that setting creates.
+//
+// usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "database/db.hpp"
+#include "database/schema.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "service/attempt_record.hpp"
@@ -54,19 +60,25 @@ int main(int argc, char** argv) {
   std::string path;
   long cycles = 200;
   int64_t historyDays = 90;
+  double repriceHours = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--db") path = argv[i + 1];
     else if (k == "--cycles") cycles = std::atol(argv[i + 1]);
     else if (k == "--history-days") historyDays = std::atoll(argv[i + 1]);
+    else if (k == "--reprice-hours") repriceHours = std::atof(argv[i + 1]);
     else path.clear(), i = argc;
   }
-  if (path.empty() || cycles < 1) die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90]");
+  if (path.empty() || cycles < 1)
+    die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H]");
 
   namespace pd = pricing::database;
   pd::Database db(path);
   // As at the service's start: whatever index the file lacks is made now, before the timing.
   if (auto st = pd::createTables(db); !st) die("schema: " + st.error().message());
+  if (repriceHours > 0) {
+    if (auto st = db.execScript(pd::kRepriceSchemaScript); !st) die("schema: " + st.error().message());
+  }
   pricing::repository::GoodsRepository goods(db);
   pricing::repository::AttemptRepository attempts(db);
 
@@ -83,8 +95,14 @@ int main(int argc, char** argv) {
   int64_t pruned = 0;
   long done = 0;
   for (; done < cycles; ++done) {
+    std::optional<std::string> cutoff;
+    if (repriceHours > 0) {
+      const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double, std::ratio<3600>>(repriceHours));
+      cutoff = pricing::service::sqliteTimestampText(std::chrono::system_clock::now() - age);
+    }
     const auto t0 = clock::now();
-    auto next = goods.GetAllOrderByUpdatedAt();
+    auto next = repriceHours > 0 ? goods.nextToPrice(cutoff) : goods.GetAllOrderByUpdatedAt();
     const auto t1 = clock::now();
     if (!next) die("pick: " + next.error().message());
     if (!*next) break;

@@ -543,12 +543,19 @@ cyc=$("$CYCLE_DB" --db "$STOCK_DB" --cycles "$DB_CYCLES")
 SHM=$(mktemp -d /dev/shm/goods-bench.XXXXXX)
 cp "$STOCK_DB" "$SHM/stock.db"
 cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES")
+# The pick with repricing on (priced books older than a day wait again), on the copy with every
+# waiting book priced just now: each pick is then a repricing, one statement over the queue's index
+# (empty) and the repricing index (about 60,000 books due).
+sqlite3 "$SHM/stock.db" "UPDATE goods_pricing SET final_price = 12.5, updated_at = datetime('now') WHERE final_price IS NULL OR final_price = 0"
+cyc_rep=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours 24)
 rm -rf "$SHM"
 mkdir -p "$WORK/stock-loop"
 loop=$("$INSERT_LOOP" --db "$WORK/stock-loop/bench.db" --seconds 3)
 figure "cycle's pick + record write (insert, both prunes), $STOCK_GOODS books / $STOCK_RECORDS records: p50 $(ms "$(field "$cyc" both_p50_us)") ms, p99 $(ms "$(field "$cyc" both_p99_us)") ms (pick p50 $(ms "$(field "$cyc" pick_p50_us)") ms, write p50 $(ms "$(field "$cyc" write_p50_us)") ms); on tmpfs p50 $(ms "$(field "$cyc_shm" both_p50_us)") ms; one commit of the insert loop p50 $(ms "$(field "$loop" p50_us)") ms (target <= 1 ms)"
+figure "cycle's pick with reprice_after_hours 24, every book priced, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_rep" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_rep" pick_p99_us)") ms (target <= 1 ms)"
 detail "on the disk: $cyc"
 detail "on tmpfs:    $cyc_shm"
+detail "repricing:  $cyc_rep"
 detail "insert loop: $loop"
 echo
 
