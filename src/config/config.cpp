@@ -528,9 +528,9 @@ Status decodeApiKey(const YAML::Node& n, AccessSettings& out) {
 
 // ---- The decision records ----------------------------------------------------------------------
 
-// A whole number of days, 0 or more, written as a plain number (a quoted one is text, as in the
-// record's fields).
-Status decodeHistoryDays(const YAML::Node& n, int64_t& out) {
+// A whole number, 0 or more, written as a plain number (a quoted one is text, as in the record's
+// fields); `meaning` completes the message that names the key: "<value> is not <meaning>".
+Status decodeCount(const YAML::Node& n, const char* key, const char* meaning, int64_t& out) {
   if (isNull(n)) return {};
   if (n.IsScalar() && numberKind(n) == Kind::Int) {
     if (auto v = parseInt(n.Scalar()); v && *v >= 0) {
@@ -539,25 +539,10 @@ Status decodeHistoryDays(const YAML::Node& n, int64_t& out) {
     }
   }
   std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
-  return std::unexpected(
-      keyError(n, "history_days", shown + " is not a number of days (a whole number, 0 or more; 0 keeps every age)"));
+  return std::unexpected(keyError(n, key, shown + " is not " + meaning));
 }
 
 // ---- Delivery and repricing ----------------------------------------------------------------------
-
-// A whole number of tries, 0 or more, written as a plain number.
-Status decodeCallbackRetry(const YAML::Node& n, int64_t& out) {
-  if (isNull(n)) return {};
-  if (n.IsScalar() && numberKind(n) == Kind::Int) {
-    if (auto v = parseInt(n.Scalar()); v && *v >= 0) {
-      out = *v;
-      return {};
-    }
-  }
-  std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
-  return std::unexpected(
-      keyError(n, "callback_retry", shown + " is not a number of tries (a whole number, 0 or more; 0 posts once)"));
-}
 
 // A number of hours, 0 or more, a fraction allowed, written as a plain number.
 Status decodeRepriceAfterHours(const YAML::Node& n, double& out) {
@@ -595,9 +580,11 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
       } else if (key == "api_key") {
         st = decodeApiKey(kv.second, loaded.access);
       } else if (key == "history_days") {
-        st = decodeHistoryDays(kv.second, loaded.historyDays);
+        st = decodeCount(kv.second, "history_days",
+                         "a number of days (a whole number, 0 or more; 0 keeps every age)", loaded.historyDays);
       } else if (key == "callback_retry") {
-        st = decodeCallbackRetry(kv.second, loaded.callbackRetry);
+        st = decodeCount(kv.second, "callback_retry", "a number of tries (a whole number, 0 or more; 0 posts once)",
+                         loaded.callbackRetry);
       } else if (key == "reprice_after_hours") {
         st = decodeRepriceAfterHours(kv.second, loaded.repriceAfterHours);
       }

@@ -92,21 +92,27 @@ Result<model::GoodsPricing> readPicked(const database::Row& row, bool withFinal)
   return g;
 }
 
+// The row a pick statement gives, if any.
+Result<std::optional<model::GoodsPricing>> pickOne(database::Database& db, const std::string& sql,
+                                                   std::initializer_list<database::Value> args, bool withFinal) {
+  std::optional<model::GoodsPricing> found;
+  auto st = db.query(sql, args, [&](const database::Row& row) -> Status {
+    auto g = readPicked(row, withFinal);
+    if (!g) return std::unexpected(g.error());
+    found = std::move(*g);
+    return {};
+  });
+  if (!st) return fail("查询记录失败", st.error());
+  return found;
+}
+
 }  // namespace
 
 Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {
-  std::optional<model::GoodsPricing> found;
   // The first entry of the queue's index (the same condition, or SQLite would not use it).
   static const std::string sql = std::string("SELECT ") + kPickColumns + " FROM goods_pricing WHERE " + kWaiting +
                                  " ORDER BY fail_count ASC, updated_at DESC LIMIT 1";
-  auto st = db_.query(sql, {}, [&](const database::Row& row) -> Status {
-                        auto g = readPicked(row, false);
-                        if (!g) return std::unexpected(g.error());
-                        found = std::move(*g);
-                        return {};
-                      });
-  if (!st) return fail("查询记录失败", st.error());
-  return found;
+  return pickOne(db_, sql, {}, false);
 }
 
 Result<std::optional<model::GoodsPricing>> GoodsRepository::nextToPrice(
@@ -114,22 +120,13 @@ Result<std::optional<model::GoodsPricing>> GoodsRepository::nextToPrice(
   if (!repriceBefore) return GetAllOrderByUpdatedAt();
   // One statement: the row the queue gives first, else the priced row with the oldest price
   // stored before the cutoff (the partial index on updated_at of priced rows finds it).
-  std::optional<model::GoodsPricing> found;
   static const std::string sql =
       std::string("SELECT * FROM (SELECT ") + kPickColumns + ", final_price, 0 AS due FROM goods_pricing WHERE " +
       kWaiting + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) "
           "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 1 AS due FROM goods_pricing "
           "WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) "
           "ORDER BY due LIMIT 1";
-  auto st = db_.query(
-      sql, {std::string_view(*repriceBefore)}, [&](const database::Row& row) -> Status {
-        auto g = readPicked(row, true);
-        if (!g) return std::unexpected(g.error());
-        found = std::move(*g);
-        return {};
-      });
-  if (!st) return fail("查询记录失败", st.error());
-  return found;
+  return pickOne(db_, sql, {std::string_view(*repriceBefore)}, true);
 }
 
 Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& repriceBefore) const {

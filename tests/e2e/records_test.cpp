@@ -1,6 +1,5 @@
 // The decision record of a pricing cycle, read back through the real program's detail route.
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,12 +21,6 @@ const char* kListings = R"({
       {"title": "B", "isbn": "111", "price": 8, "postage": {"shippingList": []}}]}
   }
 })";
-
-bool hasCorsHeader(const RawResponse& r) {
-  for (const auto& [name, value] : r.headers)
-    if (name.size() >= 15 && strncasecmp(name.c_str(), "Access-Control-", 15) == 0) return true;
-  return false;
-}
 
 // A book priced against the simulator, with the API behind a key: its record says which token
 // searched, what came back, how the price was reached and what the shop answered, and the route
@@ -56,7 +49,7 @@ TEST(Records, PricedBookReadsBackItsRecord) {
   })) << detail.raw << svc.process().stderrText();
   EXPECT_EQ(detail.status, 200);
   EXPECT_EQ(detail.header("Content-Type"), "application/json");
-  EXPECT_FALSE(hasCorsHeader(detail)) << detail.raw;
+  EXPECT_FALSE(detail.hasCorsHeader()) << detail.raw;
 
   auto reply = nlohmann::json::parse(detail.body);
   EXPECT_EQ(reply["code"], 200);
@@ -96,11 +89,11 @@ TEST(Records, PricedBookReadsBackItsRecord) {
   // The key is asked for, and neither the refusal nor a preflight carries CORS headers.
   auto noKey = httpRequest(svc.port(), "GET", "/api/goods/detail?id=1");
   EXPECT_EQ(noKey.status, 401);
-  EXPECT_FALSE(hasCorsHeader(noKey)) << noKey.raw;
+  EXPECT_FALSE(noKey.hasCorsHeader()) << noKey.raw;
   auto preflight = keyed("OPTIONS", "/api/goods/detail?id=1", "",
                          {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(preflight.body, "{\"code\":405,\"message\":\"method: use GET\"}\n");
-  EXPECT_FALSE(hasCorsHeader(preflight)) << preflight.raw;
+  EXPECT_FALSE(preflight.hasCorsHeader()) << preflight.raw;
 }
 
 const char* kKinds = R"({

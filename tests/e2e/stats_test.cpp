@@ -1,7 +1,6 @@
 // The statistics and the token health against the real program, after a book is priced through the
 // marketplace simulator.
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,12 +22,6 @@ const std::string kListings = std::string(R"({
       {"title": "红楼梦", "isbn": "111", "price": 25.8, "postage": {"shippingList": [{"shippingFee": 6}]}}]}
   }
 })";
-
-bool hasCorsHeader(const RawResponse& r) {
-  for (const auto& [name, value] : r.headers)
-    if (name.size() >= 15 && strncasecmp(name.c_str(), "Access-Control-", 15) == 0) return true;
-  return false;
-}
 
 // One priced cycle shows in the last hour's figures and in the token's health, which never gives
 // the token whole; neither route answers another site's page, and both want the key.
@@ -57,7 +50,7 @@ TEST(StatsRoutes, APricedCycleShowsInTheFiguresAndTheTokensHealth) {
   })) << stats.body << svc.process().stderrText();
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(stats.header("Content-Type"), "application/json");
-  EXPECT_FALSE(hasCorsHeader(stats)) << stats.raw;
+  EXPECT_FALSE(stats.hasCorsHeader()) << stats.raw;
   EXPECT_EQ(data["counts"], (nlohmann::json{{"waiting", 0}, {"priced", 1}, {"failing", 0}, {"total", 1},
                                             {"dueForRepricing", 0}}));
   EXPECT_EQ(data["last1h"], (nlohmann::json{{"stored", 1}, {"failed", 0}}));
@@ -75,7 +68,7 @@ TEST(StatsRoutes, APricedCycleShowsInTheFiguresAndTheTokensHealth) {
 
   auto health = keyed("GET", "/api/token/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_FALSE(hasCorsHeader(health)) << health.raw;
+  EXPECT_FALSE(health.hasCorsHeader()) << health.raw;
   const auto tokens = nlohmann::json::parse(health.body)["data"]["tokens"];
   ASSERT_EQ(tokens.size(), 1u) << health.body;
   const auto& t = tokens[0];
@@ -94,11 +87,11 @@ TEST(StatsRoutes, APricedCycleShowsInTheFiguresAndTheTokensHealth) {
     SCOPED_TRACE(path);
     auto noKey = httpRequest(svc.port(), "GET", path);
     EXPECT_EQ(noKey.status, 401);
-    EXPECT_FALSE(hasCorsHeader(noKey)) << noKey.raw;
+    EXPECT_FALSE(noKey.hasCorsHeader()) << noKey.raw;
     for (const char* method : {"POST", "OPTIONS"}) {
       auto other = keyed(method, path, "", {{"Access-Control-Request-Method", "GET"}});
       EXPECT_EQ(other.body, "{\"code\":405,\"message\":\"method: use GET\"}\n") << method;
-      EXPECT_FALSE(hasCorsHeader(other)) << other.raw;
+      EXPECT_FALSE(other.hasCorsHeader()) << other.raw;
     }
   }
 }

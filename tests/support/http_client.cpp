@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,12 @@ std::string RawResponse::header(const std::string& name) const {
 bool RawResponse::hasHeader(const std::string& name) const {
   for (const auto& h : headers)
     if (iequals(h.first, name)) return true;
+  return false;
+}
+
+bool RawResponse::hasCorsHeader() const {
+  for (const auto& [name, value] : headers)
+    if (name.size() >= 15 && strncasecmp(name.c_str(), "Access-Control-", 15) == 0) return true;
   return false;
 }
 

@@ -16,6 +16,8 @@ struct RawResponse {
   bool ok = false;  // false when no complete answer arrived
   std::string header(const std::string& name) const;  // first value, case-insensitive; empty if none
   bool hasHeader(const std::string& name) const;
+  // Whether any Access-Control-* header came (a page of another site could read the answer).
+  bool hasCorsHeader() const;
 };
 
 // One request on a new loopback connection ("Connection: close"), with a time limit.
