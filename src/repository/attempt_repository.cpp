@@ -82,23 +82,33 @@ Result<int64_t> AttemptRepository::insert(const model::PricingAttempt& a) const 
   return r->lastInsertId;
 }
 
-Result<std::vector<model::PricingAttempt>> AttemptRepository::listForGoods(int64_t goodsId, int64_t limit) const {
+namespace {
+
+// The records a statement over kColumns gives, in its order.
+Result<std::vector<model::PricingAttempt>> readAttempts(database::Database& db, const std::string& sql,
+                                                         std::initializer_list<database::Value> args) {
   std::vector<model::PricingAttempt> out;
-  auto st = db_.query(std::string("SELECT ") + kColumns +
-                          " FROM pricing_attempt WHERE goods_id = ? ORDER BY id DESC LIMIT ?",
-                      {goodsId, limit}, [&](const database::Row& row) -> Status {
-                        auto a = readAttempt(row);
-                        if (!a) return std::unexpected(a.error());
-                        out.push_back(std::move(*a));
-                        return {};
-                      });
+  auto st = db.query(sql, args, [&](const database::Row& row) -> Status {
+    auto a = readAttempt(row);
+    if (!a) return std::unexpected(a.error());
+    out.push_back(std::move(*a));
+    return {};
+  });
   if (!st) return fail("查询定价记录失败", st.error());
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<model::PricingAttempt>> AttemptRepository::listForGoods(int64_t goodsId, int64_t limit) const {
+  return readAttempts(db_,
+                      std::string("SELECT ") + kColumns +
+                          " FROM pricing_attempt WHERE goods_id = ? ORDER BY id DESC LIMIT ?",
+                      {goodsId, limit});
+}
+
 Result<std::vector<model::PricingAttempt>> AttemptRepository::newestOfEach(const std::vector<int64_t>& goodsIds) const {
-  std::vector<model::PricingAttempt> out;
-  if (goodsIds.empty()) return out;
+  if (goodsIds.empty()) return std::vector<model::PricingAttempt>{};
   // The ids go in as one JSON array, whatever their number; each book's newest is the last entry
   // of its range in the (goods_id, id) index.
   std::string ids = "[";
@@ -107,17 +117,11 @@ Result<std::vector<model::PricingAttempt>> AttemptRepository::newestOfEach(const
     ids += std::to_string(id);
   }
   ids += ']';
-  auto st = db_.query(std::string("SELECT ") + kColumns +
+  return readAttempts(db_,
+                      std::string("SELECT ") + kColumns +
                           " FROM pricing_attempt WHERE id IN (SELECT (SELECT a.id FROM pricing_attempt a WHERE "
                           "a.goods_id = j.value ORDER BY a.id DESC LIMIT 1) FROM json_each(?) j)",
-                      {std::string_view(ids)}, [&](const database::Row& row) -> Status {
-                        auto a = readAttempt(row);
-                        if (!a) return std::unexpected(a.error());
-                        out.push_back(std::move(*a));
-                        return {};
-                      });
-  if (!st) return fail("查询定价记录失败", st.error());
-  return out;
+                      {std::string_view(ids)});
 }
 
 // Both prunes pick their rows through an index (see the schema) and remove at most batch of them.

@@ -92,6 +92,20 @@ Result<model::GoodsPricing> readPicked(const database::Row& row, bool withFinal)
   return g;
 }
 
+// The number a COUNT(*) statement gives.
+Result<int64_t> countRows(database::Database& db, const std::string& sql,
+                          std::initializer_list<database::Value> args) {
+  int64_t n = 0;
+  Status st = db.query(sql, args, [&](const database::Row& row) -> Status {
+    auto v = row.int64(0);
+    if (!v) return std::unexpected(v.error());
+    n = *v;
+    return {};
+  });
+  if (!st) return fail("查询记录失败", st.error());
+  return n;
+}
+
 // The row a pick statement gives, if any.
 Result<std::optional<model::GoodsPricing>> pickOne(database::Database& db, const std::string& sql,
                                                    std::initializer_list<database::Value> args, bool withFinal) {
@@ -130,17 +144,10 @@ Result<std::optional<model::GoodsPricing>> GoodsRepository::nextToPrice(
 }
 
 Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& repriceBefore) const {
-  int64_t n = 0;
-  auto st = db_.query(
-      "SELECT COUNT(*) FROM goods_pricing WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1",
-      {std::string_view(repriceBefore)}, [&](const database::Row& row) -> Status {
-        auto v = row.int64(0);
-        if (!v) return std::unexpected(v.error());
-        n = *v;
-        return {};
-      });
-  if (!st) return fail("查询记录失败", st.error());
-  return n;
+  return countRows(db_,
+                   "SELECT COUNT(*) FROM goods_pricing WHERE final_price IS NOT NULL AND final_price <> 0 AND "
+                   "updated_at < ?1",
+                   {std::string_view(repriceBefore)});
 }
 
 Result<bool> GoodsRepository::Requeue(int64_t id) const {
@@ -255,16 +262,8 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
 }
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
-  auto count = [&](const std::string& sql, std::initializer_list<database::Value> args) -> Result<int64_t> {
-    int64_t n = 0;
-    Status st = db_.query(sql, args, [&](const database::Row& row) -> Status {
-      auto v = row.int64(0);
-      if (!v) return std::unexpected(v.error());
-      n = *v;
-      return {};
-    });
-    if (!st) return fail("查询记录失败", st.error());
-    return n;
+  auto count = [&](const std::string& sql, std::initializer_list<database::Value> args) {
+    return countRows(db_, sql, args);
   };
   if (!filter.q.empty())
     return count(std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status) + " AND " +
