@@ -532,8 +532,9 @@ stop_pid "$SVC_PID"
 plan() { sqlite3 "$STOCK_DB" "EXPLAIN QUERY PLAN $1" | grep -v '^QUERY PLAN' | sed 's/^[|`]--//' | paste -sd ';' -; }
 waiting="(final_price IS NULL OR final_price = 0)"
 detail "plan of the cycle's pick: $(plan "SELECT id FROM goods_pricing WHERE $waiting ORDER BY fail_count ASC, updated_at DESC LIMIT 1")"
-detail "plan of the count of waiting books: $(plan "SELECT COUNT(*) FROM goods_pricing WHERE $waiting")"
-detail "plan of the count of failing books: $(plan "SELECT COUNT(*) FROM goods_pricing WHERE $waiting AND fail_count > 0")"
+detail "plan of a search's waiting page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND id IN (SELECT id FROM goods_pricing WHERE isbn = '红楼梦' AND id < 50000 UNION ALL SELECT id FROM goods_pricing WHERE out_id = '红楼梦' AND id < 50000 UNION ALL SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH '\"红楼梦\"' AND rowid < 50000) ORDER BY id DESC LIMIT 51")"
+detail "plan of a search's waiting count: $(plan "SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE $waiting AND id IN (SELECT id FROM goods_pricing WHERE isbn = '红楼梦' UNION ALL SELECT id FROM goods_pricing WHERE out_id = '红楼梦' UNION ALL SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH '\"红楼梦\"')")"
+detail "plan of the list's total: $(plan "SELECT waiting FROM goods_stock_count WHERE id = 1")"
 detail "plan of a failing page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND fail_count > 0 AND id < 1 ORDER BY id DESC LIMIT 51")"
 detail "plan of the page's newest records: $(plan "SELECT * FROM pricing_attempt WHERE id IN (SELECT (SELECT a.id FROM pricing_attempt a WHERE a.goods_id = j.value ORDER BY a.id DESC LIMIT 1) FROM json_each('[1,2]') j)")"
 # The cycle's database work, in-process, on the same file (on the disk, as the service has it);

@@ -555,7 +555,21 @@ Result<std::unique_ptr<Database>> InitDB(const std::string& dbPath) {
 
 Status createTables(Database& db) {
   if (auto st = db.execScript(kSchemaScript); !st) return st;
-  return db.execScript(kAttemptSchemaScript);
+  if (auto st = db.execScript(kAttemptSchemaScript); !st) return st;
+  // The summary is filled from the rows when it is made, a scan of the stock: only once, not at
+  // every start.
+  int64_t present = 0;
+  auto st = db.query(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('goods_title_search', 'goods_stock_count')", {},
+      [&](const Row& row) -> Status {
+        auto n = row.int64(0);
+        if (!n) return std::unexpected(n.error());
+        present = *n;
+        return {};
+      });
+  if (!st) return st;
+  if (present == 2) return {};
+  return db.execScript(kStockSummaryScript);
 }
 
 }  // namespace pricing::database

@@ -103,6 +103,75 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 	-- the same expression.
 	CREATE INDEX IF NOT EXISTS idx_goods_pricing_queue ON goods_pricing(fail_count, updated_at DESC)
 		WHERE final_price IS NULL OR final_price = 0;
+
+	-- The status of a book found by its id, without its row: a search of the stock counts the
+	-- books it found by status (thousands for a common word in the titles) from these small
+	-- entries instead of reading each book's row.
+	CREATE INDEX IF NOT EXISTS idx_goods_pricing_status ON goods_pricing(id, final_price, fail_count);
+	)SQL";
+
+// Kept by triggers beside the goods table, so that the stock list reads them instead of the rows:
+// - goods_title_search, every title cut in runs of three characters (case kept), so that a search
+//   for a part of a title of three characters or more reads the runs' entries instead of every
+//   title; the titles themselves stay only in goods_pricing.
+// - goods_stock_count, one row with the stock's count and its waiting and failing books, so that
+//   the list's total is one row whatever the stock's size and however often it changes.
+// Both must hold every row from the start: createTables runs this script, in one transaction,
+// only while one of them is missing, and it fills them from the rows already there. Waiting and
+// failing are the same expressions as the list's status filters, NULL counting as neither.
+inline constexpr const char* kStockSummaryScript = R"SQL(
+	CREATE VIRTUAL TABLE IF NOT EXISTS goods_title_search USING fts5(
+		book_name, content = 'goods_pricing', content_rowid = 'id', tokenize = 'trigram case_sensitive 1');
+	INSERT INTO goods_title_search (goods_title_search) VALUES ('rebuild');
+
+	CREATE TRIGGER IF NOT EXISTS goods_title_search_insert AFTER INSERT ON goods_pricing BEGIN
+		INSERT INTO goods_title_search (rowid, book_name) VALUES (new.id, new.book_name);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_title_search_delete AFTER DELETE ON goods_pricing BEGIN
+		INSERT INTO goods_title_search (goods_title_search, rowid, book_name) VALUES ('delete', old.id, old.book_name);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_title_search_update AFTER UPDATE OF id, book_name ON goods_pricing BEGIN
+		INSERT INTO goods_title_search (goods_title_search, rowid, book_name) VALUES ('delete', old.id, old.book_name);
+		INSERT INTO goods_title_search (rowid, book_name) VALUES (new.id, new.book_name);
+	END;
+
+	CREATE TABLE IF NOT EXISTS goods_stock_count (
+		id INTEGER PRIMARY KEY CHECK (id = 1),
+		total INTEGER NOT NULL,
+		waiting INTEGER NOT NULL,
+		failing INTEGER NOT NULL
+	);
+	INSERT OR REPLACE INTO goods_stock_count (id, total, waiting, failing)
+		SELECT 1, COUNT(*),
+			COALESCE(SUM(CASE WHEN final_price IS NULL OR final_price = 0 THEN 1 ELSE 0 END), 0),
+			COALESCE(SUM(CASE WHEN (final_price IS NULL OR final_price = 0) AND fail_count > 0 THEN 1 ELSE 0 END), 0)
+		FROM goods_pricing;
+
+	CREATE TRIGGER IF NOT EXISTS goods_stock_count_insert AFTER INSERT ON goods_pricing BEGIN
+		UPDATE goods_stock_count SET
+			total = total + 1,
+			waiting = waiting + (CASE WHEN new.final_price IS NULL OR new.final_price = 0 THEN 1 ELSE 0 END),
+			failing = failing + (CASE WHEN (new.final_price IS NULL OR new.final_price = 0) AND new.fail_count > 0
+				THEN 1 ELSE 0 END)
+		WHERE id = 1;
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_stock_count_delete AFTER DELETE ON goods_pricing BEGIN
+		UPDATE goods_stock_count SET
+			total = total - 1,
+			waiting = waiting - (CASE WHEN old.final_price IS NULL OR old.final_price = 0 THEN 1 ELSE 0 END),
+			failing = failing - (CASE WHEN (old.final_price IS NULL OR old.final_price = 0) AND old.fail_count > 0
+				THEN 1 ELSE 0 END)
+		WHERE id = 1;
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_stock_count_update AFTER UPDATE OF final_price, fail_count ON goods_pricing BEGIN
+		UPDATE goods_stock_count SET
+			waiting = waiting + (CASE WHEN new.final_price IS NULL OR new.final_price = 0 THEN 1 ELSE 0 END)
+				- (CASE WHEN old.final_price IS NULL OR old.final_price = 0 THEN 1 ELSE 0 END),
+			failing = failing + (CASE WHEN (new.final_price IS NULL OR new.final_price = 0) AND new.fail_count > 0
+				THEN 1 ELSE 0 END)
+				- (CASE WHEN (old.final_price IS NULL OR old.final_price = 0) AND old.fail_count > 0 THEN 1 ELSE 0 END)
+		WHERE id = 1;
+	END;
 	)SQL";
 
 // Run at start only when callback_retry is set: the callbacks still to be delivered, one per book

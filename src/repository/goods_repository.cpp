@@ -1,7 +1,9 @@
 #include "repository/goods_repository.hpp"
 
 #include <limits>
+#include <optional>
 
+#include "common/utf8.hpp"
 #include "database/db.hpp"
 
 namespace pricing::repository {
@@ -210,17 +212,57 @@ std::string statusCondition(StockFilter::Status status) {
   return "1";
 }
 
-// Priced is exactly "not waiting" (a final price that is neither NULL nor 0), so without a search
-// its count is the stock's less the waiting ones: two counts read from indexes in one statement
-// (one snapshot), instead of a scan of every row's final price.
-std::string countPricedSql() {
-  return std::string("SELECT (SELECT COUNT(*) FROM goods_pricing) - (SELECT COUNT(*) FROM goods_pricing WHERE ") +
-         kWaiting + ")";
+// The list's total without a search: a column of the one row that triggers keep (see the schema),
+// priced being exactly "not waiting".
+const char* countSql(StockFilter::Status status) {
+  switch (status) {
+    case StockFilter::Status::waiting: return "SELECT waiting FROM goods_stock_count WHERE id = 1";
+    case StockFilter::Status::priced: return "SELECT total - waiting FROM goods_stock_count WHERE id = 1";
+    case StockFilter::Status::failing: return "SELECT failing FROM goods_stock_count WHERE id = 1";
+    case StockFilter::Status::all: break;
+  }
+  return "SELECT total FROM goods_stock_count WHERE id = 1";
 }
 
-// The search text matches an ISBN or out_id whole, or any part of a title (instr: no pattern
+// The search text (?1) matches an ISBN or out_id whole, or any part of a title (instr: no pattern
 // characters to escape).
 constexpr const char* kSearchCondition = "(isbn = ?1 OR out_id = ?1 OR instr(book_name, ?1) > 0)";
+
+// The ids of the same books, found through indexes instead of a scan of every title: the ISBN and
+// out_id indexes, and the title index of runs of three characters, where the text as one quoted
+// phrase (bound at ?phraseParam) finds every title that holds it; with beforeParam, only the ids
+// under that one.
+std::string candidateIds(int phraseParam, std::optional<int> beforeParam) {
+  const std::string below = beforeParam ? " AND id < ?" + std::to_string(*beforeParam) : "";
+  const std::string rowidBelow = beforeParam ? " AND rowid < ?" + std::to_string(*beforeParam) : "";
+  return "SELECT id FROM goods_pricing WHERE isbn = ?1" + below + " UNION SELECT id FROM goods_pricing WHERE out_id = ?1" +
+         below + " UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH ?" +
+         std::to_string(phraseParam) + rowidBelow;
+}
+
+// Whether the indexes can find a text's books: a title index entry is three characters, and its
+// query text ends at a NUL byte; UTF-8 that is not well formed is cut into characters otherwise
+// than instr does. Other texts are searched by the scan.
+bool searchUsesIndexes(std::string_view q) {
+  size_t characters = 0;
+  for (size_t i = 0; i < q.size(); ++characters) {
+    const size_t len = utf8SequenceLength(q, i);
+    if (len == 0 || q[i] == '\0') return false;
+    i += len;
+  }
+  return characters >= 3;
+}
+
+// The search text as one phrase of the title index: quoted, its quotes doubled.
+std::string titlePhrase(std::string_view q) {
+  std::string phrase = "\"";
+  for (char c : q) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  phrase += '"';
+  return phrase;
+}
 
 }  // namespace
 
@@ -253,6 +295,9 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
   if (filter.q.empty()) {
     sql += " AND id < ?1 ORDER BY id DESC LIMIT ?2";
     st = db_.query(sql, {before, limit}, onRow);
+  } else if (searchUsesIndexes(filter.q)) {
+    sql += " AND id IN (" + candidateIds(4, 2) + ") ORDER BY id DESC LIMIT ?3";
+    st = db_.query(sql, {std::string_view(filter.q), before, limit, titlePhrase(filter.q)}, onRow);
   } else {
     sql += std::string(" AND ") + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
     st = db_.query(sql, {std::string_view(filter.q), before, limit}, onRow);
@@ -262,19 +307,20 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
 }
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
-  auto count = [&](const std::string& sql, std::initializer_list<database::Value> args) {
-    return countRows(db_, sql, args);
-  };
-  if (!filter.q.empty())
-    return count(std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status) + " AND " +
-                     kSearchCondition,
-                 {std::string_view(filter.q)});
-  // Every page of the list carries the count, and a large stock makes even an index's count cost
-  // milliseconds: the four counts without a search are remembered until the file next changes.
-  const std::string sql = filter.status == StockFilter::Status::priced
-                              ? countPricedSql()
-                              : "SELECT COUNT(*) FROM goods_pricing WHERE " + statusCondition(filter.status);
-  return db_.rememberedRead<int64_t>(sql, [&](bool&) { return count(sql, {}); });
+  if (filter.q.empty()) return countRows(db_, countSql(filter.status), {});
+  if (!searchUsesIndexes(filter.q))
+    return countRows(db_,
+                     std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status) +
+                         " AND " + kSearchCondition,
+                     {std::string_view(filter.q)});
+  // The found ids alone, or each one's status from the small index that holds it by id: no book's
+  // row is read.
+  const std::string sql =
+      filter.status == StockFilter::Status::all
+          ? "SELECT COUNT(*) FROM (" + candidateIds(2, std::nullopt) + ")"
+          : std::string("SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE ") +
+                statusCondition(filter.status) + " AND id IN (" + candidateIds(2, std::nullopt) + ")";
+  return countRows(db_, sql, {std::string_view(filter.q), titlePhrase(filter.q)});
 }
 
 }  // namespace pricing::repository

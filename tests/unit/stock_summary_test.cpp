@@ -1,0 +1,198 @@
+// The stock list's search and totals are read from what triggers keep beside the goods table (a
+// trigram index of the titles, one row of counts). Each test holds them to a plain scan of the
+// rows after changes from the service and from outside.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/db.hpp"
+#include "database/schema.hpp"
+#include "repository/goods_repository.hpp"
+#include "support/await.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+
+namespace pricing::repository {
+namespace {
+
+using Status_ = StockFilter::Status;
+
+struct Book {
+  std::string isbn, title, outId;
+};
+
+// Titles that a trigram index could get wrong: CJK runs, case, quotes and FTS syntax, spaces,
+// titles shorter than a run, one that repeats a run, bytes that are not UTF-8, and a book that
+// matches by its ISBN, its out_id and its title at once.
+const std::vector<Book> kBooks = {
+    {"9787020002207", "红楼梦（全两册）", "A1"},
+    {"9787020002208", "红楼梦研究", "A2"},
+    {"9787101003048", "脂砚斋重评石头记 红楼", "A3"},
+    {"9780000000001", "Alpha Beta", "B1"},
+    {"9780000000002", "alpha beta", "B2"},
+    {"9780000000003", "ALPHABET", "B3"},
+    {"9780000000004", "say \"hi\" AND NOT bye", "C1"},
+    {"9780000000005", "a*b OR c NEAR(d)", "C2"},
+    {"9780000000006", "红楼", "C3"},
+    {"9780000000007", "", "C4"},
+    {"9780000000008", "aaaaaa", "C5"},
+    {"9780000000009", "50% off_now", "红楼梦"},
+    {"红楼梦", "no title match", "D1"},
+    {"9780000000010", std::string("bad \xff\xfe\xfd bytes"), "D2"},
+    {"ALPHABET", "ALPHABET soup", "ALPHABET"},  // found three ways, counted once
+};
+
+const std::vector<std::string> kSearches = {
+    "红楼梦", "楼梦", "红楼", "梦", "石头记 红", "Alpha", "alpha", "ALP", "pha be", "\"hi\"", "hi\" AND",
+    "AND NOT", "ALPHABET", "a*b", "NEAR(d)", "aaaa", "aaaaaaa", "50%", "off_", "%", "A1", "B", "9787020002207",
+    "978702000220", "no title", std::string("\xff\xfe\xfd"), std::string("\xfe\xfd b"), "   ", "册）", "bytes", "bad ", std::string("a\0b", 3), std::string("红\0楼梦", 10),
+};
+
+bool matches(const Book& b, const std::string& q) {
+  return b.isbn == q || b.outId == q || b.title.find(q) != std::string::npos;
+}
+
+class StockSummary : public ::testing::Test {
+ protected:
+  void add(const Book& b) {
+    auto id = testing::awaitResult<Result<int64_t>>([&](auto done) {
+      goods.Insert(b.isbn, b.title, "作者", "出版社", b.outId, "", "u1", 0, 0, 0, 0, done);
+    });
+    ASSERT_TRUE(id) << id.error().message();
+    books.push_back({*id, b});
+  }
+  // Every search against the books as they stand, for two filters: the page's ids and the total.
+  void expectSearchesMatchAScan() {
+    for (const std::string& q : kSearches) {
+      for (Status_ status : {Status_::all, Status_::waiting}) {
+        std::vector<int64_t> want;
+        for (auto it = books.rbegin(); it != books.rend(); ++it)
+          if (matches(it->second, q)) want.push_back(it->first);
+        StockFilter filter{status, q};
+        auto page = goods.listStock(filter, 1000, std::nullopt);
+        ASSERT_TRUE(page) << q << ": " << page.error().message();
+        std::vector<int64_t> got;
+        for (const auto& g : *page) got.push_back(g.id);
+        EXPECT_EQ(got, want) << "q=" << q;
+        auto total = goods.countStock(filter);
+        ASSERT_TRUE(total) << q << ": " << total.error().message();
+        EXPECT_EQ(*total, static_cast<int64_t>(want.size())) << "q=" << q;
+      }
+    }
+  }
+  // The four totals without a search, against a count of the rows.
+  void expectCountsMatchAScan(const std::string& when) {
+    const std::pair<Status_, const char*> cases[] = {
+        {Status_::all, "1"},
+        {Status_::waiting, "final_price IS NULL OR final_price = 0"},
+        {Status_::priced, "final_price IS NOT NULL AND final_price <> 0"},
+        {Status_::failing, "(final_price IS NULL OR final_price = 0) AND fail_count > 0"},
+    };
+    for (const auto& [status, where] : cases) {
+      auto n = goods.countStock(StockFilter{status, ""});
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, t.scalar(std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + where))
+          << when << ", status " << static_cast<int>(status);
+    }
+  }
+  testing::TestDatabase t;
+  GoodsRepository goods{t.db()};
+  std::vector<std::pair<int64_t, Book>> books;
+};
+
+TEST_F(StockSummary, SearchesFindWhatAScanFindsAsTitlesChange) {
+  for (const Book& b : kBooks) add(b);
+  expectSearchesMatchAScan();
+
+  // Titles changed and rows removed from outside: the index follows both.
+  t.sql("UPDATE goods_pricing SET book_name = 'Alphabet soup 红楼梦' WHERE id = 9");
+  t.sql("UPDATE goods_pricing SET book_name = NULL WHERE id = 1");
+  t.sql("DELETE FROM goods_pricing WHERE id IN (2, 4)");
+  books[8].second.title = "Alphabet soup 红楼梦";
+  books[0].second.title = "";  // NULL matches no search, as an empty title
+  books.erase(books.begin() + 3);
+  books.erase(books.begin() + 1);
+  expectSearchesMatchAScan();
+}
+
+TEST_F(StockSummary, SearchesKeepTheirPagesAndFilters) {
+  for (int i = 0; i < 30; ++i) add({"isbn-" + std::to_string(i), "红楼梦 第" + std::to_string(i) + "回", "o" + std::to_string(i)});
+  ASSERT_TRUE(goods.UpdatePrice(30, 10, 1, 11));
+  ASSERT_TRUE(goods.UpdatePrice(28, 10, 1, 11));
+  auto page = goods.listStock(StockFilter{Status_::priced, "红楼梦"}, 5, std::nullopt);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].id, 30);
+  EXPECT_EQ((*page)[1].id, 28);
+  page = goods.listStock(StockFilter{Status_::waiting, "红楼梦"}, 3, 27);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 3u);
+  EXPECT_EQ((*page)[0].id, 26);
+  EXPECT_EQ((*page)[2].id, 24);
+  auto total = goods.countStock(StockFilter{Status_::waiting, "红楼梦"});
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 28);
+}
+
+TEST_F(StockSummary, CountsFollowEveryChangeOfTheRows) {
+  expectCountsMatchAScan("empty");
+  for (int i = 0; i < 8; ++i) add({"i" + std::to_string(i), "t", "o" + std::to_string(i)});
+  expectCountsMatchAScan("registered");
+  ASSERT_TRUE(goods.UpdatePrice(1, 10, 1, 11));
+  ASSERT_TRUE(goods.UpdatePrice(2, 0, 0, 0));  // priced at 0: still waiting
+  ASSERT_TRUE(goods.MarkFailed(3));
+  ASSERT_TRUE(goods.MarkFailed(3));
+  ASSERT_TRUE(goods.MarkFailed(4));
+  expectCountsMatchAScan("priced and failed");
+  ASSERT_TRUE(goods.UpdatePrice(4, 9, 1, 10));  // a failing book priced at last
+  ASSERT_TRUE(goods.Requeue(1));
+  ASSERT_TRUE(goods.MarkFailed(1));
+  expectCountsMatchAScan("requeued");
+  t.sql("UPDATE goods_pricing SET fail_count = NULL WHERE id = 5");
+  t.sql("UPDATE goods_pricing SET final_price = 7, fail_count = 3 WHERE id IN (6, 7)");
+  t.sql("UPDATE goods_pricing SET final_price = 0 WHERE id = 7");
+  t.sql("DELETE FROM goods_pricing WHERE id IN (3, 6)");
+  t.sql("INSERT INTO goods_pricing (isbn, final_price, fail_count) VALUES ('x', 5, 2), ('y', NULL, 1), ('z', 0, NULL)");
+  expectCountsMatchAScan("changed from outside");
+  t.sql("DELETE FROM goods_pricing");
+  expectCountsMatchAScan("emptied");
+}
+
+// A file written before the summary existed gets it at its next start, filled from its rows, and
+// a start with the summary in place leaves it as it is.
+TEST(StockSummaryStart, AStockFromBeforeIsSummedOnce) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "goods_pricing.db").string();
+  {
+    database::Database old(path);
+    ASSERT_TRUE(old.execScript(database::kSchemaScript));
+    ASSERT_TRUE(old.execScript(
+        "INSERT INTO goods_pricing (isbn, book_name, out_id, final_price, fail_count) VALUES"
+        " ('1', '红楼梦', 'a', NULL, 0), ('2', '西游记', 'b', 12, 0), ('3', '红楼梦新证', 'c', 0, 2)"));
+    ASSERT_TRUE(old.close());
+  }
+  for (int start = 0; start < 2; ++start) {
+    database::Database db(path);
+    ASSERT_TRUE(database::createTables(db));
+    GoodsRepository goods(db);
+    const std::pair<StockFilter, int64_t> cases[] = {
+        {{Status_::all, ""}, 3},          {{Status_::waiting, ""}, 2}, {{Status_::priced, ""}, 1},
+        {{Status_::failing, ""}, 1},      {{Status_::all, "红楼梦"}, 2}, {{Status_::failing, "红楼梦"}, 1},
+        {{Status_::all, "西游记"}, 1},
+    };
+    for (const auto& [filter, want] : cases) {
+      auto n = goods.countStock(filter);
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, want) << "start " << start << ", q=" << filter.q << ", status " << static_cast<int>(filter.status);
+    }
+    ASSERT_TRUE(db.exec("INSERT INTO goods_pricing (isbn, book_name, final_price) VALUES ('4', '红楼梦魇', NULL)", {}));
+    ASSERT_TRUE(db.exec("DELETE FROM goods_pricing WHERE isbn = '4'", {}));
+    ASSERT_TRUE(db.close());
+  }
+}
+
+}  // namespace
+}  // namespace pricing::repository
