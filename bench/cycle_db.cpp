@@ -4,8 +4,16 @@
 // calls: the pick (GoodsRepository::GetAllOrderByUpdatedAt), then -- untimed, so that the next
 // pick takes another row -- the stored price (UpdatePrice), then the record write: the insert of
 // a decision record with 20 listings and the two prunes, by count per book and by age, with the
-// cycle's own limits (AttemptRepository::insert, pruneBeyond, pruneOlderThan). Every statement
-// commits on its own, with SQLite's defaults, as in the service.
+// cycle's own limits, in the cycle's one transaction (AttemptRepository::insertAndPrune), with
+// SQLite's defaults, as in the service.
+//
+// With --age-step-s S the clock of the age limit moves S seconds further each cycle: with S the
+// spacing of the file's records (its span over its count), each cycle ages out about one record,
+// as a cycle does in a service whose history is full (one record in, the oldest one out).
+//
+// With --separate the record write is what it was before it became one transaction: the insert
+// and the two prunes each committing on its own (AttemptRepository::insert, pruneBeyond,
+// pruneOlderThan), for a figure side by side.
 //
 // Prints one line:
 //   cycles=N pick_p50_us=.. pick_p99_us=.. write_p50_us=.. write_p99_us=.. both_p50_us=.. both_p99_us=..
@@ -15,7 +23,8 @@
 // (GoodsRepository::nextToPrice: the queue's first row, else the oldest price older than H hours),
 // on the index that setting creates.
 //
-// usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H]
+// usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--age-step-s S]
+//                      [--separate]
 
 #include <algorithm>
 #include <chrono>
@@ -61,16 +70,29 @@ int main(int argc, char** argv) {
   long cycles = 200;
   int64_t historyDays = 90;
   double repriceHours = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  double ageStepSeconds = 0;
+  bool separate = false;
+  for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
+    if (k == "--separate") {
+      separate = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      path.clear();
+      break;
+    }
     if (k == "--db") path = argv[i + 1];
     else if (k == "--cycles") cycles = std::atol(argv[i + 1]);
     else if (k == "--history-days") historyDays = std::atoll(argv[i + 1]);
     else if (k == "--reprice-hours") repriceHours = std::atof(argv[i + 1]);
+    else if (k == "--age-step-s") ageStepSeconds = std::atof(argv[i + 1]);
     else path.clear(), i = argc;
   }
   if (path.empty() || cycles < 1)
-    die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H]");
+    die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--age-step-s S] "
+        "[--separate]");
 
   namespace pd = pricing::database;
   pd::Database db(path);
@@ -133,18 +155,28 @@ int main(int argc, char** argv) {
     record.salePrice = 2200;
     record.cost = 500;
 
+    const auto ageNow = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::chrono::duration<double>(ageStepSeconds * static_cast<double>(done)));
     const auto t2 = clock::now();
-    if (auto id = attempts.insert(record); !id) die("insert: " + id.error().message());
-    auto n = attempts.pruneBeyond(row.ID, pricing::service::kRecordsPerGoods, pricing::service::kPruneBatch);
-    if (n) {
-      pruned += *n;
-      if (auto cutoff = pricing::service::historyCutoff(now, historyDays)) {
-        n = attempts.pruneOlderThan(*cutoff, pricing::service::kPruneBatch);
-        if (n) pruned += *n;
+    const pricing::repository::AttemptRepository::Retention retention{
+        .keepPerGoods = pricing::service::kRecordsPerGoods,
+        .batch = pricing::service::kPruneBatch,
+        .cutoff = pricing::service::historyCutoff(ageNow, historyDays)};
+    pricing::repository::AttemptRepository::Saved saved{int64_t{0}, int64_t{0}};
+    if (separate) {
+      saved.id = attempts.insert(record);
+      if (saved.id) saved.pruned = attempts.pruneBeyond(row.ID, retention.keepPerGoods, retention.batch);
+      if (saved.id && saved.pruned && retention.cutoff) {
+        auto old = attempts.pruneOlderThan(*retention.cutoff, retention.batch);
+        saved.pruned = old ? pricing::Result<int64_t>(*saved.pruned + *old) : old;
       }
+    } else {
+      saved = attempts.insertAndPrune(record, retention);
     }
     const auto t3 = clock::now();
-    if (!n) die("prune: " + n.error().message());
+    if (!saved.id) die("insert: " + saved.id.error().message());
+    if (!saved.pruned) die("prune: " + saved.pruned.error().message());
+    pruned += *saved.pruned;
     pick.us.push_back(us(t0, t1));
     write.us.push_back(us(t2, t3));
     both.us.push_back(us(t0, t1) + us(t2, t3));

@@ -539,11 +539,19 @@ detail "plan of a failing page: $(plan "SELECT * FROM goods_pricing WHERE $waiti
 detail "plan of the page's newest records: $(plan "SELECT * FROM pricing_attempt WHERE id IN (SELECT (SELECT a.id FROM pricing_attempt a WHERE a.goods_id = j.value ORDER BY a.id DESC LIMIT 1) FROM json_each('[1,2]') j)")"
 # The cycle's database work, in-process, on the same file (on the disk, as the service has it);
 # then on a copy in memory (tmpfs), where a commit waits for no disk; then one round of the insert
-# loop beside it: what one commit costs on this disk at this minute.
-cyc=$("$CYCLE_DB" --db "$STOCK_DB" --cycles "$DB_CYCLES")
+# loop beside it: what one commit costs on this disk at this minute. The records span 90 days, so
+# the age limit moves on by their spacing each cycle: each cycle then ages out about one record, as
+# in a service whose history is full.
+age_step=$(calc "90 * 86400 / $STOCK_RECORDS" 3)
+# A copy for the same work with each statement of the record write committing on its own, as
+# before they shared one transaction: both runs start from the same rows.
+cp "$STOCK_DB" "$WORK/stock-separate.db"
+cyc=$("$CYCLE_DB" --db "$STOCK_DB" --cycles "$DB_CYCLES" --age-step-s "$age_step")
+cyc_sep=$("$CYCLE_DB" --db "$WORK/stock-separate.db" --cycles "$DB_CYCLES" --age-step-s "$age_step" --separate)
+rm -f "$WORK/stock-separate.db"
 SHM=$(mktemp -d /dev/shm/goods-bench.XXXXXX)
 cp "$STOCK_DB" "$SHM/stock.db"
-cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES")
+cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --age-step-s "$age_step")
 # The pick with repricing on (priced books older than a day wait again), on the copy with every
 # waiting book priced just now: each pick is then a repricing, one statement over the queue's index
 # (empty) and the repricing index (about 60,000 books due).
@@ -552,10 +560,11 @@ cyc_rep=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours
 rm -rf "$SHM"
 mkdir -p "$WORK/stock-loop"
 loop=$("$INSERT_LOOP" --db "$WORK/stock-loop/bench.db" --seconds 3)
-figure "cycle's pick + record write (insert, both prunes), $STOCK_GOODS books / $STOCK_RECORDS records: p50 $(ms "$(field "$cyc" both_p50_us)") ms, p99 $(ms "$(field "$cyc" both_p99_us)") ms (pick p50 $(ms "$(field "$cyc" pick_p50_us)") ms, write p50 $(ms "$(field "$cyc" write_p50_us)") ms); on tmpfs p50 $(ms "$(field "$cyc_shm" both_p50_us)") ms; one commit of the insert loop p50 $(ms "$(field "$loop" p50_us)") ms (target <= 1 ms)"
+figure "cycle's pick + record write (insert and both prunes in one transaction), $STOCK_GOODS books / $STOCK_RECORDS records: p50 $(ms "$(field "$cyc" both_p50_us)") ms, p99 $(ms "$(field "$cyc" both_p99_us)") ms (pick p50 $(ms "$(field "$cyc" pick_p50_us)") ms, write p50 $(ms "$(field "$cyc" write_p50_us)") ms); on tmpfs p50 $(ms "$(field "$cyc_shm" both_p50_us)") ms; with each statement committing on its own p50 $(ms "$(field "$cyc_sep" both_p50_us)") ms (ratio $(ratio "$(field "$cyc_sep" both_p50_us)" "$(field "$cyc" both_p50_us)")); one commit of the insert loop p50 $(ms "$(field "$loop" p50_us)") ms (target <= 1 ms)"
 figure "cycle's pick with reprice_after_hours 24, every book priced, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_rep" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_rep" pick_p99_us)") ms (target <= 1 ms)"
 detail "on the disk: $cyc"
 detail "on tmpfs:    $cyc_shm"
+detail "separate commits, on the disk: $cyc_sep"
 detail "repricing:  $cyc_rep"
 detail "insert loop: $loop"
 echo

@@ -162,6 +162,10 @@ Result<sqlite3*> Database::connection() {
 }
 
 Result<sqlite3_stmt*> Database::prepare(std::string_view sql, std::initializer_list<Value> args) {
+  return prepare(sql, std::span<const Value>(args.begin(), args.size()));
+}
+
+Result<sqlite3_stmt*> Database::prepare(std::string_view sql, std::span<const Value> args) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto it = cache_.find(sql);
@@ -252,6 +256,45 @@ Result<ExecResult> Database::exec(std::string_view sql, std::initializer_list<Va
   int rc = sqlite3_step(*stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_));
   return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+}
+
+std::vector<Result<ExecResult>> Database::execTogether(std::span<const Statement> statements) {
+  Use use(*this, true);
+  std::vector<Result<ExecResult>> results;
+  auto conn = connection();
+  if (!conn) {
+    results.emplace_back(std::unexpected(conn.error()));
+    return results;
+  }
+  if (int rc = sqlite3_exec(*conn, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    results.emplace_back(fail(sqliteErrorText(sqlite3_extended_errcode(*conn), *conn)));
+    return results;
+  }
+  for (const Statement& s : statements) {
+    auto stmt = prepare(s.sql, s.args);
+    if (!stmt) {
+      results.emplace_back(std::unexpected(stmt.error()));
+      break;
+    }
+    ResetOnExit reset{*stmt};
+    int rc = sqlite3_step(*stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      results.emplace_back(fail(sqliteErrorText(rc, db_)));
+      break;
+    }
+    results.emplace_back(ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)});
+  }
+  // Some failures (a full disk, an I/O error) end the transaction themselves: nothing is kept.
+  std::optional<Error> undone;
+  if (sqlite3_get_autocommit(*conn)) {
+    undone = !results.empty() && !results.back() ? results.back().error() : Error("the transaction ended early");
+  } else if (sqlite3_exec(*conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    undone = Error(sqliteErrorText(sqlite3_extended_errcode(*conn), *conn));
+    if (!sqlite3_get_autocommit(*conn)) sqlite3_exec(*conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (undone)
+    for (auto& r : results) r = std::unexpected(*undone);
+  return results;
 }
 
 std::optional<Result<ExecResult>> Database::execUnlessLocked(std::string_view sql,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,15 @@ class Database {
   Status execScript(std::string_view sql);
   // Runs one statement with bound values.
   Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args);
+  // Runs statements in one transaction, in order: one commit (one wait for the disk) for all of
+  // them. It stops at the first that fails; the ones before it are still committed, unless the
+  // failure undid the transaction. One result per statement that ran; when the transaction was
+  // undone or could not be committed, each of them holds that failure.
+  struct Statement {
+    std::string_view sql;
+    std::span<const Value> args;
+  };
+  std::vector<Result<ExecResult>> execTogether(std::span<const Statement> statements);
   // Runs one write statement like exec, but lets statements that arrive while another commit is
   // in flight share the next transaction: one commit (one wait for the disk) for the whole group.
   // Each statement keeps its own result and row id, and a statement that fails does not fail the
@@ -178,6 +188,7 @@ class Database {
 
   Result<sqlite3*> connection() REQUIRES(mu_);
   Result<sqlite3_stmt*> prepare(std::string_view sql, std::initializer_list<Value> args) REQUIRES(mu_);
+  Result<sqlite3_stmt*> prepare(std::string_view sql, std::span<const Value> args) REQUIRES(mu_);
 
   Mutex mu_;  // orders all use of the connection
   std::atomic<int> plainWrites_{0};  // exec and execScript calls holding or waiting for mu_

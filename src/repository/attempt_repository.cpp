@@ -1,5 +1,9 @@
 #include "repository/attempt_repository.hpp"
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "database/db.hpp"
 
 namespace pricing::repository {
@@ -67,19 +71,63 @@ Result<model::PricingAttempt> readAttempt(const database::Row& row) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kInsertSql =
+    "INSERT INTO pricing_attempt (goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, "
+    "outcome, error, listings, chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, "
+    "min_price, total, floor_applied, final_price, callback, callback_status, callback_error, sale_price, cost) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// kInsertSql's values; the texts point into a.
+std::array<database::Value, 24> insertValues(const model::PricingAttempt& a) {
+  return {orNull(a.goodsId), a.preview, a.startedAt, a.durationMs, orNull(a.tokenId), orNull(a.searchUrl),
+          a.httpStatus, a.outcome, orNull(a.error), a.listings, orNull(a.chosenPosition), orNull(a.price),
+          orNull(a.shippingFee), a.placeholderDownPrice, a.minShippingFee, a.minPrice, orNull(a.total),
+          orNull(a.floorApplied), orNull(a.finalPrice), orNull(a.callback), orNull(a.callbackStatus),
+          orNull(a.callbackError), orNull(a.salePrice), orNull(a.cost)};
+}
+
+// The newest record beyond the kept ones (?2), and every older one, of a book (?1): the oldest go
+// first, at most ?3.
+constexpr const char* kPruneBeyondSql =
+    "DELETE FROM pricing_attempt WHERE id IN (SELECT id FROM pricing_attempt WHERE goods_id = ?1 AND id <= "
+    "(SELECT id FROM pricing_attempt WHERE goods_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2) ORDER BY id LIMIT ?3)";
+constexpr const char* kPruneOlderSql =
+    "DELETE FROM pricing_attempt WHERE id IN (SELECT id FROM pricing_attempt WHERE started_at < ? "
+    "ORDER BY started_at LIMIT ?)";
+
+}  // namespace
+
 Result<int64_t> AttemptRepository::insert(const model::PricingAttempt& a) const {
-  auto r = db_.exec(
-      "INSERT INTO pricing_attempt (goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, "
-      "outcome, error, listings, chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, "
-      "min_price, total, floor_applied, final_price, callback, callback_status, callback_error, sale_price, cost) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {orNull(a.goodsId), a.preview, a.startedAt, a.durationMs, orNull(a.tokenId), orNull(a.searchUrl),
-       a.httpStatus, a.outcome, orNull(a.error), a.listings, orNull(a.chosenPosition), orNull(a.price),
-       orNull(a.shippingFee), a.placeholderDownPrice, a.minShippingFee, a.minPrice, orNull(a.total),
-       orNull(a.floorApplied), orNull(a.finalPrice), orNull(a.callback), orNull(a.callbackStatus),
-       orNull(a.callbackError), orNull(a.salePrice), orNull(a.cost)});
-  if (!r) return fail("插入定价记录失败", r.error());
-  return r->lastInsertId;
+  const auto values = insertValues(a);
+  auto r = db_.execTogether(std::array{database::Database::Statement{kInsertSql, values}});
+  if (!r.front()) return fail("插入定价记录失败", r.front().error());
+  return r.front()->lastInsertId;
+}
+
+AttemptRepository::Saved AttemptRepository::insertAndPrune(const model::PricingAttempt& a,
+                                                           const Retention& retention) const {
+  const auto values = insertValues(a);
+  const database::Value beyond[] = {a.goodsId.value_or(0), retention.keepPerGoods, retention.batch};
+  std::vector<database::Value> older;
+  std::vector<database::Database::Statement> statements{{kInsertSql, values}};
+  if (a.goodsId) statements.push_back({kPruneBeyondSql, beyond});
+  if (retention.cutoff) {
+    older = {std::string_view(*retention.cutoff), retention.batch};
+    statements.push_back({kPruneOlderSql, older});
+  }
+  auto r = db_.execTogether(statements);
+  if (!r.front()) return {fail("插入定价记录失败", r.front().error()), int64_t{0}};
+  Saved saved{r.front()->lastInsertId, int64_t{0}};
+  for (size_t i = 1; i < r.size(); ++i) {
+    if (!r[i]) {
+      saved.pruned = fail("清理定价记录失败", r[i].error());
+      break;
+    }
+    *saved.pruned += r[i]->changes;
+  }
+  return saved;
 }
 
 namespace {
@@ -126,20 +174,13 @@ Result<std::vector<model::PricingAttempt>> AttemptRepository::newestOfEach(const
 
 // Both prunes pick their rows through an index (see the schema) and remove at most batch of them.
 Result<int64_t> AttemptRepository::pruneBeyond(int64_t goodsId, int64_t keep, int64_t batch) const {
-  // The newest record beyond the kept ones, and every older one: the oldest go first.
-  auto r = db_.exec(
-      "DELETE FROM pricing_attempt WHERE id IN (SELECT id FROM pricing_attempt WHERE goods_id = ?1 AND id <= "
-      "(SELECT id FROM pricing_attempt WHERE goods_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2) ORDER BY id LIMIT ?3)",
-      {goodsId, keep, batch});
+  auto r = db_.exec(kPruneBeyondSql, {goodsId, keep, batch});
   if (!r) return fail("清理定价记录失败", r.error());
   return r->changes;
 }
 
 Result<int64_t> AttemptRepository::pruneOlderThan(std::string_view cutoff, int64_t batch) const {
-  auto r = db_.exec(
-      "DELETE FROM pricing_attempt WHERE id IN (SELECT id FROM pricing_attempt WHERE started_at < ? "
-      "ORDER BY started_at LIMIT ?)",
-      {cutoff, batch});
+  auto r = db_.exec(kPruneOlderSql, {cutoff, batch});
   if (!r) return fail("清理定价记录失败", r.error());
   return r->changes;
 }

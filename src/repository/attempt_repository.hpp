@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +13,7 @@
 namespace pricing::repository {
 
 // The pricing_attempt table: the decision record of every pricing cycle. Every call is one
-// statement on the database it is given.
+// statement on the database it is given, but insertAndPrune, which is one transaction.
 class AttemptRepository {
  public:
   explicit AttemptRepository(database::Database& db) : db_(db) {}
@@ -43,6 +44,22 @@ class AttemptRepository {
   Result<int64_t> pruneBeyond(int64_t goodsId, int64_t keep, int64_t batch) const;
   // The records started before cutoff (a startedAt text: the texts sort as the times do).
   Result<int64_t> pruneOlderThan(std::string_view cutoff, int64_t batch) const;
+
+  // A cycle's record and the pruning after it, in one transaction: one commit (one wait for the
+  // disk) instead of one per statement. The record's book keeps its newest keepPerGoods records;
+  // with a cutoff, the records started before it go too; each pruning removes at most batch. The
+  // pruning runs only once the record is in, and the age only once the book's pruning worked; a
+  // failed pruning leaves the record in. Errors: as insert and the pruning above.
+  struct Retention {
+    int64_t keepPerGoods = 0;
+    int64_t batch = 0;
+    std::optional<std::string> cutoff;
+  };
+  struct Saved {
+    Result<int64_t> id;      // the record's
+    Result<int64_t> pruned;  // rows removed
+  };
+  Saved insertAndPrune(const model::PricingAttempt& a, const Retention& retention) const;
 
  private:
   database::Database& db_;

@@ -418,20 +418,17 @@ std::optional<int64_t> GoodsService::saveAttempt(const std::string& task, model:
                                                  std::chrono::steady_clock::time_point began) {
   if (!history_.repository) return std::nullopt;
   record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began).count();
-  const repository::AttemptRepository& records = *history_.repository;
-  auto id = records.insert(record);
-  if (!id) {
-    net::logLine(task + "]保存定价记录失败: " + net::logSafe(id.error().message()));
+  // Each cycle adds one record and removes up to a batch: a backlog shrinks a batch per cycle.
+  auto saved = history_.repository->insertAndPrune(
+      record, {.keepPerGoods = kRecordsPerGoods,
+               .batch = kPruneBatch,
+               .cutoff = historyCutoff(history_.wallNow(), history_.days)});
+  if (!saved.id) {
+    net::logLine(task + "]保存定价记录失败: " + net::logSafe(saved.id.error().message()));
     return std::nullopt;
   }
-  // Each cycle adds one record and removes up to a batch: a backlog shrinks a batch per cycle.
-  auto pruned = records.pruneBeyond(*record.goodsId, kRecordsPerGoods, kPruneBatch);
-  if (pruned) {
-    if (auto cutoff = historyCutoff(history_.wallNow(), history_.days))
-      pruned = records.pruneOlderThan(*cutoff, kPruneBatch);
-  }
-  if (!pruned) net::logLine(task + "]清理定价记录失败: " + net::logSafe(pruned.error().message()));
-  return *id;
+  if (!saved.pruned) net::logLine(task + "]清理定价记录失败: " + net::logSafe(saved.pruned.error().message()));
+  return *saved.id;
 }
 
 CallbackReport GoodsService::sendCallback(const std::string& outID, const std::string& userID, double price,

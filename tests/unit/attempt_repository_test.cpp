@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "database/schema.hpp"
+#include "support/outside_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -181,6 +184,63 @@ TEST_F(AttemptStore, PruneOlderThanRemovesTheOldestInBatches) {
   EXPECT_EQ(*attempts.pruneOlderThan(cutoff, 2), 0);
   EXPECT_EQ(ids(1), (std::vector<int64_t>{4, 1}));
   EXPECT_EQ(count(), 2);
+}
+
+// The cycle's record and its pruning share one transaction. What each failure keeps: a refused
+// pruning keeps the record, a failure that ends the transaction (here a trigger's ROLLBACK, as a
+// full disk would) or a commit that cannot get the file keeps nothing, and says so for the record.
+TEST(AttemptSave, InsertAndPruneIsOneTransactionThatKeepsTheRecordOverAFailedPruning) {
+  testing::TestDatabase t(std::chrono::milliseconds(300));  // the commit waits this long for the file
+  AttemptRepository attempts(t.db());
+  auto count = [&] { return t.scalar("SELECT COUNT(*) FROM pricing_attempt"); };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(attempts.insert(record(1, "2024-05-01T00:00:00.000Z")));  // ids 1..4
+  ASSERT_TRUE(attempts.insert(record(std::nullopt, "2024-01-01T00:00:00.000Z")));  // id 5, an old preview
+  const AttemptRepository::Retention keep3{.keepPerGoods = 3, .batch = 10, .cutoff = "2024-03-01T00:00:00.000Z"};
+
+  auto saved = attempts.insertAndPrune(record(1, "2024-05-02T00:00:00.000Z"), keep3);
+  ASSERT_TRUE(saved.id) << saved.id.error().message();
+  EXPECT_EQ(*saved.id, 6);
+  ASSERT_TRUE(saved.pruned) << saved.pruned.error().message();
+  EXPECT_EQ(*saved.pruned, 3);  // ids 1 and 2 beyond the newest 3, and the old preview
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM pricing_attempt WHERE id IN (3, 4, 6)"), 3);
+
+  struct Case {
+    const char* name;
+    const char* trigger;   // made before the save, dropped after it
+    const char* outside;   // another program's hold on the file during the save, if any
+    const char* idError;   // empty: the record is in
+    const char* prunedError;
+    int64_t records;  // after the save
+  };
+  const Case cases[] = {
+      {"pruning refused", "BEFORE DELETE ON pricing_attempt BEGIN SELECT RAISE(ABORT, 'no delete'); END", nullptr,
+       "", "清理定价记录失败: constraint failed: no delete (1811)", 4},
+      {"transaction undone", "BEFORE DELETE ON pricing_attempt BEGIN SELECT RAISE(ROLLBACK, 'undone'); END", nullptr,
+       "插入定价记录失败: constraint failed: undone (1811)", "", 3},
+      {"commit kept from the file", nullptr, "BEGIN; SELECT count(*) FROM pricing_attempt",
+       "插入定价记录失败: database is locked (5) (SQLITE_BUSY)", "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trigger) t.sql(std::string("CREATE TRIGGER hold_back ") + c.trigger);
+    std::optional<testing::OutsideLock> lock;
+    if (c.outside) lock.emplace(t.path(), c.outside, std::chrono::seconds(20));
+    // Book 1 has 3 records, so the 4th puts one beyond the cap to be pruned.
+    saved = attempts.insertAndPrune(record(1, "2024-05-03T00:00:00.000Z"), keep3);
+    lock.reset();
+    if (c.trigger) t.sql("DROP TRIGGER hold_back");
+    if (*c.idError) {
+      ASSERT_FALSE(saved.id);
+      EXPECT_EQ(saved.id.error().message(), c.idError);
+    } else {
+      ASSERT_TRUE(saved.id) << saved.id.error().message();
+      ASSERT_FALSE(saved.pruned);
+      EXPECT_EQ(saved.pruned.error().message(), c.prunedError);
+    }
+    EXPECT_EQ(count(), c.records);
+    if (count() == 4) t.sql("DELETE FROM pricing_attempt WHERE id = (SELECT MAX(id) FROM pricing_attempt)");
+  }
 }
 
 TEST_F(AttemptStore, FailuresCarryTheirPrefixes) {
