@@ -603,7 +603,9 @@ Status createTables(Database& db) {
   // every start.
   int64_t present = 0;
   auto st = db.query(
-      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('goods_title_search', 'goods_stock_count')", {},
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('goods_title_search', 'goods_title_search_mark', "
+      "'goods_stock_count')",
+      {},
       [&](const Row& row) -> Status {
         auto n = row.int64(0);
         if (!n) return std::unexpected(n.error());
@@ -611,7 +613,7 @@ Status createTables(Database& db) {
         return {};
       });
   if (!st) return st;
-  if (present == 2) return {};
+  if (present == 3) return {};
   return db.execScript(kStockSummaryScript);
 }
 

@@ -110,29 +110,44 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 	CREATE INDEX IF NOT EXISTS idx_goods_pricing_status ON goods_pricing(id, final_price, fail_count);
 	)SQL";
 
-// Kept by triggers beside the goods table, so that the stock list reads them instead of the rows:
+// Kept beside the goods table, so that the stock list reads them instead of the rows:
 // - goods_title_search, every title cut in runs of three characters (case kept), so that a search
 //   for a part of a title of three characters or more reads the runs' entries instead of every
-//   title; the titles themselves stay only in goods_pricing.
-// - goods_stock_count, one row with the stock's count and its waiting and failing books, so that
-//   the list's total is one row whatever the stock's size and however often it changes.
+//   title; the titles themselves stay only in goods_pricing. It holds the books up to the id in
+//   goods_title_search_mark: a registration costs it nothing (a run index takes a tenth of a
+//   millisecond per commit to keep), the timer adds the newer books between cycles
+//   (GoodsRepository::indexNewTitles), and a search reads the few books beyond the mark itself.
+//   Triggers keep the indexed books right when a row is removed or its title changed, and index
+//   a row inserted below the mark (an id given by hand).
+// - goods_stock_count, one row with the stock's count and its waiting and failing books, kept by
+//   triggers, so that the list's total is one row whatever the stock's size and however often it
+//   changes. Waiting and failing are the same expressions as the list's status filters, NULL
+//   counting as neither.
 // Both must hold every row from the start: createTables runs this script, in one transaction,
-// only while one of them is missing, and it fills them from the rows already there. Waiting and
-// failing are the same expressions as the list's status filters, NULL counting as neither.
+// only while one of them is missing, and it fills them from the rows already there.
 inline constexpr const char* kStockSummaryScript = R"SQL(
 	CREATE VIRTUAL TABLE IF NOT EXISTS goods_title_search USING fts5(
 		book_name, content = 'goods_pricing', content_rowid = 'id', tokenize = 'trigram case_sensitive 1');
 	INSERT INTO goods_title_search (goods_title_search) VALUES ('rebuild');
+	CREATE TABLE IF NOT EXISTS goods_title_search_mark (
+		id INTEGER PRIMARY KEY CHECK (id = 1),
+		through INTEGER NOT NULL -- the books with an id up to this one are in goods_title_search
+	);
+	INSERT OR REPLACE INTO goods_title_search_mark (id, through) SELECT 1, COALESCE(MAX(id), 0) FROM goods_pricing;
 
-	CREATE TRIGGER IF NOT EXISTS goods_title_search_insert AFTER INSERT ON goods_pricing BEGIN
+	CREATE TRIGGER IF NOT EXISTS goods_title_search_insert AFTER INSERT ON goods_pricing
+		WHEN new.id <= (SELECT through FROM goods_title_search_mark) BEGIN
 		INSERT INTO goods_title_search (rowid, book_name) VALUES (new.id, new.book_name);
 	END;
-	CREATE TRIGGER IF NOT EXISTS goods_title_search_delete AFTER DELETE ON goods_pricing BEGIN
+	CREATE TRIGGER IF NOT EXISTS goods_title_search_delete AFTER DELETE ON goods_pricing
+		WHEN old.id <= (SELECT through FROM goods_title_search_mark) BEGIN
 		INSERT INTO goods_title_search (goods_title_search, rowid, book_name) VALUES ('delete', old.id, old.book_name);
 	END;
 	CREATE TRIGGER IF NOT EXISTS goods_title_search_update AFTER UPDATE OF id, book_name ON goods_pricing BEGIN
-		INSERT INTO goods_title_search (goods_title_search, rowid, book_name) VALUES ('delete', old.id, old.book_name);
-		INSERT INTO goods_title_search (rowid, book_name) VALUES (new.id, new.book_name);
+		INSERT INTO goods_title_search (goods_title_search, rowid, book_name)
+			SELECT 'delete', old.id, old.book_name WHERE old.id <= (SELECT through FROM goods_title_search_mark);
+		INSERT INTO goods_title_search (rowid, book_name)
+			SELECT new.id, new.book_name WHERE new.id <= (SELECT through FROM goods_title_search_mark);
 	END;
 
 	CREATE TABLE IF NOT EXISTS goods_stock_count (

@@ -229,15 +229,18 @@ const char* countSql(StockFilter::Status status) {
 constexpr const char* kSearchCondition = "(isbn = ?1 OR out_id = ?1 OR instr(book_name, ?1) > 0)";
 
 // The ids of the same books, found through indexes instead of a scan of every title: the ISBN and
-// out_id indexes, and the title index of runs of three characters, where the text as one quoted
-// phrase (bound at ?phraseParam) finds every title that holds it; with beforeParam, only the ids
-// under that one.
+// out_id indexes, the title index of runs of three characters, where the text as one quoted phrase
+// (bound at ?phraseParam) finds every indexed title that holds it, and the titles of the books
+// registered since the index was last brought up to date, read by id; with beforeParam, only the
+// ids under that one.
 std::string candidateIds(int phraseParam, std::optional<int> beforeParam) {
   const std::string below = beforeParam ? " AND id < ?" + std::to_string(*beforeParam) : "";
   const std::string rowidBelow = beforeParam ? " AND rowid < ?" + std::to_string(*beforeParam) : "";
   return "SELECT id FROM goods_pricing WHERE isbn = ?1" + below + " UNION SELECT id FROM goods_pricing WHERE out_id = ?1" +
          below + " UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH ?" +
-         std::to_string(phraseParam) + rowidBelow;
+         std::to_string(phraseParam) + rowidBelow +
+         " UNION SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark)" + below +
+         " AND instr(book_name, ?1) > 0";
 }
 
 // Whether the indexes can find a text's books: a title index entry is three characters, and its
@@ -304,6 +307,35 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
   }
   if (!st) return fail("查询记录失败", st.error());
   return rows;
+}
+
+Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {
+  bool behind = false;
+  auto st = db_.query(
+      "SELECT EXISTS (SELECT 1 FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark))", {},
+      [&](const database::Row& row) -> Status {
+        auto v = row.int64(0);
+        if (!v) return std::unexpected(v.error());
+        behind = *v != 0;
+        return {};
+      });
+  if (!st) return fail("更新书名索引失败", st.error());
+  if (!behind) return int64_t{0};
+  // One transaction: the titles and the mark move together, and both statements take the same
+  // batch (the books after the mark, by id), since nothing else writes in between.
+  const database::Value limit[] = {batch};
+  const database::Database::Statement statements[] = {
+      {"INSERT INTO goods_title_search (rowid, book_name) SELECT id, book_name FROM goods_pricing "
+       "WHERE id > (SELECT through FROM goods_title_search_mark) ORDER BY id LIMIT ?1",
+       limit},
+      {"UPDATE goods_title_search_mark SET through = COALESCE((SELECT MAX(id) FROM (SELECT id FROM goods_pricing "
+       "WHERE id > through ORDER BY id LIMIT ?1)), through)",
+       limit},
+  };
+  auto r = db_.execTogether(statements);
+  for (const auto& one : r)
+    if (!one) return fail("更新书名索引失败", one.error());
+  return r.front()->changes;
 }
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {

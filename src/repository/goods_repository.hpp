@@ -58,6 +58,10 @@ class GoodsRepository {
                                                     std::optional<int64_t> beforeId) const;
   // How many rows the filter takes. Error: "查询记录失败: %w".
   Result<int64_t> countStock(const StockFilter& filter) const;
+  // Adds the titles of up to batch books registered since the last call to the title index that
+  // searches read (a search reads the titles beyond it one by one): the number added, 0 without a
+  // write when there are none. Error: "更新书名索引失败: %w".
+  Result<int64_t> indexNewTitles(int64_t batch) const;
 
  private:
   database::Database& db_;

@@ -480,13 +480,33 @@ void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, 
   }
 }
 
+namespace {
+
+// The search's title index takes at most this many new books a tick: a bounded time for which the
+// database is held, and registrations wait behind it.
+constexpr int64_t kTitleIndexBatch = 2000;
+
+}  // namespace
+
+void GoodsService::indexNewTitles() {
+  // A search reads the titles of the books beyond the index one by one, so the index is only ever
+  // behind, never wrong: a failure here (a busy or failing database, which the cycle logs) leaves
+  // the books for the next tick, and nothing else to tell.
+  (void)goodsRepository_.indexNewTitles(kTitleIndexBatch);
+}
+
 void GoodsService::StartTimerScheduler(int64_t intervalSeconds) {
   auto period = std::chrono::seconds(intervalSeconds);
   auto start = clock_.now();
   timer_ = std::jthread([this, period, start] {
     std::stop_token stop = stop_.get_token();
     runTicker(
-        clock_, start, period, [this] { syncGoodsPricing(); }, [&] { return !stop.stop_requested(); }, stop,
+        clock_, start, period,
+        [this] {
+          syncGoodsPricing();
+          indexNewTitles();
+        },
+        [&] { return !stop.stop_requested(); }, stop,
         [this](std::chrono::steady_clock::time_point t) { nextTick_.store(t.time_since_epoch().count()); });
     nextTick_.store(0);
   });

@@ -95,6 +95,9 @@ class GoodsService {
   void StopTimerScheduler();
   // One pricing cycle.
   void syncGoodsPricing();
+  // Between cycles: brings the search's title index up to date with the books registered since,
+  // a bounded batch of them a tick, so that a registration never does this work.
+  void indexNewTitles();
   // One search and decision now, as a cycle would make them for `book` (its ID is not used), under
   // the same spacing and token rotation, waiting while a cycle's search is in flight. Nothing is
   // stored, counted or posted; the record comes back marked as a preview, and is kept as one when

@@ -646,6 +646,22 @@ TEST(Ticker, StopEndsTheWaitForTheNextTickAtOnce) {
   EXPECT_FALSE(e.svc.nextTickAt());
 }
 
+// Registrations leave the search's title index behind; each tick brings it up to date.
+TEST(Ticker, EachTickBringsTheTitleIndexUpToDate) {
+  testing::TestDatabase db;
+  ScriptedMarketplace market;
+  Engine e(db.db(), 0, "", market);
+  // Priced books: the cycles find nothing to price.
+  db.sql("INSERT INTO goods_pricing (isbn, book_name, final_price) VALUES ('1', '红楼梦', 5), ('2', '西游记', 6)");
+  auto mark = [&] { return db.scalar("SELECT through FROM goods_title_search_mark"); };
+  EXPECT_EQ(mark(), 0);
+  e.svc.StartTimerScheduler(1);
+  for (int i = 0; i < 100 && mark() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  e.svc.StopTimerScheduler();
+  EXPECT_EQ(mark(), 2);
+  EXPECT_TRUE(market.searches.empty());
+}
+
 }  // namespace
 }  // namespace pricing::service
 

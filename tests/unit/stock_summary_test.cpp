@@ -103,23 +103,62 @@ class StockSummary : public ::testing::Test {
   std::vector<std::pair<int64_t, Book>> books;
 };
 
-TEST_F(StockSummary, SearchesFindWhatAScanFindsAsTitlesChange) {
+// The title index holds the books up to its mark; the search reads the titles beyond it. Every
+// search finds the same books whether the index is behind, partly caught up or up to date, and
+// after outside changes on both sides of the mark.
+TEST_F(StockSummary, SearchesFindWhatAScanFindsWhereverTheIndexStands) {
   for (const Book& b : kBooks) add(b);
-  expectSearchesMatchAScan();
+  auto mark = [&] { return t.scalar("SELECT through FROM goods_title_search_mark"); };
+  EXPECT_EQ(mark(), 0);
+  {
+    SCOPED_TRACE("nothing indexed");
+    expectSearchesMatchAScan();
+  }
+  auto added = goods.indexNewTitles(6);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, 6);
+  EXPECT_EQ(mark(), 6);
+  {
+    SCOPED_TRACE("indexed up to 6");
+    expectSearchesMatchAScan();
+  }
 
-  // Titles changed and rows removed from outside: the index follows both.
-  t.sql("UPDATE goods_pricing SET book_name = 'Alphabet soup 红楼梦' WHERE id = 9");
+  // Titles changed and rows removed from outside, below and beyond the mark; a row put back
+  // below it under an id of its own.
+  t.sql("UPDATE goods_pricing SET book_name = 'Alphabet soup 红楼梦' WHERE id IN (4, 9)");
   t.sql("UPDATE goods_pricing SET book_name = NULL WHERE id = 1");
-  t.sql("DELETE FROM goods_pricing WHERE id IN (2, 4)");
-  books[8].second.title = "Alphabet soup 红楼梦";
+  t.sql("DELETE FROM goods_pricing WHERE id IN (2, 10)");
+  t.sql("INSERT INTO goods_pricing (id, isbn, book_name, out_id) VALUES (2, 'x', 'ALPHA 红楼梦', 'E1')");
+  books[3].second.title = books[8].second.title = "Alphabet soup 红楼梦";
   books[0].second.title = "";  // NULL matches no search, as an empty title
-  books.erase(books.begin() + 3);
-  books.erase(books.begin() + 1);
-  expectSearchesMatchAScan();
+  books[1].second = {"x", "ALPHA 红楼梦", "E1"};
+  books.erase(books.begin() + 9);
+  {
+    SCOPED_TRACE("outside changes");
+    expectSearchesMatchAScan();
+  }
+  added = goods.indexNewTitles(1000);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, static_cast<int64_t>(kBooks.size()) - 7);  // ids 7 .. 15 less the removed 10
+  EXPECT_EQ(mark(), static_cast<int64_t>(kBooks.size()));
+  added = goods.indexNewTitles(1000);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 0);
+  {
+    SCOPED_TRACE("up to date");
+    expectSearchesMatchAScan();
+  }
+  t.sql("UPDATE goods_pricing SET book_name = '红楼' WHERE id = 12");
+  books[10].second.title = "红楼";
+  {
+    SCOPED_TRACE("a title changed below the mark");
+    expectSearchesMatchAScan();
+  }
 }
 
 TEST_F(StockSummary, SearchesKeepTheirPagesAndFilters) {
   for (int i = 0; i < 30; ++i) add({"isbn-" + std::to_string(i), "红楼梦 第" + std::to_string(i) + "回", "o" + std::to_string(i)});
+  ASSERT_TRUE(goods.indexNewTitles(20));  // the pages cross the index's mark
   ASSERT_TRUE(goods.UpdatePrice(30, 10, 1, 11));
   ASSERT_TRUE(goods.UpdatePrice(28, 10, 1, 11));
   auto page = goods.listStock(StockFilter{Status_::priced, "红楼梦"}, 5, std::nullopt);
