@@ -498,7 +498,7 @@ for st in all waiting priced failing; do
   # shellcheck disable=SC2046
   timed "list status=$st, 50 rows, deep pages (after=$((STOCK_GOODS / 10)) .. $((STOCK_GOODS / 2)))" "$list_target" $(deep "status=$st")
   TIMED_EXTRA=(--write /api/goods/requeue --write-body "{\"id\":$waiting_id}")
-  timed "list status=$st, 50 rows, first page, each right after a write (the count read anew)" "$list_target" "/api/goods/list?status=$st"
+  timed "list status=$st, 50 rows, first page, each right after a write" "$list_target" "/api/goods/list?status=$st"
   TIMED_EXTRA=()
 done
 timed "list q=红楼梦 (a title word, 1 book in ~38), first page" "$list_target" "/api/goods/list?q=$title"
@@ -544,13 +544,13 @@ detail "plan of the page's newest records: $(plan "SELECT * FROM pricing_attempt
 # in a service whose history is full.
 age_step=$(calc "90 * 86400 / $STOCK_RECORDS" 3)
 # A copy for the same work with each statement of the record write committing on its own, as
-# before they shared one transaction: both runs start from the same rows.
+# before they shared one transaction, and one in tmpfs: all three runs start from the same rows.
 cp "$STOCK_DB" "$WORK/stock-separate.db"
+SHM=$(mktemp -d /dev/shm/goods-bench.XXXXXX)
+cp "$STOCK_DB" "$SHM/stock.db"
 cyc=$("$CYCLE_DB" --db "$STOCK_DB" --cycles "$DB_CYCLES" --age-step-s "$age_step")
 cyc_sep=$("$CYCLE_DB" --db "$WORK/stock-separate.db" --cycles "$DB_CYCLES" --age-step-s "$age_step" --separate)
 rm -f "$WORK/stock-separate.db"
-SHM=$(mktemp -d /dev/shm/goods-bench.XXXXXX)
-cp "$STOCK_DB" "$SHM/stock.db"
 cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --age-step-s "$age_step")
 # The pick with repricing on (priced books older than a day wait again), on the copy with every
 # waiting book priced just now: each pick is then a repricing, one statement over the queue's index
