@@ -114,8 +114,8 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 // - goods_title_search, every title cut in runs of three characters (case kept), so that a search
 //   for a part of a title of three characters or more reads the runs' entries instead of every
 //   title; the titles themselves stay only in goods_pricing. It holds the books up to the id in
-//   goods_title_search_mark: a registration costs it nothing (a run index takes a tenth of a
-//   millisecond per commit to keep), the timer adds the newer books between cycles
+//   goods_title_search_mark, so that a registration does not keep it (that cost a one-row commit
+//   some 80 microseconds): the timer adds the newer books between cycles
 //   (GoodsRepository::indexNewTitles), and a search reads the few books beyond the mark itself.
 //   Triggers keep the indexed books right when a row is removed or its title changed, and index
 //   a row inserted below the mark (an id given by hand).

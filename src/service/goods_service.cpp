@@ -504,7 +504,8 @@ void GoodsService::StartTimerScheduler(int64_t intervalSeconds) {
         clock_, start, period,
         [this] {
           syncGoodsPricing();
-          indexNewTitles();
+          // A stop asked for during the cycle starts no more writes.
+          if (!stopRequested()) indexNewTitles();
         },
         [&] { return !stop.stop_requested(); }, stop,
         [this](std::chrono::steady_clock::time_point t) { nextTick_.store(t.time_since_epoch().count()); });
