@@ -94,9 +94,9 @@ Result<model::GoodsPricing> readPicked(const database::Row& row, bool withFinal)
   return g;
 }
 
-// The number a COUNT(*) statement gives.
-Result<int64_t> countRows(database::Database& db, const std::string& sql,
-                          std::initializer_list<database::Value> args) {
+// The number in the first column of the row a statement gives (0 for no row); failures unwrapped.
+Result<int64_t> firstInteger(database::Database& db, const std::string& sql,
+                             std::initializer_list<database::Value> args) {
   int64_t n = 0;
   Status st = db.query(sql, args, [&](const database::Row& row) -> Status {
     auto v = row.int64(0);
@@ -104,7 +104,15 @@ Result<int64_t> countRows(database::Database& db, const std::string& sql,
     n = *v;
     return {};
   });
-  if (!st) return fail("查询记录失败", st.error());
+  if (!st) return std::unexpected(st.error());
+  return n;
+}
+
+// The number a COUNT(*) statement gives.
+Result<int64_t> countRows(database::Database& db, const std::string& sql,
+                          std::initializer_list<database::Value> args) {
+  auto n = firstInteger(db, sql, args);
+  if (!n) return fail("查询记录失败", n.error());
   return n;
 }
 
@@ -310,17 +318,10 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
 }
 
 Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {
-  bool behind = false;
-  auto st = db_.query(
-      "SELECT EXISTS (SELECT 1 FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark))", {},
-      [&](const database::Row& row) -> Status {
-        auto v = row.int64(0);
-        if (!v) return std::unexpected(v.error());
-        behind = *v != 0;
-        return {};
-      });
-  if (!st) return fail("更新书名索引失败", st.error());
-  if (!behind) return int64_t{0};
+  auto behind = firstInteger(
+      db_, "SELECT EXISTS (SELECT 1 FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark))", {});
+  if (!behind) return fail("更新书名索引失败", behind.error());
+  if (*behind == 0) return int64_t{0};
   // One transaction: the titles and the mark move together, and both statements take the same
   // batch (the books after the mark, by id), since nothing else writes in between.
   const database::Value limit[] = {batch};
