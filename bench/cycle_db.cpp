@@ -117,18 +117,21 @@ int main(int argc, char** argv) {
   int64_t pruned = 0;
   long done = 0;
   for (; done < cycles; ++done) {
-    std::optional<std::string> cutoff;
+    std::optional<pricing::repository::RepriceRules> rules;
     if (repriceHours > 0) {
       const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::duration<double, std::ratio<3600>>(repriceHours));
-      cutoff = pricing::service::sqliteTimestampText(std::chrono::system_clock::now() - age);
+      const auto wall = std::chrono::system_clock::now();
+      rules = pricing::repository::RepriceRules{.before = pricing::service::sqliteTimestampText(wall - age),
+                                                .now = pricing::service::sqliteTimestampText(wall),
+                                                .restCapSeconds = static_cast<int64_t>(repriceHours * 3600)};
     }
     const auto t0 = clock::now();
-    auto next = repriceHours > 0 ? goods.nextToPrice(cutoff) : goods.GetAllOrderByUpdatedAt();
+    auto next = goods.nextToPrice(rules);
     const auto t1 = clock::now();
     if (!next) die("pick: " + next.error().message());
     if (!*next) break;
-    const auto& row = **next;
+    const auto& row = (*next)->goods;
     if (auto st = goods.UpdatePrice(row.ID, 21.5, 6, 22); !st) die("update: " + st.error().message());
 
     pricing::model::PricingAttempt record;

@@ -5,19 +5,39 @@ import { t } from './i18n.js';
 import { h, dataTable, fieldList, newId } from './parts.js';
 import { money, cents, timeEl, millis } from './format.js';
 
-const stored = (outcome) => outcome === 'priced' || outcome === 'fallback';
+// The colour of a decision: success only for a price found on the marketplace; a fallback price
+// is a warning, whatever else failed an error.
+const tone = (outcome) => (outcome === 'priced' ? 'ok' : outcome === 'fallback' ? 'warn' : 'bad');
+
+// Why the search gave no listing, in words: the marketplace's own message when it refused.
+export function searchFailureText(r) {
+  if (!r.searchFailure) return null;
+  if (r.searchFailure === 'refused') return t('decision.refusedBy', { m: r.refusal?.message || r.error || '' });
+  return t(`searchFailure.${r.searchFailure}`);
+}
 
 export function outcomeLine(r, tag = 'p') {
   const when = timeEl(r.startedAt);
+  const cause = searchFailureText(r);
+  const kept = r.keptPrice !== null && r.keptPrice !== undefined ? t('decision.kept', { v: money(r.keptPrice) }) : null;
   if (r.outcome === 'priced')
     return h(tag, { class: 'outcome ok' }, h('strong', null, `${t('outcome.priced')} ${money(r.finalPrice)}`), ' · ', when);
   if (r.outcome === 'fallback')
-    return h(tag, { class: 'outcome ok' }, h('strong', null, `${t('outcome.fallback')} ${money(r.finalPrice)}`), ' · ', when);
-  const label = t(`outcome.${r.outcome}`);
+    return h(
+      tag,
+      { class: 'outcome warn' },
+      h('strong', null, `${t('outcome.fallback')} ${money(r.finalPrice)}`),
+      cause ? [' · ', h('span', { class: 'bad' }, cause)] : null,
+      ' · ',
+      when,
+    );
+  const label = r.outcome === 'refused' ? cause : t(`outcome.${r.outcome}`);
+  const detail = r.outcome === 'refused' ? null : cause || r.error;
   return h(
     tag,
     { class: 'outcome bad' },
-    h('strong', null, r.error ? `${label}: ${r.error}` : label),
+    h('strong', null, detail ? `${label}: ${detail}` : label),
+    kept ? [' · ', h('span', { class: 'kept' }, kept)] : null,
     ' · ',
     when,
   );
@@ -49,9 +69,13 @@ function formula(r) {
     );
     if (r.outcome === 'priced') steps.push(' → ', h('strong', { class: 'term' }, money(r.finalPrice)));
   } else {
-    steps.push(h('span', { class: 'muted' }, t('decision.noFormula')), ' ');
+    const why = r.searchFailure ? t(`decision.noFormula.${r.searchFailure}`) : t('decision.noFormula');
+    steps.push(h('span', { class: r.searchFailure ? 'bad' : 'muted' }, why), ' ');
   }
-  if (r.outcome === 'fallback') steps.push(' ', h('strong', null, t('decision.fallbackStep', { v: money(r.finalPrice) })));
+  // A fallback below the book's floor was raised to the floor (the formula's floor shows its own).
+  if (r.outcome === 'fallback' && r.floorApplied && (r.price === null || r.price === undefined))
+    steps.push(' ', h('strong', { class: 'floor applied' }, t('decision.fallbackFloored', { v: money(r.finalPrice) })));
+  else if (r.outcome === 'fallback') steps.push(' ', h('strong', null, t('decision.fallbackStep', { v: money(r.finalPrice) })));
   else if (r.outcome !== 'priced' && r.finalPrice !== null && r.finalPrice !== undefined)
     steps.push(' ', h('span', { class: 'bad' }, t('decision.unusable', { v: money(r.finalPrice) })));
   return h(
@@ -122,7 +146,11 @@ function search(r, tokens) {
   const url = r.searchUrl
     ? h('details', { class: 'url' }, h('summary', null, t('decision.url')), h('code', null, r.searchUrl))
     : '—';
+  const refusal = r.refusal
+    ? [[t('decision.market'), h('span', { class: 'bad' }, `${r.refusal.message || '—'} (status ${r.refusal.status}, ${r.refusal.errType || '—'})`)]]
+    : [];
   return fieldList([
+    ...refusal,
     [t('decision.token'), tokenText(r.tokenId, tokens)],
     [t('decision.httpStatus'), r.httpStatus || '—'],
     [t('decision.duration'), millis(r.durationMs)],
@@ -147,7 +175,7 @@ export function decisionView(r, opts = {}) {
   );
   return h(
     'details',
-    { class: `decision ${stored(r.outcome) ? 'is-ok' : 'is-bad'}`, open: opts.open || null, 'data-record': r.id, id },
+    { class: `decision is-${tone(r.outcome)}`, open: opts.open || null, 'data-record': r.id, id },
     h('summary', null, h('span', { class: 'rec-id' }, t('decision.title', { id: r.id })), ' ', outcomeLine(r, 'span')),
     body,
   );

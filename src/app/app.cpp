@@ -87,7 +87,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       callbackHandler_(service_),
       statsHandler_(goods_, stats_, tokens_,
                     {.nextTick = [this] { return service_.nextTickAt(); },
-                     .repriceCutoff = [this] { return service_.repriceCutoff(); },
+                     .repriceRules = [this] { return service_.repriceRules(); },
                      .timerSeconds = settings_.config->TimerInterval,
                      .rateLimitSeconds = settings_.config->APIRateLimit}),
       goodsExportHandler_(goods_),

@@ -596,9 +596,36 @@ Result<std::unique_ptr<Database>> InitDB(const std::string& dbPath) {
   return db;
 }
 
+namespace {
+
+// A database made before some columns of pricing_attempt existed gets them, empty (NULL) in its
+// older records.
+Status addLaterAttemptColumns(Database& db) {
+  std::vector<std::string> present;
+  auto st = db.query("SELECT name FROM pragma_table_info('pricing_attempt')", {}, [&](const Row& row) -> Status {
+    auto name = row.text(0);
+    if (!name) return std::unexpected(name.error());
+    present.push_back(std::move(*name));
+    return {};
+  });
+  if (!st) return st;
+  for (const auto& [name, type] : kAttemptLaterColumns) {
+    if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+    // Fixed names and types of ours, never outside input.
+    if (auto added = db.execScript(std::string("ALTER TABLE pricing_attempt ADD COLUMN ") + name + " " + type);
+        !added)
+      return added;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status createTables(Database& db) {
   if (auto st = db.execScript(kSchemaScript); !st) return st;
   if (auto st = db.execScript(kAttemptSchemaScript); !st) return st;
+  if (auto st = addLaterAttemptColumns(db); !st) return st;
+  if (auto st = db.execScript(kAttemptIndexScript); !st) return st;
   // The summary is filled from the rows when it is made, a scan of the stock: only once, not at
   // every start.
   int64_t present = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 namespace pricing::database {
 
 // Run as one script at every start; every statement is IF NOT EXISTS, so an existing database
@@ -47,6 +49,28 @@ inline constexpr const char* kSchemaScript = R"SQL(
 	);
 	)SQL";
 
+// Columns that pricing_attempt gained after its first release, added to a database made before
+// them (ALTER TABLE ... ADD COLUMN, in this order) before kAttemptIndexScript runs.
+inline constexpr std::pair<const char*, const char*> kAttemptLaterColumns[] = {
+    {"search_failure", "TEXT"}, {"market_status", "INTEGER"}, {"market_err_type", "TEXT"},
+    {"market_message", "TEXT"}, {"kept_price", "REAL"}};
+
+// Run after pricing_attempt has every column (IF NOT EXISTS, at every start).
+inline constexpr const char* kAttemptIndexScript = R"SQL(
+	-- The searches each token had refused: the token's health counts them through this range alone.
+	-- Only refused searches have an entry, so a record that was not refused costs it nothing.
+	CREATE INDEX IF NOT EXISTS idx_pricing_attempt_token_refused ON pricing_attempt(token_id, started_at)
+		WHERE search_failure = 'refused';
+
+	-- The books the seller asked to have priced again now ("reprice now"), oldest request first. A
+	-- book keeps its price meanwhile; the cycle takes these before any other and removes the entry
+	-- once it has searched for the book.
+	CREATE TABLE IF NOT EXISTS goods_requeue (
+		seq INTEGER PRIMARY KEY AUTOINCREMENT,
+		goods_id INTEGER NOT NULL UNIQUE
+	);
+	)SQL";
+
 // Tables and indexes beside the ones above, run after them at every start (each statement IF NOT
 // EXISTS too).
 inline constexpr const char* kAttemptSchemaScript = R"SQL(
@@ -78,7 +102,12 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 		callback_status INTEGER,
 		callback_error TEXT,
 		sale_price INTEGER, -- hundredths, as posted
-		cost INTEGER
+		cost INTEGER,
+		search_failure TEXT, -- refused, no_listing, http_error, transport, unreadable; NULL: a listing was found
+		market_status INTEGER, -- when the marketplace refused: its status, errType and message
+		market_err_type TEXT,
+		market_message TEXT,
+		kept_price REAL -- a priced book whose search gave no usable price kept this price
 	);
 
 	-- The records of one book, newest first (the detail route, and the cap per book that every

@@ -4,6 +4,7 @@
 
 #include "handler/json_body.hpp"
 #include "handler/reply.hpp"
+#include "net/json_writer.hpp"
 #include "net/logger.hpp"
 
 namespace pricing::handler {
@@ -20,7 +21,15 @@ void GoodsActionHandler::Requeue(const net::Request& req, net::Response& res) co
   }
   if (!*found) return JsonReply(404).message("goods " + std::to_string(*id) + " not found").writeTo(res);
   net::logLine("商品[" + std::to_string(*id) + "]已重新排队");
-  JsonReply(200).message("success").writeTo(res);
+  auto row = goods_.findById(*id);
+  if (!row) return JsonReply(500).message(row.error().message()).writeTo(res);
+  std::optional<double> kept;
+  if (*row && (*row)->finalPrice && *(*row)->finalPrice != 0) kept = (*row)->finalPrice;
+  net::JsonWriter w;
+  w.beginObject().key("id").integer(*id).key("finalPrice").numberOrNull(kept).key("keepsPrice").boolean(
+      kept.has_value());
+  w.endObject();
+  JsonReply(200).message("success").data(w.text()).writeTo(res);
 }
 
 }  // namespace pricing::handler

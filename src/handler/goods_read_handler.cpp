@@ -40,12 +40,29 @@ class NullableMembers {
 
 // The newest record of a book, in short, for the stock list: when, what came of it, the price and
 // the callback's outcome.
+// Why the search gave no listing, and the marketplace's words when it refused (null otherwise).
+void writeSearchFailure(net::JsonWriter& w, const model::PricingAttempt& a) {
+  NullableMembers(w).text("searchFailure", a.searchFailure);
+  w.key("refusal");
+  if (!a.refusal) {
+    w.null();
+    return;
+  }
+  w.beginObject()
+      .key("status").integer(a.refusal->status)
+      .key("errType").string(a.refusal->errType)
+      .key("message").string(a.refusal->message)
+      .endObject();
+}
+
 void writeRecordSummary(net::JsonWriter& w, const model::PricingAttempt& a) {
   NullableMembers n(w);
   w.beginObject().key("startedAt").string(a.startedAt).key("outcome").string(a.outcome);
   n.amount("finalPrice", a.finalPrice);
   n.text("error", a.error);
   n.text("callback", a.callback);
+  writeSearchFailure(w, a);
+  n.amount("keptPrice", a.keptPrice);
   w.endObject();
 }
 
@@ -108,6 +125,8 @@ void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
   n.text("callbackError", a.callbackError);
   n.integer("salePrice", a.salePrice);
   n.integer("cost", a.cost);
+  writeSearchFailure(w, a);
+  n.amount("keptPrice", a.keptPrice);
   w.endObject();
 }
 

@@ -59,13 +59,20 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
     *out = *n;
   }
-  // Priced books whose price is old enough to be searched again: they wait behind the others.
-  int64_t due = 0;
-  if (std::optional<std::string> cutoff = sources_.repriceCutoff ? sources_.repriceCutoff() : std::nullopt) {
-    auto n = goods_.countDueForRepricing(*cutoff);
+  // Priced books whose price is old enough to be searched again: they wait behind the others. The
+  // books the cycle can take now: with repricing, the failing books that rest are not among them.
+  int64_t due = 0, pickable = waiting;
+  if (auto rules = sources_.repriceRules ? sources_.repriceRules() : std::nullopt) {
+    auto n = goods_.countDueForRepricing(rules->before);
     if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
     due = *n;
+    auto now = goods_.countPickableWaiting(*rules);
+    if (!now) return JsonReply(500).message(now.error().message()).writeTo(res);
+    pickable = *now;
   }
+  // Priced books the seller asked to have priced again now; the waiting ones are counted already.
+  auto requeued = goods_.countRequeued();
+  if (!requeued) return JsonReply(500).message(requeued.error().message()).writeTo(res);
   auto lastHour = stats_.recordsSince(service::utcMillisText(now - hours(1)));
   if (!lastHour) return JsonReply(500).message(lastHour.error().message()).writeTo(res);
   // One read of the day gives both its figures and the chart: the chart's hours, the last being
@@ -105,7 +112,8 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
   tick ? w.string(service::utcMillisText(*tick)) : w.null();
   w.key("timerSeconds").integer(sources_.timerSeconds)
       .key("rateLimitSeconds").integer(sources_.rateLimitSeconds)
-      .key("etaSeconds").integer(etaSeconds(waiting + due, sources_.timerSeconds, sources_.rateLimitSeconds))
+      .key("etaSeconds")
+      .integer(etaSeconds(pickable + due + *requeued, sources_.timerSeconds, sources_.rateLimitSeconds))
       .key("enabledTokens").integer(*enabled ? static_cast<int64_t>((*enabled)->size()) : 0)
       .endObject();
   JsonReply(200).message("success").data(w.text()).writeTo(res);
@@ -127,7 +135,9 @@ void StatsHandler::tokenHealth(const net::Request&, net::Response& res) const {
           .key("enabled").boolean(t.IsEnable)
           .key("token").string(maskToken(t.Token));
       writeNullable(w, "lastUsedAt", use->lastUsedAt);
-      w.key("uses24h").integer(use->uses).key("failures24h").integer(use->failures);
+      w.key("uses24h").integer(use->uses)
+          .key("refusals24h").integer(use->refusals)
+          .key("failures24h").integer(use->failures);
       writeNullable(w, "lastOutcome", use->lastOutcome);
       writeNullable(w, "lastError", use->lastError);
       w.endObject();

@@ -18,9 +18,9 @@ namespace pricing::handler {
 struct StatsSources {
   // When the timer ticks next; nullopt while no timer runs. Left empty, the answer says null.
   std::function<std::optional<std::chrono::system_clock::time_point>()> nextTick = nullptr;
-  // The updated_at before which a priced book is due to be priced again; nullopt (or left empty)
+  // When priced books are priced again and how long failing books rest; nullopt (or left empty)
   // while books are never priced again.
-  std::function<std::optional<std::string>()> repriceCutoff = nullptr;
+  std::function<std::optional<repository::RepriceRules>()> repriceRules = nullptr;
   int64_t timerSeconds = 0;      // timer_interval
   int64_t rateLimitSeconds = 0;  // api_rate_limit
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };

@@ -11,6 +11,9 @@ namespace outcome {
 inline constexpr const char* kPriced = "priced";            // the listing's price went through the formula and was stored
 inline constexpr const char* kFallback = "fallback";        // the new price was stored instead (nothing usable found)
 inline constexpr const char* kFailed = "failed";            // one more failure was counted against the book
+// The marketplace refused the search (see search_failure::kRefused) and no price was stored: one
+// more failure was counted, and a book with a price keeps it.
+inline constexpr const char* kRefused = "refused";
 inline constexpr const char* kNoToken = "no_token";         // no enabled token: nothing was sent (see finalPrice)
 inline constexpr const char* kStoreFailed = "store_failed";  // what the cycle decided could not be stored
 }  // namespace outcome
@@ -27,6 +30,25 @@ inline constexpr const char* kReplaced = "replaced";  // a newer price of the bo
 // With repricing (reprice_after_hours): the price found again was the one posted last time.
 inline constexpr const char* kUnchanged = "unchanged";
 }  // namespace callback
+
+// Why a search gave no listing to price from, as stored in pricing_attempt.search_failure.
+namespace search_failure {
+// The marketplace would not search with the token: its answer's status was not 1 (with the
+// marketplace's errType and message), or it answered HTTP 401, 403 or 429. The token's doing, not
+// the book's.
+inline constexpr const char* kRefused = "refused";
+inline constexpr const char* kNoListing = "no_listing";    // the search went through and found nothing
+inline constexpr const char* kHttpError = "http_error";    // another HTTP status than 200
+inline constexpr const char* kTransport = "transport";     // no answer (connection, time limit)
+inline constexpr const char* kUnreadable = "unreadable";   // an answer of status 200 that does not decode
+}  // namespace search_failure
+
+// What the marketplace said when it refused a search with status 200: its own status, errType and
+// message.
+struct MarketRefusal {
+  int64_t status = 0;
+  std::string errType, message;
+};
 
 // One listing of a search answer as the decision record keeps it.
 struct ListingSeen {
@@ -49,6 +71,10 @@ struct PricingAttempt {
   int64_t httpStatus = 0;            // the search answer's status; 0 when no answer came
   std::string outcome;               // one of model::outcome
   std::optional<std::string> error;  // the failures met, as the log shows them
+  // Why the search found no listing (one of model::search_failure); none when it found one or none
+  // was sent.
+  std::optional<std::string> searchFailure;
+  std::optional<MarketRefusal> refusal;  // the marketplace's words when it refused
   std::string listings = "[]";       // JSON array of the answer's first listings (see ListingSeen)
   std::optional<int64_t> chosenPosition;  // the listing the pick chose
   // The formula: total = price + shippingFee - placeholderDownPrice - minShippingFee, floored at
@@ -59,6 +85,9 @@ struct PricingAttempt {
   std::optional<double> total;
   std::optional<bool> floorApplied;
   std::optional<double> finalPrice;
+  // A priced book whose new search or formula gave no usable price keeps the price it had: that
+  // price. Nothing was stored or posted then.
+  std::optional<double> keptPrice;
   // The price callback; all empty when the cycle stored no price.
   std::optional<std::string> callback;  // one of model::callback
   std::optional<int64_t> callbackStatus;

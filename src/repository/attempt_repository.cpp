@@ -53,7 +53,8 @@ class AttemptReader {
 constexpr const char* kColumns =
     "id, goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, outcome, error, listings, "
     "chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, min_price, total, floor_applied, "
-    "final_price, callback, callback_status, callback_error, sale_price, cost";
+    "final_price, callback, callback_status, callback_error, sale_price, cost, search_failure, market_status, "
+    "market_err_type, market_message, kept_price";
 
 Result<model::PricingAttempt> readAttempt(const database::Row& row) {
   model::PricingAttempt a;
@@ -63,9 +64,18 @@ Result<model::PricingAttempt> readAttempt(const database::Row& row) {
                    r.next(a.listings), r.next(a.chosenPosition), r.next(a.price), r.next(a.shippingFee),
                    r.next(a.placeholderDownPrice), r.next(a.minShippingFee), r.next(a.minPrice), r.next(a.total),
                    r.next(a.floorApplied), r.next(a.finalPrice), r.next(a.callback), r.next(a.callbackStatus),
-                   r.next(a.callbackError), r.next(a.salePrice), r.next(a.cost)}) {
+                   r.next(a.callbackError), r.next(a.salePrice), r.next(a.cost), r.next(a.searchFailure)}) {
     if (!s) return std::unexpected(s.error());
   }
+  std::optional<int64_t> marketStatus;
+  std::optional<std::string> errType, message;
+  for (Status s : {r.next(marketStatus), r.next(errType), r.next(message), r.next(a.keptPrice)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  // A refusal is written with the marketplace's status always; its texts may be empty.
+  if (marketStatus)
+    a.refusal = model::MarketRefusal{
+        .status = *marketStatus, .errType = errType.value_or(""), .message = message.value_or("")};
   return a;
 }
 
@@ -76,16 +86,21 @@ namespace {
 constexpr const char* kInsertSql =
     "INSERT INTO pricing_attempt (goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, "
     "outcome, error, listings, chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, "
-    "min_price, total, floor_applied, final_price, callback, callback_status, callback_error, sale_price, cost) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "min_price, total, floor_applied, final_price, callback, callback_status, callback_error, sale_price, cost, "
+    "search_failure, market_status, market_err_type, market_message, kept_price) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // kInsertSql's values; the texts point into a.
-std::array<database::Value, 24> insertValues(const model::PricingAttempt& a) {
+std::array<database::Value, 29> insertValues(const model::PricingAttempt& a) {
+  const auto& refusal = a.refusal;
   return {orNull(a.goodsId), a.preview, a.startedAt, a.durationMs, orNull(a.tokenId), orNull(a.searchUrl),
           a.httpStatus, a.outcome, orNull(a.error), a.listings, orNull(a.chosenPosition), orNull(a.price),
           orNull(a.shippingFee), a.placeholderDownPrice, a.minShippingFee, a.minPrice, orNull(a.total),
           orNull(a.floorApplied), orNull(a.finalPrice), orNull(a.callback), orNull(a.callbackStatus),
-          orNull(a.callbackError), orNull(a.salePrice), orNull(a.cost)};
+          orNull(a.callbackError), orNull(a.salePrice), orNull(a.cost), orNull(a.searchFailure),
+          refusal ? database::Value(refusal->status) : database::kNull,
+          refusal ? database::Value(std::string_view(refusal->errType)) : database::kNull,
+          refusal ? database::Value(std::string_view(refusal->message)) : database::kNull, orNull(a.keptPrice)};
 }
 
 // The newest record beyond the kept ones (?2), and every older one, of a book (?1): the oldest go

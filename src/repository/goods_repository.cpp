@@ -139,18 +139,59 @@ Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdated
   return pickOne(db_, sql, {}, false);
 }
 
-Result<std::optional<model::GoodsPricing>> GoodsRepository::nextToPrice(
-    const std::optional<std::string>& repriceBefore) const {
-  if (!repriceBefore) return GetAllOrderByUpdatedAt();
-  // One statement: the row the queue gives first, else the priced row with the oldest price
-  // stored before the cutoff (the partial index on updated_at of priced rows finds it).
+namespace {
+
+// The waiting rows that a cycle may take under repricing rules (?2: now, ?3: the longest rest): a
+// row that failed k times rests min(2^k minutes, ?3) after its last failure, which set updated_at.
+// The shift stops at 2^40 minutes, far beyond any rest, before it could overflow.
+constexpr const char* kPickable =
+    "(fail_count <= 0 OR updated_at <= datetime(?2, '-' || MIN((1 << MIN(fail_count, 40)) * 60, ?3) || ' seconds'))";
+
+// The requeued book asked for first, if any (due 0).
+const std::string& requeuedPick() {
+  static const std::string sql = std::string("SELECT * FROM (SELECT ") + kPickColumns +
+                                 ", final_price, 0 AS due FROM goods_requeue JOIN goods_pricing ON "
+                                 "goods_pricing.id = goods_requeue.goods_id ORDER BY goods_requeue.seq LIMIT 1)";
+  return sql;
+}
+
+Result<std::optional<GoodsRepository::Pick>> pickWithRequeue(database::Database& db, const std::string& sql,
+                                                             std::initializer_list<database::Value> args) {
+  std::optional<GoodsRepository::Pick> found;
+  auto st = db.query(sql, args, [&](const database::Row& row) -> Status {
+    auto g = readPicked(row, true);
+    if (!g) return std::unexpected(g.error());
+    auto due = row.int64(16);
+    if (!due) return std::unexpected(due.error());
+    found = GoodsRepository::Pick{.goods = std::move(*g), .requeued = *due == 0};
+    return {};
+  });
+  if (!st) return fail("查询记录失败", st.error());
+  return found;
+}
+
+}  // namespace
+
+Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
+    const std::optional<RepriceRules>& rules) const {
+  // One statement: a requeued book, else the row the queue gives first (for each, the first entry
+  // of its index), else, with the rules, the priced row with the oldest price stored before the
+  // cutoff (the partial index on updated_at of priced rows finds it).
+  if (!rules) {
+    static const std::string sql = requeuedPick() + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
+                                   ", final_price, 1 AS due FROM goods_pricing WHERE " + kWaiting +
+                                   " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) ORDER BY due LIMIT 1";
+    return pickWithRequeue(db_, sql, {});
+  }
   static const std::string sql =
-      std::string("SELECT * FROM (SELECT ") + kPickColumns + ", final_price, 0 AS due FROM goods_pricing WHERE " +
-      kWaiting + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) "
-          "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 1 AS due FROM goods_pricing "
-          "WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) "
-          "ORDER BY due LIMIT 1";
-  return pickOne(db_, sql, {std::string_view(*repriceBefore)}, true);
+      requeuedPick() + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
+      ", final_price, 1 AS due FROM goods_pricing WHERE " + kWaiting + " AND " + kPickable +
+      " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) "
+      "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 2 AS due FROM goods_pricing "
+      "WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) "
+      "ORDER BY due LIMIT 1";
+  return pickWithRequeue(db_, sql,
+                         {std::string_view(rules->before), std::string_view(rules->now), rules->restCapSeconds});
 }
 
 Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& repriceBefore) const {
@@ -160,10 +201,35 @@ Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& reprice
                    {std::string_view(repriceBefore)});
 }
 
+Result<int64_t> GoodsRepository::countPickableWaiting(const RepriceRules& rules) const {
+  // ?1 (the cutoff) is bound but not used: kPickable's numbering is nextToPrice's.
+  static const std::string sql = std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + kWaiting + " AND " +
+                                 kPickable;
+  return countRows(db_, sql,
+                   {std::string_view(rules.before), std::string_view(rules.now), rules.restCapSeconds});
+}
+
+Result<int64_t> GoodsRepository::countRequeued() const {
+  return countRows(db_,
+                   "SELECT COUNT(*) FROM goods_requeue JOIN goods_pricing ON goods_pricing.id = goods_requeue.goods_id "
+                   "WHERE final_price IS NOT NULL AND final_price <> 0",
+                   {});
+}
+
 Result<bool> GoodsRepository::Requeue(int64_t id) const {
-  auto r = db_.exec("UPDATE goods_pricing SET final_price = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  // A second request for the same book keeps the first one's place.
+  auto r = db_.exec("INSERT OR IGNORE INTO goods_requeue (goods_id) SELECT id FROM goods_pricing WHERE id = ?", {id});
   if (!r) return fail("重新排队失败", r.error());
-  return r->changes > 0;
+  if (r->changes > 0) return true;
+  auto known = firstInteger(db_, "SELECT COUNT(*) FROM goods_pricing WHERE id = ?", {id});
+  if (!known) return fail("重新排队失败", known.error());
+  return *known > 0;
+}
+
+Status GoodsRepository::clearRequeue(int64_t id) const {
+  auto r = db_.exec("DELETE FROM goods_requeue WHERE goods_id = ?", {id});
+  if (!r) return fail("重新排队失败", r.error());
+  return {};
 }
 
 namespace {

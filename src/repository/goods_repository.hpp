@@ -21,6 +21,14 @@ struct StockFilter {
   std::string q;  // empty: any book; else an ISBN or out_id equal to it, or a title holding it
 };
 
+// With repricing on: which priced books are due, and how long a failing book rests. The texts are
+// updated_at texts, "YYYY-MM-DD HH:MM:SS" UTC.
+struct RepriceRules {
+  std::string before;  // a priced row updated before this is due
+  std::string now;
+  int64_t restCapSeconds = 0;  // the longest rest of a failing book
+};
+
 // The goods_pricing table; every call is one statement on the database it is given.
 class GoodsRepository {
  public:
@@ -40,16 +48,30 @@ class GoodsRepository {
   // One row despite the name: the next row to price (unpriced, fewest failures, most recently
   // updated), nullopt when none. Error: "查询记录失败: %w".
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
-  // The cycle's pick: GetAllOrderByUpdatedAt's row when there is one; else, with a cutoff (an
-  // updated_at text, "YYYY-MM-DD HH:MM:SS" UTC), the priced row whose price is oldest and older
-  // than it, with that price in FinalPrice. Error: "查询记录失败: %w".
-  Result<std::optional<model::GoodsPricing>> nextToPrice(const std::optional<std::string>& repriceBefore) const;
+  // The cycle's pick (see nextToPrice).
+  struct Pick {
+    model::GoodsPricing goods;  // FinalPrice: the price it has (0 when it waits)
+    bool requeued = false;      // asked for by Requeue: the cycle calls clearRequeue once it searched
+  };
+  // The cycle's pick, in this order: the book whose Requeue is oldest; GetAllOrderByUpdatedAt's
+  // row; with repricing rules, the priced row whose price is oldest and older than rules.before.
+  // With the rules, a waiting row that failed k times is passed over until min(2^k minutes,
+  // rules.restCapSeconds) after its last failure, so that books nobody can find do not take every
+  // turn from the books due for repricing. Error: "查询记录失败: %w".
+  Result<std::optional<Pick>> nextToPrice(const std::optional<RepriceRules>& rules) const;
   // How many priced rows have a price older than the cutoff. Error: "查询记录失败: %w".
   Result<int64_t> countDueForRepricing(const std::string& repriceBefore) const;
-  // Puts a row back in the queue: its final price cleared and its update time now, so it comes
-  // first among the rows with as many failures. False when no row has the id.
-  // Error: "重新排队失败: %w".
+  // How many waiting rows nextToPrice could take now under the rules (the resting ones left out).
+  // Error: "查询记录失败: %w".
+  Result<int64_t> countPickableWaiting(const RepriceRules& rules) const;
+  // How many priced books wait for a Requeue's search (the waiting ones are counted as waiting). Error: "查询记录失败: %w".
+  Result<int64_t> countRequeued() const;
+  // Asks for the book to be searched and priced again at the next cycle, before any other book; it
+  // keeps its price (and its place among the priced) until a new one is found. False when no row
+  // has the id. Error: "重新排队失败: %w".
   Result<bool> Requeue(int64_t id) const;
+  // The cycle has searched for a requeued book. Error: "重新排队失败: %w".
+  Status clearRequeue(int64_t id) const;
   // The row with the id, every column; nullopt when there is none. Error: "查询记录失败: %w".
   Result<std::optional<model::StoredGoods>> findById(int64_t id) const;
   // A page of the stock, newest first (id descending): at most limit rows, only ids below

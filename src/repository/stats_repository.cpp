@@ -13,6 +13,12 @@ const std::string& storedOutcomes() {
   return list;
 }
 const std::string& failedOutcomes() {
+  static const std::string list = std::string("'") + model::outcome::kFailed + "', '" + model::outcome::kRefused +
+                                  "', '" + model::outcome::kNoToken + "', '" + model::outcome::kStoreFailed + "'";
+  return list;
+}
+// The failures that are not a token's doing (a refusal is counted on its own).
+const std::string& otherFailedOutcomes() {
   static const std::string list = std::string("'") + model::outcome::kFailed + "', '" + model::outcome::kNoToken +
                                   "', '" + model::outcome::kStoreFailed + "'";
   return list;
@@ -112,15 +118,19 @@ Result<TokenUse> StatsRepository::tokenUse(int64_t tokenId, std::string_view sin
       {tokenId},
       [&](const database::Row& row) { return readColumns(row, use.lastUsedAt, use.lastOutcome, use.lastError); });
   if (!st) return fail("查询统计失败", st.error());
-  static const std::string counts = "SELECT " +
-                                    countOf(storedOutcomes(), "token_id = ?1 AND started_at >= ?2") + ", " +
-                                    countOf(failedOutcomes(), "token_id = ?1 AND started_at >= ?2");
-  int64_t stored = 0;
+  // The refusals through the partial index that holds only them.
+  static const std::string counts =
+      "SELECT " + countOf(storedOutcomes(), "token_id = ?1 AND started_at >= ?2") + ", " +
+      countOf(failedOutcomes(), "token_id = ?1 AND started_at >= ?2") + ", " +
+      countOf(otherFailedOutcomes(), "token_id = ?1 AND started_at >= ?2") + ", " +
+      "(SELECT COUNT(*) FROM pricing_attempt WHERE token_id = ?1 AND started_at >= ?2 AND search_failure = "
+      "'refused' AND preview = 0)";
+  int64_t stored = 0, failed = 0;
   st = db_.query(counts, {tokenId, since}, [&](const database::Row& row) {
-    return readColumns(row, stored, use.failures);
+    return readColumns(row, stored, failed, use.failures, use.refusals);
   });
   if (!st) return fail("查询统计失败", st.error());
-  use.uses = stored + use.failures;
+  use.uses = stored + failed;
   return use;
 }
 

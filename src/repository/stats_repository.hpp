@@ -11,8 +11,8 @@
 
 namespace pricing::repository {
 
-// Records by what came of them: stored a price (priced, fallback) or not (failed, no_token,
-// store_failed). Previews are never counted: they store nothing and price no book.
+// Records by what came of them: stored a price (priced, fallback) or not (failed, refused,
+// no_token, store_failed). Previews are never counted: they store nothing and price no book.
 struct OutcomeCounts {
   int64_t stored = 0, failed = 0;
 };
@@ -29,7 +29,12 @@ struct TokenUse {
   // nullopt when it has none (error also when that record met none).
   std::optional<std::string> lastUsedAt, lastOutcome, lastError;
   int64_t uses = 0;      // its records started at or after the `since` given
-  int64_t failures = 0;  // of those, the ones that stored no price
+  // Of those, the searches the marketplace refused: the token's doing (expired, not logged in,
+  // too many searches), whether or not the book then got the new price.
+  int64_t refusals = 0;
+  // And the ones that stored no price for another reason: no listing, no answer, an unusable
+  // price. The book's or the network's doing, not the token's.
+  int64_t failures = 0;
 };
 
 // The figures of the decision records that the statistics route shows. Records are counted through

@@ -150,13 +150,23 @@ void noteError(model::PricingAttempt& record, const std::string& text) {
 }
 
 // What a decided cycle came to; the first that applies wins: a decision that could not be stored,
-// a search that never went out, a counted failure, the new price, the listing's price.
-const char* outcomeOf(bool storeFailed, bool noToken, bool failureCounted, bool usedNewPrice) {
-  return storeFailed      ? model::outcome::kStoreFailed
-         : noToken        ? model::outcome::kNoToken
-         : failureCounted ? model::outcome::kFailed
-         : usedNewPrice   ? model::outcome::kFallback
-                          : model::outcome::kPriced;
+// a search that never went out, a counted failure (refused by the marketplace, or another), the
+// new price, the listing's price.
+const char* outcomeOf(bool storeFailed, bool noToken, bool failureCounted, bool refused, bool usedNewPrice) {
+  return storeFailed                 ? model::outcome::kStoreFailed
+         : noToken                   ? model::outcome::kNoToken
+         : failureCounted && refused ? model::outcome::kRefused
+         : failureCounted            ? model::outcome::kFailed
+         : usedNewPrice              ? model::outcome::kFallback
+                                     : model::outcome::kPriced;
+}
+
+// The new price as a book is given it: never below the book's own floor, which then stands in for
+// it, rounded to cents as a computed price is.
+double flooredNewPrice(double newPrice, double minPrice, model::PricingAttempt& record) {
+  if (!(minPrice > newPrice)) return newPrice;
+  record.floorApplied = true;
+  return readAmount(formatFixed2(minPrice));
 }
 
 }  // namespace
@@ -187,7 +197,12 @@ std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const m
       sent ? std::move(sent->seen.listing) : Result<model::BookInfo>(std::unexpected(sent.error()));
   if (!sent) {
     d.noToken = true;
-  } else if (history_.repository || record.preview) {
+  } else if (!info) {
+    d.searchFailure = sent->seen.failure;
+    if (sent->seen.failure) record.searchFailure = sent->seen.failure;
+    record.refusal = sent->seen.refusal;
+  }
+  if (sent && (history_.repository || record.preview)) {
     record.tokenId = sent->tokenId;
     record.searchUrl = sent->seen.url;
     record.httpStatus = sent->seen.status;
@@ -208,7 +223,7 @@ std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const m
       d.searchError = info.error().message();
       return d;
     }
-    d.finalPrice = newPrice;
+    d.finalPrice = flooredNewPrice(newPrice, book.MinPrice, record);
     d.usedNewPrice = true;
   } else {
     d.price = readAmount(info->Price);
@@ -223,12 +238,17 @@ std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const m
     // A floor of 0 or less lets the margins eat the whole price, and an infinite floor leaves no
     // amount to post. Such a book is treated as not found: a stored 0 would keep it first in line
     // and post 0 on every tick, a negative amount would be posted as a price.
-    if (!isUsablePrice(d.finalPrice) && isUsablePrice(newPrice)) {
-      noteError(record, "计算价格无效(final_price=" + formatFixed2(d.finalPrice) + ")");
-      d.price = 0;
-      d.shippingFee = 0;
-      d.finalPrice = newPrice;
-      d.usedNewPrice = true;
+    if (!isUsablePrice(d.finalPrice) && newPrice != 0) {
+      model::PricingAttempt fallbackSteps;
+      const double fallback = flooredNewPrice(newPrice, book.MinPrice, fallbackSteps);
+      if (isUsablePrice(fallback)) {
+        noteError(record, "计算价格无效(final_price=" + formatFixed2(d.finalPrice) + ")");
+        d.price = 0;
+        d.shippingFee = 0;
+        d.finalPrice = fallback;
+        d.usedNewPrice = true;
+        if (fallbackSteps.floorApplied) record.floorApplied = true;
+      }
     }
   }
   record.finalPrice = d.finalPrice;
@@ -247,33 +267,46 @@ void GoodsService::syncGoodsPricing() {
     net::logLine("获取config数据库数据失败: " + settings.error().message());
     return;
   }
-  auto next = goodsRepository_.nextToPrice(repriceCutoff());
+  auto next = goodsRepository_.nextToPrice(repriceRules());
   if (!next) {
     net::logLine("定时任务查询失败: " + net::logSafe(next.error().message()));
     return;
   }
   if (!*next) return;
-  const model::GoodsPricing& row = **next;
+  const model::GoodsPricing& row = (*next)->goods;
   const std::string task = "定时任务[" + std::to_string(row.ID);
+  // A book that has a price (due for repricing, or requeued) keeps it when this search gives no
+  // usable price: it is never replaced by the new price, which is for books without one.
+  const bool hasPrice = isUsablePrice(row.FinalPrice);
 
   // The decision record, filled in as the cycle goes and written once it has decided.
   model::PricingAttempt record;
   record.goodsId = row.ID;
   record.startedAt = utcMillisText(beganAt);
   // Nothing saved yet counts as settings of all zeros.
-  const double newPrice = *settings ? (*settings)->NewPrice : 0;
+  const double newPrice = *settings && !hasPrice ? (*settings)->NewPrice : 0;
   auto decided = searchAndDecide(row, newPrice, record);
   // Shutting down: the row waits for the next start as it is.
   if (!decided) return;
   const PriceDecision& d = *decided;
+  if ((*next)->requeued) {
+    // Left in place, the request would have the book searched at every tick.
+    if (auto st = goodsRepository_.clearRequeue(row.ID); !st)
+      net::logLine(task + "]" + net::logSafe(st.error().message()));
+  }
+  const bool refused = d.searchFailure == model::search_failure::kRefused;
 
   if (d.failure != PriceDecision::Failure::none) {
-    // One more failure, logged with why; the row then waits behind the others.
+    // One more failure, logged with why; the row then waits behind the others, or keeps its price.
     std::string reason = d.failure == PriceDecision::Failure::searchFailed
                              ? "]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
                                    "): " + net::logSafe(d.searchError)
                              : "]计算价格无效(final_price=" + formatFixed2(d.finalPrice) +
                                    ", fail_count=" + std::to_string(row.FailCount + 1) + ")";
+    if (hasPrice) {
+      record.keptPrice = row.FinalPrice;
+      reason += ", 保留价格 " + formatFixed2(row.FinalPrice);
+    }
     auto marked = goodsRepository_.MarkFailed(row.ID);
     net::logLine(task + reason);
     // The count was not stored: the row stays first in line and is searched again.
@@ -281,7 +314,7 @@ void GoodsService::syncGoodsPricing() {
       net::logLine(task + "]记录失败次数失败: " + marked.error().message());
       noteError(record, marked.error().message());
     }
-    record.outcome = outcomeOf(!marked, d.noToken, true, d.usedNewPrice);
+    record.outcome = outcomeOf(!marked, d.noToken, true, refused, d.usedNewPrice);
     saveAttempt(task, record, began);
     return;
   }
@@ -289,13 +322,13 @@ void GoodsService::syncGoodsPricing() {
   if (auto st = goodsRepository_.UpdatePrice(row.ID, d.price, d.shippingFee, d.finalPrice); !st) {
     net::logLine(task + "]更新价格失败: " + st.error().message());
     noteError(record, st.error().message());
-    record.outcome = outcomeOf(true, d.noToken, false, d.usedNewPrice);
+    record.outcome = outcomeOf(true, d.noToken, false, refused, d.usedNewPrice);
     saveAttempt(task, record, began);
     return;
   }
   net::logLine(task + "]更新成功: price=" + formatFixed2(d.price) +
                ", shipping_fee=" + formatFixed2(d.shippingFee));
-  record.outcome = outcomeOf(false, d.noToken, false, d.usedNewPrice);
+  record.outcome = outcomeOf(false, d.noToken, false, refused, d.usedNewPrice);
   // A book priced again (only with repricing on) at the price it had: the shop has it already.
   if (row.FinalPrice != 0 && toHundredths(d.finalPrice) == toHundredths(row.FinalPrice)) {
     net::logLine(task + "]价格未变, 不回调: final_price=" + formatFixed2(d.finalPrice));
@@ -333,11 +366,17 @@ void GoodsService::syncGoodsPricing() {
   saveAttempt(task, record, began);
 }
 
-std::optional<std::string> GoodsService::repriceCutoff() const {
+std::optional<repository::RepriceRules> GoodsService::repriceRules() const {
   if (extras_.repriceAfterHours <= 0) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::duration<double, std::ratio<3600>>(extras_.repriceAfterHours));
-  return sqliteTimestampText(history_.wallNow() - age);
+  const auto now = history_.wallNow();
+  // A failing book never rests longer than a priced one waits for its repricing.
+  const double capSeconds = std::ceil(extras_.repriceAfterHours * 3600);
+  return repository::RepriceRules{
+      .before = sqliteTimestampText(now - age),
+      .now = sqliteTimestampText(now),
+      .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds)};
 }
 
 Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
@@ -392,7 +431,8 @@ Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPri
   auto decided = searchAndDecide(book, newPrice, record);
   if (!decided) return pricing::fail("服务正在停止");
   const bool failed = decided->failure != PriceDecision::Failure::none;
-  record.outcome = outcomeOf(false, decided->noToken, failed, decided->usedNewPrice);
+  record.outcome = outcomeOf(false, decided->noToken, failed,
+                             decided->searchFailure == model::search_failure::kRefused, decided->usedNewPrice);
   if (!failed) {
     record.salePrice = toHundredths(decided->finalPrice);
     record.cost = toHundredths(book.MinShippingFee);

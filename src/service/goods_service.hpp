@@ -113,9 +113,9 @@ class GoodsService {
   // Posts the book's stored price to the shop now, whatever the retry setting, and notes the
   // outcome in the book's newest record that stored a price. Error: the row cannot be read.
   Result<Resend> resendCallback(int64_t goodsId);
-  // The updated_at before which a priced book is due to be priced again; nullopt when books are
-  // never priced again.
-  std::optional<std::string> repriceCutoff() const;
+  // When books are priced again: the updated_at before which a priced book is due, and how long a
+  // failing book rests; nullopt when books are never priced again.
+  std::optional<repository::RepriceRules> repriceRules() const;
   // When the timer's next cycle is due (now, when one is pending); nullopt while no timer runs.
   std::optional<std::chrono::system_clock::time_point> nextTickAt() const;
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
@@ -140,6 +140,7 @@ class GoodsService {
     std::string searchError;          // searchFailed: why, as the search gave it
     bool noToken = false;             // no enabled token: nothing was sent
     bool usedNewPrice = false;        // the new price stands in for the listing's
+    const char* searchFailure = nullptr;  // no listing: why (one of model::search_failure)
     double price = 0, shippingFee = 0, finalPrice = 0;
   };
   // Waits for the search turn and the spacing, searches for `book` with the next token, and

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
+#include "model/pricing_attempt.hpp"
 #include "model/records.hpp"
 
 namespace pricing::service {
@@ -30,6 +32,10 @@ struct SearchOutcome {
   int status = 0;   // the answer's HTTP status; 0 when no answer came
   std::string body;  // the answer's body as it came (any status); its listings are decoded from it
   Result<model::BookInfo> listing;  // the chosen listing, or the failure's text as the cycle logs it
+  // Without a listing: why (one of model::search_failure), and the marketplace's words when it
+  // refused with an answer of its own.
+  const char* failure = nullptr;
+  std::optional<model::MarketRefusal> refusal = std::nullopt;
 };
 
 // The price callback's form values; the amounts are in hundredths.

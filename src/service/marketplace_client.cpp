@@ -74,6 +74,7 @@ SearchOutcome MarketplaceClient::search(const std::string& token, const SearchTe
   auto result = net::sendOutbound(request, outbound_);
   if (!result.ok()) {
     seen.listing = pricing::fail("请求失败: " + bracketList(result.errors));
+    seen.failure = model::search_failure::kTransport;
     return seen;
   }
   auto& answer = *result.response;
@@ -81,10 +82,16 @@ SearchOutcome MarketplaceClient::search(const std::string& token, const SearchTe
   seen.body = std::move(answer.body);
   if (answer.status != 200) {
     seen.listing = pricing::fail("HTTP错误: " + answer.statusText);
+    // Not logged in, not allowed, too many searches: the marketplace turned the token away.
+    const bool refused = answer.status == 401 || answer.status == 403 || answer.status == 429;
+    seen.failure = refused ? model::search_failure::kRefused : model::search_failure::kHttpError;
     return seen;
   }
   printLine("响应数据: " + net::logSafe(seen.body));
-  seen.listing = decodeSearchAnswer(seen.body, terms.queryIndex);
+  SearchVerdict verdict = readSearchAnswer(seen.body, terms.queryIndex);
+  seen.listing = std::move(verdict.listing);
+  seen.failure = verdict.failure;
+  seen.refusal = std::move(verdict.refusal);
   return seen;
 }
 

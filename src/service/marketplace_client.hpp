@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ class MarketplaceClient final : public Marketplace {
 // Decodes the search answer and picks the listing at queryIndex (1-based; the last one when out of
 // range).
 Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex);
+// decodeSearchAnswer's listing, and without one why: an answer that does not decode (unreadable), a
+// status other than 1 (refused, with the marketplace's status, errType and message), or no listing.
+struct SearchVerdict {
+  Result<model::BookInfo> listing = pricing::fail("");
+  const char* failure = nullptr;  // one of model::search_failure; nullptr with a listing
+  std::optional<model::MarketRefusal> refusal;
+};
+SearchVerdict readSearchAnswer(std::string_view body, int64_t queryIndex);
 // The position (1-based) that decodeSearchAnswer picks among count listings.
 int64_t pickedPosition(int64_t queryIndex, int64_t count);
 // The listings of a search answer as a decision record keeps them: the first `limit` in the

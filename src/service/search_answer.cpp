@@ -124,11 +124,29 @@ int64_t pickedPosition(int64_t queryIndex, int64_t count) {
 }
 
 Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryIndex) {
+  return readSearchAnswer(body, queryIndex).listing;
+}
+
+SearchVerdict readSearchAnswer(std::string_view body, int64_t queryIndex) {
+  SearchVerdict verdict;
   auto decoded = decodeBody(body);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) {
+    verdict.listing = std::unexpected(decoded.error());
+    verdict.failure = model::search_failure::kUnreadable;
+    return verdict;
+  }
   const SearchResponse& resp = *decoded;
-  if (resp.status != 1) return pricing::fail("错误信息: " + resp.message + "，状态码: " + resp.errType);
-  if (resp.total <= 0 || resp.list.empty()) return pricing::fail("查询失败，没有数据！");
+  if (resp.status != 1) {
+    verdict.listing = pricing::fail("错误信息: " + resp.message + "，状态码: " + resp.errType);
+    verdict.failure = model::search_failure::kRefused;
+    verdict.refusal = model::MarketRefusal{.status = resp.status, .errType = resp.errType, .message = resp.message};
+    return verdict;
+  }
+  if (resp.total <= 0 || resp.list.empty()) {
+    verdict.listing = pricing::fail("查询失败，没有数据！");
+    verdict.failure = model::search_failure::kNoListing;
+    return verdict;
+  }
   int64_t n = static_cast<int64_t>(resp.list.size());
   const Listing& chosen = resp.list[static_cast<size_t>(pickedPosition(queryIndex, n) - 1)];
   model::BookInfo info;
@@ -139,7 +157,8 @@ Result<model::BookInfo> decodeSearchAnswer(std::string_view body, int64_t queryI
   info.PubDate = chosen.pubDateText;
   info.Price = formatFixed2(chosen.price);
   if (!chosen.shippingFees.empty()) info.ShippingFee = formatFixed2(chosen.shippingFees.back());
-  return info;
+  verdict.listing = std::move(info);
+  return verdict;
 }
 
 Result<SearchListings> decodeSearchListings(std::string_view body, size_t limit) {

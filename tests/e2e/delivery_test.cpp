@@ -132,5 +132,40 @@ TEST(Delivery, RepricingPostsOnlyAPriceThatMoved) {
   EXPECT_TRUE(eventually([&] { return lastRecord(svc)["callback"] == "sent"; })) << lastRecord(svc);
 }
 
+// A priced book whose next search the marketplace refuses (the token has expired) keeps its price,
+// though a new price is set: the shop gets nothing more, one failure is counted, and the record
+// keeps the marketplace's words. Both when its price grew old and when the seller asked for it.
+TEST(Delivery, APricedBookWhoseSearchIsRefusedKeepsItsPrice) {
+  for (bool reprice : {true, false}) {
+    SCOPED_TRACE(reprice ? "repricing" : "reprice now");
+    FakeMarketplace market(listingAt("25.8"));
+    LateShop shop;
+    shop.open();
+    RunningService svc(std::string("timer_interval: 1\napi_rate_limit: 0\n") +
+                       (reprice ? "reprice_after_hours: 0.001\n" : "") + serviceYaml(market, shop.url()));
+    registerBook(svc);
+    ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 1; })) << svc.process().stderrText();
+    ASSERT_EQ(svc.post("/api/config/price/set", "new_price=9.9").status, 200);
+    market.reload(R"({"tokens": ["another"], "books": {}})");
+    if (!reprice) {
+      auto r = httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}},
+                           R"({"id":1})");
+      EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"success\",\"data\":{\"id\":1,\"finalPrice\":25.8,"
+                        "\"keepsPrice\":true}}\n");
+    }
+    ASSERT_TRUE(eventually([&] { return lastRecord(svc)["outcome"] == "refused"; })) << svc.process().stderrText();
+    const auto record = lastRecord(svc);
+    EXPECT_EQ(record["searchFailure"], "refused");
+    EXPECT_EQ(record["refusal"], nlohmann::json::parse(R"({"status":0,"errType":"NOT_LOGIN","message":"请先登录"})"));
+    EXPECT_EQ(record["keptPrice"], 25.8);
+    EXPECT_EQ(record["callback"], nullptr);
+    EXPECT_EQ(firstRow(svc.dbPath(), "SELECT final_price, fail_count FROM goods_pricing"), "25.8|1");
+    EXPECT_EQ(shop.salePrices(), std::vector<int64_t>{2580});
+    auto health = nlohmann::json::parse(svc.get("/api/token/health").body);
+    EXPECT_EQ(health["data"]["tokens"][0]["refusals24h"], 1) << health;
+    EXPECT_EQ(health["data"]["tokens"][0]["failures24h"], 0) << health;
+  }
+}
+
 }  // namespace
 }  // namespace pricing::testing

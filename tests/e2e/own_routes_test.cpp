@@ -33,7 +33,7 @@ TEST(LogRoute, ServesTheStartUpLinesWithoutCorsAndBehindTheKey) {
   }
 }
 
-TEST(Requeue, APricedBookWaitsAgainAndAFormCannotPostIt) {
+TEST(Requeue, ABookIsQueuedAndAFormCannotPostIt) {
   RunningService svc;
   ASSERT_EQ(svc.post("/api/goods/query", "isbn=1").status, 200);
   // A form, as another site's page could send it, is refused and changes nothing.
@@ -43,7 +43,7 @@ TEST(Requeue, APricedBookWaitsAgainAndAFormCannotPostIt) {
   EXPECT_EQ(form.body.rfind("{\"code\":400,\"message\":\"Content-Type: must be application/json", 0), 0u) << form.body;
   EXPECT_FALSE(form.hasHeader("Access-Control-Allow-Origin"));
   auto r = httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}}, R"({"id":1})");
-  EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"success\"}\n");
+  EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"success\",\"data\":{\"id\":1,\"finalPrice\":null,\"keepsPrice\":false}}\n");
   auto missing = httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}},
                              R"({"id":2})");
   EXPECT_EQ(missing.body, "{\"code\":404,\"message\":\"goods 2 not found\"}\n");

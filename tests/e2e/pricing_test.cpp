@@ -151,15 +151,20 @@ TEST_F(Pricing, UnusablePriceCountsAFailureAndTheQueueMovesOn) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(salePrices(market.callbacks()), (std::vector<long long>{2580})) << market.callbacks();
 
-  // With a new price set, the same books are priced at it, as after a failed search.
+  // With a new price set, the same books are priced at it, as after a failed search; but never below
+  // a book's floor, so the book whose floor is infinite can still not be priced.
   svc->post("/api/config/price/set", "new_price=19.99");
-  ASSERT_TRUE(eventually([&] { return salePrices(market.callbacks()).size() == 4; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(eventually([&] { return salePrices(market.callbacks()).size() == 3; }, std::chrono::seconds(30)))
       << market.callbacks() << svc->process().stderrText();
-  EXPECT_EQ(salePrices(market.callbacks()), (std::vector<long long>{2580, 1999, 1999, 1999})) << market.callbacks();
-  for (std::string out : {"Z", "N", "I"})
+  for (std::string out : {"Z", "N"})
     EXPECT_EQ(firstRow(db(), "SELECT price, shipping_fee, final_price FROM goods_pricing WHERE out_id = '" + out + "'"),
               "0.0|0.0|19.99")
         << out;
+  const int64_t failures = firstNumber(db(), "SELECT fail_count FROM goods_pricing WHERE out_id = 'I'");
+  ASSERT_TRUE(logged("定时任务[4]计算价格无效(final_price=+Inf, fail_count=" + std::to_string(failures + 1) + ")\n"))
+      << svc->process().stderrText();
+  EXPECT_EQ(salePrices(market.callbacks()), (std::vector<long long>{2580, 1999, 1999})) << market.callbacks();
+  EXPECT_EQ(firstRow(db(), "SELECT final_price FROM goods_pricing WHERE out_id = 'I'"), "NULL");
 }
 
 TEST_F(Pricing, FloorPriceReachesTheShopToTheCent) {

@@ -168,12 +168,16 @@ TEST(Records, EachKindOfDecisionAndAPreviewReadBack) {
   EXPECT_EQ(market.callbacks(), callbacksBefore);
   EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM pricing_attempt WHERE preview = 1 AND goods_id IS NULL"), 1);
 
-  // With a new price set, the book that is never found is priced with it.
+  // With a new price set, the book that is never found is priced with it, raised to its floor of
+  // 9.90: no book is sent a price below its own floor.
   ASSERT_EQ(svc.post("/api/config/price/set", "new_price=7.5").status, 200);
   ASSERT_TRUE(eventually([&] { return outcomes(3).starts_with("fallback "); })) << outcomes(3);
   const auto fallback = records(3)[0];
-  EXPECT_EQ(fallback["finalPrice"], 7.5);
-  EXPECT_EQ(fallback["salePrice"], 750);
+  EXPECT_EQ(fallback["finalPrice"], 9.9);
+  EXPECT_EQ(fallback["floorApplied"], true);
+  EXPECT_EQ(fallback["salePrice"], 990);
+  EXPECT_EQ(fallback["searchFailure"], "no_listing");
+  EXPECT_EQ(fallback["refusal"], nullptr);
   EXPECT_NE(fallback["error"].get<std::string>().find("查询失败"), std::string::npos) << fallback;
 }
 

@@ -46,7 +46,7 @@ TEST_F(InWorkingDir, FirstStartCreatesFolderFileTablesAndIndexes) {
                             names.push_back(r.text(0).value_or(""));
                             return {};
                           }));
-  EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "goods_stock_count", "goods_stock_count_delete",
+  EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "goods_requeue", "goods_stock_count", "goods_stock_count_delete",
                                              "goods_stock_count_insert", "goods_stock_count_update",
                                              "goods_title_search", "goods_title_search_config",
                                              "goods_title_search_data", "goods_title_search_delete",
@@ -56,7 +56,7 @@ TEST_F(InWorkingDir, FirstStartCreatesFolderFileTablesAndIndexes) {
                                              "idx_goods_pricing_queue", "idx_goods_pricing_status", "idx_isbn", "idx_out_id",
                                              "idx_pricing_attempt_goods", "idx_pricing_attempt_outcome",
                                              "idx_pricing_attempt_started_at", "idx_pricing_attempt_token",
-                                             "idx_pricing_attempt_token_outcome",
+                                             "idx_pricing_attempt_token_outcome", "idx_pricing_attempt_token_refused",
                                              "lorvo_config", "lorvo_token", "pricing_attempt"}));
   // A second start on the same file keeps the rows.
   ASSERT_TRUE((*db)->exec("INSERT INTO lorvo_token (username, token) VALUES ('u', 't')", {}));
@@ -77,6 +77,36 @@ TEST_F(InWorkingDir, DataAsPlainFileFailsWhenTheScriptRuns) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("创建表失败: unable to open database file", 0), 0u) << st.error().message();
   EXPECT_NE(st.error().message().find("(14)"), std::string::npos) << st.error().message();
+}
+
+// A database whose decision records were made before their later columns gets those columns at the
+// next start, its older records keeping every value with NULL in the new ones; a start after that
+// changes nothing.
+TEST_F(InWorkingDir, OlderRecordsTableGainsTheLaterColumns) {
+  {
+    Database db("./data/goods_pricing.db");
+    std::filesystem::create_directories("data");
+    ASSERT_TRUE(db.execScript(
+        "CREATE TABLE pricing_attempt (id INTEGER PRIMARY KEY AUTOINCREMENT, goods_id INTEGER, preview INTEGER NOT "
+        "NULL DEFAULT 0, started_at TEXT NOT NULL, duration_ms INTEGER NOT NULL DEFAULT 0, token_id INTEGER, "
+        "search_url TEXT, http_status INTEGER NOT NULL DEFAULT 0, outcome TEXT NOT NULL, error TEXT, listings TEXT "
+        "NOT NULL DEFAULT '[]', chosen_position INTEGER, price REAL, shipping_fee REAL, placeholder_down_price REAL, "
+        "min_shipping_fee REAL, min_price REAL, total REAL, floor_applied INTEGER, final_price REAL, callback TEXT, "
+        "callback_status INTEGER, callback_error TEXT, sale_price INTEGER, cost INTEGER);"
+        "INSERT INTO pricing_attempt (goods_id, started_at, outcome, error, final_price) VALUES "
+        "(1, '2024-06-01T12:00:00.000Z', 'failed', '查询失败，没有数据！', NULL)"));
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto db = InitDB("./data/goods_pricing.db");
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(testing::firstRow("./data/goods_pricing.db",
+                                "SELECT goods_id, outcome, error, search_failure, market_status, market_err_type, "
+                                "market_message, kept_price FROM pricing_attempt"),
+              "1|failed|查询失败，没有数据！|NULL|NULL|NULL|NULL|NULL");
+    EXPECT_EQ(testing::firstRow("./data/goods_pricing.db",
+                                "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_pricing_attempt_token_refused'"),
+              "1");
+  }
 }
 
 TEST(DatabaseHandle, ClosedHandleFailsEveryCall) {

@@ -38,9 +38,14 @@ class ScriptedShop : public Marketplace {
   std::vector<CallbackValues> posted;
   std::string price = "30.00";
   int searches = 0;
+  // Set: every search answers this instead, or only those of books whose ISBN starts with
+  // failingIsbns when that is set.
+  std::optional<SearchOutcome> failure;
+  std::string failingIsbns;
 
-  SearchOutcome search(const std::string&, const SearchTerms&) override {
+  SearchOutcome search(const std::string&, const SearchTerms& terms) override {
     ++searches;
+    if (failure && terms.isbn.starts_with(failingIsbns)) return *failure;
     model::BookInfo info;
     info.Price = price;
     return {.url = "https://search.example/", .status = 200, .body = "{}", .listing = info};
@@ -269,6 +274,114 @@ TEST(Reprice, AnOldPriceIsSearchedAgainAfterTheQueueAndPostedOnlyWhenChanged) {
   }
 }
 
+// How the marketplace answers a search that gives no listing, as the client reports it.
+SearchOutcome refusedSearch() {
+  return {.url = "https://search.example/",
+          .status = 200,
+          .body = R"({"status":0,"errType":"NOT_LOGIN","message":"请先登录"})",
+          .listing = pricing::fail("错误信息: 请先登录，状态码: NOT_LOGIN"),
+          .failure = model::search_failure::kRefused,
+          .refusal = model::MarketRefusal{.status = 0, .errType = "NOT_LOGIN", .message = "请先登录"}};
+}
+SearchOutcome noListing() {
+  return {.url = "https://search.example/",
+          .status = 200,
+          .body = "{}",
+          .listing = pricing::fail("查询失败，没有数据！"),
+          .failure = model::search_failure::kNoListing};
+}
+
+// A book that has a price keeps it when its new search gives no usable price, whatever the new
+// price setting: nothing is stored or posted, one failure is counted, and the record says why and
+// which price was kept. The book comes up again in its turn. Both ways a priced book is searched
+// again: its price grew old, or the seller asked for it ("reprice now").
+TEST(Reprice, APricedBookWhoseSearchFailsKeepsItsPrice) {
+  struct Case {
+    const char* name;
+    std::optional<SearchOutcome> search;  // nullopt: a listing at 3.00 that the margins eat
+    const char* record;  // outcome|search_failure|market_status|market_err_type|market_message|kept_price|final
+    const char* line;
+  };
+  const Case cases[] = {
+      {"refused", refusedSearch(), "refused|refused|0|NOT_LOGIN|请先登录|254.5|NULL",
+       "定时任务[1]查询Lorvo失败(fail_count=1): 错误信息: 请先登录，状态码: NOT_LOGIN, 保留价格 254.50"},
+      {"no listing", noListing(), "failed|no_listing|NULL|NULL|NULL|254.5|NULL",
+       "定时任务[1]查询Lorvo失败(fail_count=1): 查询失败，没有数据！, 保留价格 254.50"},
+      {"unusable price", std::nullopt, "failed|NULL|NULL|NULL|NULL|254.5|0.0",
+       "定时任务[1]计算价格无效(final_price=0.00, fail_count=1), 保留价格 254.50"},
+  };
+  for (const Case& c : cases) {
+    for (bool requeued : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (requeued ? ", requeued" : ", repricing"));
+      testing::TestDatabase db;
+      db.sql(database::kRepriceSchemaScript);
+      // The fallback is set, and the floor is 0 so that margins of 5 eat a listing of 3.00.
+      db.sql("INSERT INTO lorvo_config (id, new_price, placeholder_down_price, min_shipping_fee, min_price, "
+             "query_index) VALUES (1, 9.9, 0, 0, 0, 0)");
+      db.sql(kInsertBook + ", price, shipping_fee, final_price, updated_at) VALUES "
+             "('978', '', '', '', '', 0, 'P', 'u', 0, 5, 0, 250, 9.5, 254.5, '2024-06-01 09:00:00')");
+      ExtrasEngine e(db, {.repriceAfterHours = requeued ? 0.0 : 2.0});
+      e.shop.failure = c.search;
+      e.shop.price = "3.00";
+      if (requeued) {
+        ASSERT_TRUE(e.goods.Requeue(1));
+      }
+      testing::LogCapture log;
+      e.svc.syncGoodsPricing();
+      EXPECT_EQ(e.shop.searches, 1);
+      EXPECT_TRUE(e.shop.posted.empty());
+      EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
+      EXPECT_EQ(testing::firstRow(db.path(), "SELECT price, shipping_fee, final_price, fail_count FROM goods_pricing"),
+                "250.0|9.5|254.5|1");
+      EXPECT_EQ(testing::firstRow(db.path(), "SELECT outcome, search_failure, market_status, market_err_type, "
+                                             "market_message, kept_price, final_price FROM pricing_attempt"),
+                c.record);
+      // Searched once: the request is used up, and a failure just now is no reason to search again.
+      e.svc.syncGoodsPricing();
+      EXPECT_EQ(e.shop.searches, 1);
+    }
+  }
+}
+
+// Books nobody can find rest between their searches while repricing is on, so the books due for
+// repricing get their turns: with 20 of each and a tick a second, every due book is priced again
+// in the first 40 ticks, and in 200 s an unfindable book is searched twice (after its first
+// failure it rests 2 minutes, after the second 4).
+TEST(Reprice, FailingBooksRestSoThatDueBooksGetTheirTurns) {
+  testing::TestDatabase db;
+  db.sql(database::kRepriceSchemaScript);
+  for (int i = 0; i < 20; ++i) {
+    db.sql(kInsertBook + ", price, shipping_fee, final_price, updated_at) VALUES ('due" + std::to_string(i) +
+           "', '', '', '', '', 0, 'D', 'u', 0, 0, 1, 30, 0, 30, '2000-01-01 00:00:00')");
+    db.sql(kInsertBook + ") VALUES ('lost" + std::to_string(i) + "', '', '', '', '', 0, 'L', 'u', 0, 0, 1)");
+  }
+  ExtrasEngine e(db, {.repriceAfterHours = 1});
+  // The failures are stamped with the database's own clock: the engine's runs from the same now.
+  e.wall = std::chrono::system_clock::now();
+  e.shop.failure = noListing();
+  e.shop.failingIsbns = "lost";
+  e.shop.price = "31.00";
+  testing::LogCapture log;
+  for (int tick = 0; tick < 40; ++tick, e.wall += 1s) e.svc.syncGoodsPricing();
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM goods_pricing WHERE isbn LIKE 'due%' AND final_price = 31"), 20);
+  for (int tick = 40; tick < 200; ++tick, e.wall += 1s) e.svc.syncGoodsPricing();
+  EXPECT_EQ(db.scalar("SELECT MAX(fail_count) FROM goods_pricing WHERE isbn LIKE 'lost%'"), 2);
+  EXPECT_EQ(db.scalar("SELECT MIN(fail_count) FROM goods_pricing WHERE isbn LIKE 'lost%'"), 2);
+  EXPECT_EQ(e.shop.searches, 20 + 2 * 20);
+}
+
+// Without repricing the order stays: the book with the fewest failures first, however recent.
+TEST(Reprice, WithoutItFailingBooksAreSearchedInTheUsualOrder) {
+  testing::TestDatabase db;
+  db.sql(kInsertBook + ") VALUES ('lost', '', '', '', '', 0, 'L', 'u', 0, 0, 1)");
+  ExtrasEngine e(db, {});
+  e.shop.failure = noListing();
+  testing::LogCapture log;
+  for (int tick = 0; tick < 5; ++tick) e.svc.syncGoodsPricing();
+  EXPECT_EQ(e.shop.searches, 5);
+  EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing"), 5);
+}
+
 // The pick stays one statement that reads an index range, never a scan of the goods table.
 TEST(Reprice, ThePickReadsIndexes) {
   testing::TestDatabase db;
@@ -295,7 +408,7 @@ TEST(Reprice, OffLeavesPricedBooksAlone) {
   ExtrasEngine e(db, {});
   e.svc.syncGoodsPricing();
   EXPECT_EQ(e.shop.searches, 0);
-  EXPECT_FALSE(e.svc.repriceCutoff());
+  EXPECT_FALSE(e.svc.repriceRules());
 }
 
 }  // namespace

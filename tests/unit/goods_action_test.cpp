@@ -6,6 +6,7 @@
 
 #include "handler/json_body.hpp"
 #include "repository/goods_repository.hpp"
+#include "support/sqlite_peek.hpp"
 #include "support/test_db.hpp"
 
 namespace pricing::handler {
@@ -50,9 +51,9 @@ TEST(OwnRoutesBody, OnlyAJsonObjectSentAsJson) {
   }
 }
 
-// Requeue: the priced book waits again and is the next one picked; a bad id or an unknown one is
-// answered without touching anything.
-TEST(Requeue, ThePricedBookWaitsAgainAndBadIdsAreRefused) {
+// Requeue: the priced book is the next one picked and keeps its price meanwhile; a bad id or an
+// unknown one is answered without touching anything.
+TEST(Requeue, ThePricedBookIsPickedNextAndKeepsItsPrice) {
   testing::TestDatabase db;
   repository::GoodsRepository goods(db.db());
   db.sql("INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
@@ -69,7 +70,13 @@ TEST(Requeue, ThePricedBookWaitsAgainAndBadIdsAreRefused) {
       {R"({"id":"1"})", "{\"code\":400,\"message\":\"id: not an integer\"}\n"},
       {R"({"id":1.5})", "{\"code\":400,\"message\":\"id: not an integer\"}\n"},
       {R"({"id":99})", "{\"code\":404,\"message\":\"goods 99 not found\"}\n"},
-      {R"({"ID":1})", "{\"code\":200,\"message\":\"success\"}\n"},
+      {R"({"ID":1})",
+       "{\"code\":200,\"message\":\"success\",\"data\":{\"id\":1,\"finalPrice\":12.5,\"keepsPrice\":true}}\n"},
+      {R"({"id":2})",
+       "{\"code\":200,\"message\":\"success\",\"data\":{\"id\":2,\"finalPrice\":null,\"keepsPrice\":false}}\n"},
+      // Asked again: the book keeps its place in the line.
+      {R"({"id":1})",
+       "{\"code\":200,\"message\":\"success\",\"data\":{\"id\":1,\"finalPrice\":12.5,\"keepsPrice\":true}}\n"},
   };
   for (const Case& c : cases) {
     net::Response res;
@@ -77,11 +84,30 @@ TEST(Requeue, ThePricedBookWaitsAgainAndBadIdsAreRefused) {
     EXPECT_EQ(res.status, 200) << c.body;
     EXPECT_EQ(res.body, c.want) << c.body;
   }
-  EXPECT_EQ(db.scalar("SELECT final_price IS NULL FROM goods_pricing WHERE id = 1"), 1);
-  auto next = goods.GetAllOrderByUpdatedAt();
-  ASSERT_TRUE(next) << next.error().message();
-  ASSERT_TRUE(*next);
-  EXPECT_EQ((*next)->ISBN, "priced");
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price FROM goods_pricing WHERE id = 1"), "12.5");
+  // Picked in the order asked, with or without repricing, each until the cycle has searched for it.
+  for (const auto& rules : {std::optional<repository::RepriceRules>(),
+                            std::optional(repository::RepriceRules{.before = "2000-01-01 00:00:00",
+                                                                   .now = "2026-01-03 00:00:00",
+                                                                   .restCapSeconds = 60})}) {
+    auto next = goods.nextToPrice(rules);
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_TRUE(*next);
+    EXPECT_EQ((*next)->goods.ISBN, "priced");
+    EXPECT_TRUE((*next)->requeued);
+    EXPECT_EQ((*next)->goods.FinalPrice, 12.5);
+  }
+  EXPECT_EQ(goods.countRequeued(), 1);  // the waiting one is counted as waiting
+  ASSERT_TRUE(goods.clearRequeue(1));
+  auto next = goods.nextToPrice(std::nullopt);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->goods.ISBN, "waiting");
+  EXPECT_TRUE((*next)->requeued);
+  ASSERT_TRUE(goods.clearRequeue(2));
+  next = goods.nextToPrice(std::nullopt);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->goods.ISBN, "waiting");
+  EXPECT_FALSE((*next)->requeued);
 }
 
 }  // namespace

@@ -85,11 +85,11 @@ TEST_F(GoodsDetail, RowAndRecordsNewestFirst) {
             R"("error":null,"listings":[{"position":1,"title":"A"}],"chosenPosition":1,"price":25.8,"shippingFee":6,)"
             R"("placeholderDownPrice":1,"minShippingFee":5,"minPrice":9.9,"total":25.8,"floorApplied":false,)"
             R"("finalPrice":25.8,"callback":"sent","callbackStatus":200,"callbackError":null,"salePrice":2580,)"
-            R"("cost":500},{"id":1,"goodsId":5,"preview":false,"startedAt":"2024-06-01T11:59:00.000Z","durationMs":0,)"
+            R"("cost":500,"searchFailure":null,"refusal":null,"keptPrice":null},{"id":1,"goodsId":5,"preview":false,"startedAt":"2024-06-01T11:59:00.000Z","durationMs":0,)"
             R"("tokenId":null,"searchUrl":null,"httpStatus":0,"outcome":"failed","error":"查询失败，没有数据！",)"
             R"("listings":null,"chosenPosition":null,"price":null,"shippingFee":null,"placeholderDownPrice":0,)"
             R"("minShippingFee":0,"minPrice":null,"total":null,"floorApplied":null,"finalPrice":null,"callback":null,)"
-            R"("callbackStatus":null,"callbackError":null,"salePrice":null,"cost":null}]}})"
+            R"("callbackStatus":null,"callbackError":null,"salePrice":null,"cost":null,)" R"("searchFailure":null,"refusal":null,"keptPrice":null}]}})"
             "\n");
 
   // A row written by another program, with NULLs where the service writes none; an infinite floor
@@ -281,7 +281,8 @@ TEST_F(GoodsList, TotalsFollowEveryWrite) {
 TEST_F(GoodsList, ItemsCarryStatusAndTheirLastRecord) {
   list("status=priced");
   EXPECT_NE(last.find("\"status\":\"priced\",\"lastRecord\":{\"startedAt\":\"2024-06-01T12:00:00.250Z\","
-                      "\"outcome\":\"priced\",\"finalPrice\":12.5,\"error\":null,\"callback\":\"sent\"}}"),
+                      "\"outcome\":\"priced\",\"finalPrice\":12.5,\"error\":null,\"callback\":\"sent\","
+                      "\"searchFailure\":null,\"refusal\":null,\"keptPrice\":null}}"),
             std::string::npos)
       << last;
   list("q=A2");

@@ -124,24 +124,42 @@ TEST(SearchAnswer, PicksTheListingByPositionOrTheLast) {
   EXPECT_EQ(decodeSearchAnswer(answer(kThree, 3), 3)->Price, "10.12");
 }
 
+// Each failure's text, and what kind it is: a refusal keeps the marketplace's own words.
 TEST(SearchAnswer, FailureTexts) {
-  const std::pair<std::string, std::string> cases[] = {
-      {answer("", 3), "查询失败，没有数据！"},
-      {answer(kThree, 0), "查询失败，没有数据！"},
-      {"{\"status\":0,\"errType\":\"NOT_LOGIN\",\"message\":\"请先登录\"}", "错误信息: 请先登录，状态码: NOT_LOGIN"},
-      {"<html>login</html>", "解析JSON失败: "},
-      {"{\"status\":\"1\"}", "解析JSON失败: "},
-      {"{\"status\":1.0}", "解析JSON失败: "},
-      {"{\"status\":1,\"systemTime\":\"x\"}", "解析JSON失败: "},
-      {"{\"status\":1} {}", "解析JSON失败: "},
-      {answer("{\"price\":\"8\"}", 1), "解析JSON失败: "},
-      {answer("{\"postage\":{\"shippingList\":[{\"shippingFee\":\"1\"}]}}", 1), "解析JSON失败: "},
+  using namespace model::search_failure;
+  struct Case {
+    std::string body, prefix;
+    const char* kind;
   };
-  for (const auto& [body, prefix] : cases) {
-    auto r = decodeSearchAnswer(body, 1);
-    ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << body << " -> " << r.error().message();
+  const Case cases[] = {
+      {answer("", 3), "查询失败，没有数据！", kNoListing},
+      {answer(kThree, 0), "查询失败，没有数据！", kNoListing},
+      {"{\"status\":0,\"errType\":\"NOT_LOGIN\",\"message\":\"请先登录\"}", "错误信息: 请先登录，状态码: NOT_LOGIN",
+       kRefused},
+      {"{\"status\":-3}", "错误信息: ，状态码: ", kRefused},
+      {"<html>login</html>", "解析JSON失败: ", kUnreadable},
+      {"{\"status\":\"1\"}", "解析JSON失败: ", kUnreadable},
+      {"{\"status\":1.0}", "解析JSON失败: ", kUnreadable},
+      {"{\"status\":1,\"systemTime\":\"x\"}", "解析JSON失败: ", kUnreadable},
+      {"{\"status\":1} {}", "解析JSON失败: ", kUnreadable},
+      {answer("{\"price\":\"8\"}", 1), "解析JSON失败: ", kUnreadable},
+      {answer("{\"postage\":{\"shippingList\":[{\"shippingFee\":\"1\"}]}}", 1), "解析JSON失败: ", kUnreadable},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeSearchAnswer(c.body, 1);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << c.body << " -> " << r.error().message();
+    SearchVerdict v = readSearchAnswer(c.body, 1);
+    EXPECT_STREQ(v.failure, c.kind) << c.body;
+    EXPECT_EQ(v.refusal.has_value(), c.kind == std::string(kRefused)) << c.body;
   }
+  SearchVerdict refused = readSearchAnswer(cases[2].body, 1);
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_EQ(std::tie(refused.refusal->status, refused.refusal->errType, refused.refusal->message),
+            std::make_tuple(int64_t{0}, std::string("NOT_LOGIN"), std::string("请先登录")));
+  SearchVerdict found = readSearchAnswer(answer(kThree, 3), 1);
+  EXPECT_TRUE(found.listing);
+  EXPECT_EQ(found.failure, nullptr);
 }
 
 // kThree as a decision record keeps its listings.
@@ -279,10 +297,11 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
     int64_t posted = 0;    // the sale price posted to the shop (hundredths) when it is stored
   };
   const Case cases[] = {
-      {"-5", "定时任务[1]计算价格无效(final_price=-5.00, fail_count=3)\n"},
+      // Below the book's floor of 0 the new price is the floor, and 0 cannot be posted either.
+      {"-5", "定时任务[1]计算价格无效(final_price=0.00, fail_count=3)\n"},
       {"0.004", "定时任务[1]计算价格无效(final_price=0.00, fail_count=3)\n"},  // 0 hundredths
       {"1e999", "定时任务[1]计算价格无效(final_price=+Inf, fail_count=3)\n"},
-      {"-1e999", "定时任务[1]计算价格无效(final_price=-Inf, fail_count=3)\n"},
+      {"-1e999", "定时任务[1]计算价格无效(final_price=0.00, fail_count=3)\n"},
       {"1e17", "定时任务[1]计算价格无效(final_price=100000000000000000.00, fail_count=3)\n"},  // beyond int64
       {"0.005", "", 1},  // one hundredth
       {"9.5", "", 950},
@@ -461,10 +480,16 @@ TEST(PricingCycle, SearchOutcomeDecidesWhatIsStoredAndPosted) {
        {"定时任务[1]查询Lorvo失败(fail_count=3): 错误信息: a\\n2024 forged，状态码: X"},
        "NULL|NULL|NULL|3"},
       {"not found, new price",
-       pricing::fail("查询失败，没有数据！"), 9.9, 7.5,
+       pricing::fail("查询失败，没有数据！"), 5, 7.5,
        {"定时任务[1]更新成功: price=0.00, shipping_fee=0.00",
         "回调成功: product_id=o&1, user_id=u, sale_price=750, cost=500"},
        "0.0|0.0|7.5|2", 750},
+      // The book's floor holds for the new price as for a computed one.
+      {"not found, new price below the floor",
+       pricing::fail("查询失败，没有数据！"), 9.9, 7.5,
+       {"定时任务[1]更新成功: price=0.00, shipping_fee=0.00",
+        "回调成功: product_id=o&1, user_id=u, sale_price=990, cost=500"},
+       "0.0|0.0|9.9|2", 990},
       // 3 + 0 - 1 - 5 is below a floor of 0: the margins ate the price.
       {"found, margins eat the price, no new price",
        listing("3.00", ""), 0, 0,
@@ -727,9 +752,12 @@ TEST(CycleRecord, EachDecisionIsRecordedAndChangesNothingElse) {
        "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8", "sent|200|NULL|2580|500"},
       {"floored", listing("8.00", ""), 9.9, 0, true, shop, {}, 200, false,
        "priced|1|https://search.example/|200|2|NULL", "8.0|0.0|2.0|1|9.9|9.9", "sent|200|NULL|990|500"},
-      {"not found, new price", notFound, 9.9, 7.5, true, shop, {}, 200, false,
-       "fallback|1|https://search.example/|200|NULL|查询失败，没有数据！", "NULL|NULL|NULL|NULL|9.9|7.5",
+      {"not found, new price", notFound, 5, 7.5, true, shop, {}, 200, false,
+       "fallback|1|https://search.example/|200|NULL|查询失败，没有数据！", "NULL|NULL|NULL|NULL|5.0|7.5",
        "sent|200|NULL|750|500"},
+      {"not found, new price below the floor", notFound, 9.9, 7.5, true, shop, {}, 200, false,
+       "fallback|1|https://search.example/|200|NULL|查询失败，没有数据！", "NULL|NULL|NULL|1|9.9|9.9",
+       "sent|200|NULL|990|500"},
       {"margins eat the price, new price", listing("3.00", ""), 0, 4.25, true, shop, {}, 200, false,
        "fallback|1|https://search.example/|200|2|计算价格无效(final_price=0.00)", "3.0|0.0|-3.0|1|0.0|4.25",
        "sent|200|NULL|425|500"},
@@ -741,8 +769,8 @@ TEST(CycleRecord, EachDecisionIsRecordedAndChangesNothingElse) {
        "NULL|NULL|NULL|NULL|NULL"},
       {"no token, failure counted", notFound, 9.9, 0, false, shop, {}, 200, false,
        "no_token|NULL|NULL|0|NULL|没有可用的token", "NULL|NULL|NULL|NULL|9.9|NULL", "NULL|NULL|NULL|NULL|NULL"},
-      {"no token, new price", notFound, 9.9, 7.5, false, shop, {}, 200, false,
-       "no_token|NULL|NULL|0|NULL|没有可用的token", "NULL|NULL|NULL|NULL|9.9|7.5", "sent|200|NULL|750|500"},
+      {"no token, new price", notFound, 5, 7.5, false, shop, {}, 200, false,
+       "no_token|NULL|NULL|0|NULL|没有可用的token", "NULL|NULL|NULL|NULL|5.0|7.5", "sent|200|NULL|750|500"},
       {"price not stored", listing("25.80", "6.00"), 9.9, 0, true, shop, {}, 200, true,
        "store_failed|1|https://search.example/|200|2|更新价格失败: constraint failed: read-only file (1811)",
        "25.8|6.0|25.8|0|9.9|25.8", "NULL|NULL|NULL|NULL|NULL"},
@@ -927,7 +955,8 @@ TEST(Preview, DecidesAsTheCycleWouldAndStoresOnlyItsRecord) {
   const Case cases[] = {
       {"priced", listing("25.80", "6.00"), 9.9, 0, true, "2580|500"},
       {"floored", listing("8.00", ""), 9.9, 0, true, "990|500"},
-      {"fallback", notFound, 9.9, 7.5, true, "750|500"},
+      {"fallback", notFound, 5, 7.5, true, "750|500"},
+      {"fallback floored", notFound, 9.9, 7.5, true, "990|500"},
       {"failed", notFound, 9.9, 0, true, "NULL|NULL"},
       {"margins eat the price", listing("3.00", ""), 0, 0, true, "NULL|NULL"},
       {"no token", notFound, 9.9, 0, false, "NULL|NULL"},

@@ -183,6 +183,31 @@ TEST_F(MarketplaceRequests, RequestsGoOutAsTheMarketplaceExpects) {
                     "cost=500&product_id=o%261&sale_price=1615&user_id=u+2"});
 }
 
+// The statuses by which the marketplace turns a token away count as its refusal; others are an
+// HTTP failure.
+TEST_F(MarketplaceRequests, StatusesThatTurnTheTokenAwayAreRefusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"401 Unauthorized", model::search_failure::kRefused},
+      {"403 Forbidden", model::search_failure::kRefused},
+      {"429 Too Many Requests", model::search_failure::kRefused},
+      {"500 Internal Server Error", model::search_failure::kHttpError},
+      {"404 Not Found", model::search_failure::kHttpError},
+  };
+  for (const auto& [status, kind] : cases) {
+    SCOPED_TRACE(status);
+    std::string line = status;
+    serve([line](const RecordedRequest&) { return answer("no", {}, line); },
+          [](const RecordedRequest&) { return answer("ok"); });
+    MarketplaceClient client(hosts());
+    ::testing::internal::CaptureStdout();
+    auto seen = client.search("t", {});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(seen.failure, kind);
+    EXPECT_FALSE(seen.refusal);
+    EXPECT_EQ(seen.listing.error().message(), std::string("HTTP错误: ") + status);
+  }
+}
+
 // Each request names itself in its failure; a search keeps what the marketplace said even when it
 // refused, and the shop's answer is a success whatever its status.
 TEST_F(MarketplaceRequests, FailuresNameTheirRequest) {
@@ -196,6 +221,7 @@ TEST_F(MarketplaceRequests, FailuresNameTheirRequest) {
   EXPECT_EQ(refused.body, "busy");
   ASSERT_FALSE(refused.listing);
   EXPECT_EQ(refused.listing.error().message(), "HTTP错误: 503 Service Unavailable");
+  EXPECT_STREQ(refused.failure, model::search_failure::kHttpError);
   EXPECT_EQ(printed.find("响应数据"), std::string::npos) << printed;
   EXPECT_EQ(client.login("u", "p").error().message(), "登录失败(HTTP状态码: 503)");
   EXPECT_EQ(client.profile("t").error().message(), "HTTP错误: 503 Service Unavailable");
@@ -210,6 +236,7 @@ TEST_F(MarketplaceRequests, FailuresNameTheirRequest) {
   auto unanswered = unreachable.search("t", {});
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(unanswered.status, 0);
+  EXPECT_STREQ(unanswered.failure, model::search_failure::kTransport);
   struct Failure {
     std::string message, prefix, request;
   };

@@ -196,12 +196,28 @@ TEST_F(Stats, FiguresOfTheStockAndTheTimer) {
 
   // With repricing, priced books whose price is older than the cutoff wait too, and count in the
   // time to work through the queue; a book without a price is never due.
-  sources.repriceCutoff = [] { return std::optional<std::string>("9999-01-01 00:00:00"); };
+  using repository::RepriceRules;
+  sources.repriceRules = [] {
+    return std::optional(RepriceRules{.before = "9999-01-01 00:00:00", .now = "9999-01-01 00:00:00",
+                                      .restCapSeconds = 3600});
+  };
   data = statsData();
   EXPECT_EQ(data["counts"]["dueForRepricing"], 2);
   EXPECT_EQ(data["etaSeconds"], (4 + 2) * 60);
-  sources.repriceCutoff = [] { return std::optional<std::string>("2000-01-01 00:00:00"); };
+  sources.repriceRules = [] {
+    return std::optional(RepriceRules{.before = "2000-01-01 00:00:00", .now = "9999-01-01 00:00:00",
+                                      .restCapSeconds = 3600});
+  };
   EXPECT_EQ(statsData()["counts"]["dueForRepricing"], 0);
+  // The failing books failed just now (their rows were written now): they rest, and are not in the
+  // time to work through the queue until their rest is over.
+  sources.repriceRules = [] {
+    return std::optional(RepriceRules{.before = "2000-01-01 00:00:00", .now = "2000-01-01 00:00:00",
+                                      .restCapSeconds = 3600});
+  };
+  data = statsData();
+  EXPECT_EQ(data["counts"]["waiting"], 4);
+  EXPECT_EQ(data["etaSeconds"], 2 * 60);
 }
 
 TEST_F(Stats, AnEmptyDatabaseHasAllZeros) {
@@ -226,16 +242,30 @@ TEST_F(Stats, TokenHealthFromEachTokensOwnRecords) {
   record(hours(1), "priced", false, 1);
   record(minutes(5), "fallback", false, 1, "没有可用的价格");
   record(minutes(1), "failed", true, 1, "a preview");  // newer, but a preview
+  // Refused searches are the token's own doing, counted apart from the books nobody found: one with
+  // nothing stored, one after which the book got the new price, and one too old to count (the newest
+  // of the token's records is still the one made last).
+  for (auto [ago, outcome] : {std::pair{minutes(4), "refused"}, {minutes(3), "fallback"}, {hours(25), "refused"}}) {
+    model::PricingAttempt a;
+    a.goodsId = 1;
+    a.startedAt = service::utcMillisText(now - ago);
+    a.tokenId = 3;
+    a.outcome = outcome;
+    a.searchFailure = model::search_failure::kRefused;
+    a.refusal = model::MarketRefusal{.status = 0, .errType = "NOT_LOGIN", .message = "请先登录"};
+    ASSERT_TRUE(attempts.insert(a));
+  }
+
   record(minutes(2), "failed", false, 3, "other token");
 
   auto data = healthData();
   EXPECT_EQ(data, nlohmann::json::parse(R"({"tokens":[
       {"id":1,"username":"seller","enabled":true,"token":"abcd…","lastUsedAt":"2024-05-01T12:25:00.000Z",
-       "uses24h":4,"failures24h":2,"lastOutcome":"fallback","lastError":"没有可用的价格"},
+       "uses24h":4,"refusals24h":0,"failures24h":2,"lastOutcome":"fallback","lastError":"没有可用的价格"},
       {"id":2,"username":"备用","enabled":false,"token":"红楼梦红…","lastUsedAt":null,
-       "uses24h":0,"failures24h":0,"lastOutcome":null,"lastError":null},
+       "uses24h":0,"refusals24h":0,"failures24h":0,"lastOutcome":null,"lastError":null},
       {"id":3,"username":"spare","enabled":true,"token":"…","lastUsedAt":"2024-05-01T12:28:00.000Z",
-       "uses24h":1,"failures24h":1,"lastOutcome":"failed","lastError":"other token"}]})"))
+       "uses24h":3,"refusals24h":2,"failures24h":1,"lastOutcome":"failed","lastError":"other token"}]})"))
       << body;
   for (const char* whole : {"abcdefgh-secret", "红楼梦红楼梦", "\"tok\""})
     EXPECT_EQ(body.find(whole), std::string::npos) << whole;

@@ -3,6 +3,7 @@
 import { t } from '../i18n.js';
 import { get, request } from '../api.js';
 import { h, dataTable, messageBox, statusBadge, outcomeBadge, newId, runAction } from '../parts.js';
+import { searchFailureText } from '../decision.js';
 import { money, timeEl, integer } from '../format.js';
 
 const PAGE = 50;
@@ -110,7 +111,17 @@ export async function render(root, { params }) {
           { label: t('col.failCount'), num: true, cell: (g) => (g.failCount ? h('span', { class: 'bad' }, String(g.failCount)) : '0') },
           {
             label: t('col.lastAttempt'),
-            cell: (g) => (g.lastRecord ? h('span', null, timeEl(g.lastRecord.startedAt), ' ', outcomeBadge(g.lastRecord.outcome)) : '—'),
+            cell: (g) =>
+              g.lastRecord
+                ? h(
+                    'span',
+                    { title: searchFailureText(g.lastRecord) || g.lastRecord.error || null },
+                    timeEl(g.lastRecord.startedAt),
+                    ' ',
+                    outcomeBadge(g.lastRecord.outcome),
+                    g.lastRecord.outcome === 'refused' ? [' ', h('span', { class: 'bad' }, g.lastRecord.refusal?.message || '')] : null,
+                  )
+                : '—',
           },
           { label: t('col.updated'), wide: true, cell: (g) => timeEl(g.updatedAt) },
         ],

@@ -101,7 +101,14 @@ export async function render(root) {
         { label: t('tokens.lastUsed'), wide: true, cell: (x) => timeEl(x.lastUsedAt) },
         { label: t('tokens.lastOutcome'), wide: true, cell: (x) => (x.lastOutcome ? outcomeBadge(x.lastOutcome) : '—') },
         { label: t('tokens.uses24h'), wide: true, num: true, cell: (x) => integer(x.uses24h) },
-        { label: t('tokens.failures24h'), wide: true, num: true, cell: (x) => (x.failures24h ? h('span', { class: 'bad' }, integer(x.failures24h)) : '0') },
+        // Refusals are the account's own doing (expired, not logged in); the other failures are
+        // books nobody found or a network that failed, and say nothing about the account.
+        {
+          label: t('tokens.refusals24h'),
+          num: true,
+          cell: (x) => (x.refusals24h ? h('span', { class: 'bad' }, integer(x.refusals24h)) : '0'),
+        },
+        { label: t('tokens.failures24h'), wide: true, num: true, cell: (x) => integer(x.failures24h) },
         { label: t('tokens.lastError'), wide: true, class: 'wrap', cell: (x) => x.lastError || '—' },
         { label: t('tokens.actions'), cell: actions },
       ],
