@@ -43,6 +43,8 @@ const zh = {
   'key.label': 'API 密钥',
   'key.submit': '确定',
   'key.empty': '请输入密钥。',
+  'key.closed': '没有 API 密钥，页面无法读取服务的数据。',
+  'key.open': '输入 API 密钥',
 
   'status.waiting': '待定价',
   'status.priced': '已定价',
@@ -338,6 +340,8 @@ const en = {
   'key.label': 'API key',
   'key.submit': 'OK',
   'key.empty': 'Please enter the key.',
+  'key.closed': 'Without the API key the page cannot read anything from the service.',
+  'key.open': 'Enter the API key',
 
   'status.waiting': 'waiting',
   'status.priced': 'priced',
