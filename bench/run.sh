@@ -508,6 +508,14 @@ timed "list q=ISBN (one book's, whole), first page" "$list_target" "/api/goods/l
 timed "list q=out_id (whole), first page" "$list_target" "/api/goods/list?q=$sample_out"
 timed "detail of a book with 200 records (20 listings each)" "target p50 <= 5 ms" "/api/goods/detail?id=$big_id"
 timed "detail of a book with ~10 records" "-" "/api/goods/detail?id=$((STOCK_GOODS / 2 + 3))"
+records_target="target p50 <= 5 ms"
+timed "records of the whole stock, newest 20" "$records_target" "/api/records"
+timed "records since a recent id (after=, 20 or fewer)" "$records_target" "/api/records?after=$((STOCK_RECORDS - 30))"
+# shellcheck disable=SC2046
+timed "records, 200 a page, paging back from deep ids (before=$((STOCK_RECORDS / 10)) .. $((STOCK_RECORDS / 2)))" \
+  "$records_target" $(for b in $((STOCK_RECORDS / 10)) $((STOCK_RECORDS / 5)) $((STOCK_RECORDS / 3)) $((STOCK_RECORDS / 2)); do
+    echo "/api/records?limit=200&before=$b"
+  done)
 timed "stats" "target p50 <= 20 ms" "/api/stats"
 TIMED_EXTRA=(--write /api/goods/requeue --write-body "{\"id\":$waiting_id}")
 timed "stats, each right after a write" "target p50 <= 20 ms" "/api/stats"
@@ -536,6 +544,7 @@ detail "plan of a search's waiting page: $(plan "SELECT * FROM goods_pricing WHE
 detail "plan of a search's waiting count: $(plan "SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE $waiting AND id IN (SELECT id FROM goods_pricing WHERE isbn = '红楼梦' UNION SELECT id FROM goods_pricing WHERE out_id = '红楼梦' UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH '\"红楼梦\"' UNION SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark) AND instr(book_name, '红楼梦') > 0)")"
 detail "plan of the list's total: $(plan "SELECT waiting FROM goods_stock_count WHERE id = 1")"
 detail "plan of a failing page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND fail_count > 0 AND id < 1 ORDER BY id DESC LIMIT 51")"
+detail "plan of the newest records of the stock: $(plan "SELECT id, listings, (SELECT CASE WHEN length(substr(book_name, 1, 201)) > 200 THEN substr(book_name, 1, 200) || '…' ELSE IFNULL(book_name, '') END FROM goods_pricing WHERE goods_pricing.id = pricing_attempt.goods_id) FROM pricing_attempt WHERE id > 0 AND id < 500000 AND +preview = 0 ORDER BY id DESC LIMIT 21")"
 detail "plan of the page's newest records: $(plan "SELECT * FROM pricing_attempt WHERE id IN (SELECT (SELECT a.id FROM pricing_attempt a WHERE a.goods_id = j.value ORDER BY a.id DESC LIMIT 1) FROM json_each('[1,2]') j)")"
 # The cycle's database work, in-process, on the same file (on the disk, as the service has it);
 # then on a copy in memory (tmpfs), where a commit waits for no disk; then one round of the insert

@@ -1,7 +1,7 @@
 // The console's shell: the menu, the language switch, the "still waiting" line, the API key prompt
 // and the pages, each at its own address (#/books/12), so back and forward work.
 import { t, lang, setLang } from './i18n.js';
-import { h, messageBox } from './parts.js';
+import { h, fill, messageBox } from './parts.js';
 import { onKeyNeeded, onWaitsChanged, currentWaits, setApiKey } from './api.js';
 import * as overview from './pages/overview.js';
 import * as books from './pages/books.js';
@@ -111,7 +111,13 @@ function drawWaits() {
 onWaitsChanged(drawWaits);
 setInterval(drawWaits, 1000);
 
-// The key prompt: a modal form that comes back, with a plain message, until the key is right.
+// Shown while the key prompt is closed without a key (Esc): why the page stays empty, and a button
+// that opens the prompt again. It sits outside the pages, so moving to another page keeps it.
+const keyNeeded = h('div', { class: 'msg msg-error key-needed', role: 'alert', hidden: true });
+main.before(keyNeeded);
+
+// The key prompt: a modal form that comes back, with a plain message, until the key is right. The
+// requests that met the 401 wait for it, also while it is closed.
 function keyPrompt(wrong) {
   return new Promise((resolve) => {
     const msg = messageBox();
@@ -127,8 +133,19 @@ function keyPrompt(wrong) {
       h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, t('key.submit'))),
     );
     const dialog = h('dialog', { class: 'key-dialog', 'aria-labelledby': 'key-title' }, form);
-    // Without a key nothing can be shown: the prompt stays until one is given.
-    dialog.addEventListener('cancel', (ev) => ev.preventDefault());
+    let given = false;
+    const open = () => {
+      keyNeeded.hidden = true;
+      dialog.showModal();
+      input.focus();
+    };
+    dialog.addEventListener('close', () => {
+      if (given) return;
+      const again = h('button', { type: 'button', onclick: open }, t('key.open'));
+      fill(keyNeeded, h('span', null, t('key.closed')), again);
+      keyNeeded.hidden = false;
+      again.focus();
+    });
     form.addEventListener('submit', (ev) => {
       const key = input.value.trim();
       if (!key) {
@@ -137,13 +154,14 @@ function keyPrompt(wrong) {
         input.focus();
         return;
       }
+      given = true;
       setApiKey(key);
+      keyNeeded.hidden = true;
       dialog.remove();
       resolve();
     });
     document.body.append(dialog);
-    dialog.showModal();
-    input.focus();
+    open();
   });
 }
 onKeyNeeded(keyPrompt);

@@ -125,6 +125,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   // Reads up to 200 records, which may wait for the database: on a worker like every own route.
   own("/api/goods/detail", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsDetail);
   own("/api/goods/list", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsList);
+  own("/api/records", "GET", h.goodsRead, &handler::GoodsReadHandler::newestRecords);
   own("/api/goods/preview", "POST", h.preview, &handler::PreviewHandler::Preview);
   own("/api/goods/callback/resend", "POST", h.callback, &handler::CallbackHandler::Resend);
   own("/api/stats", "GET", h.stats, &handler::StatsHandler::stats);

@@ -31,6 +31,8 @@ class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
   bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  // The number of columns in the statement's result.
+  int columns() const { return sqlite3_column_count(stmt_); }
   // Plain reads refuse NULL, like a scan into a typed field; a value of another storage class is
   // read through its text (any value is text), and one whose text does not convert is refused.
   Result<int64_t> int64(int col) const;

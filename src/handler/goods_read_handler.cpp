@@ -1,6 +1,8 @@
 #include "handler/goods_read_handler.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -98,7 +100,9 @@ void writeGoods(net::JsonWriter& w, const model::StoredGoods& g,
   w.endObject();
 }
 
-void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
+// more, when given, writes members of the caller's inside the record's object, after its own.
+void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a,
+                 const std::function<void(net::JsonWriter&)>& more = nullptr) {
   NullableMembers n(w);
   w.beginObject().key("id").integer(a.id);
   n.integer("goodsId", a.goodsId);
@@ -127,6 +131,7 @@ void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a) {
   n.integer("cost", a.cost);
   writeSearchFailure(w, a);
   n.amount("keptPrice", a.keptPrice);
+  if (more) more(w);
   w.endObject();
 }
 
@@ -289,6 +294,71 @@ void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) co
   more ? w.integer(rows->back().id) : w.null();
   w.key("total").integer(*total).endObject();
   JsonReply(200).message("success").data(w.text()).writeTo(res);
+}
+
+namespace {
+
+constexpr int64_t kDefaultRecords = 20;
+constexpr int64_t kMaxRecords = 200;
+// Enough of a title to tell the book in a list; the detail has it whole.
+constexpr int64_t kListTitleChars = 200;
+
+struct RecordsParameters {
+  int64_t limit = kDefaultRecords;
+  int64_t after = 0;
+  int64_t before = std::numeric_limits<int64_t>::max();
+};
+
+Result<RecordsParameters> recordsParameters(const net::Request& req) {
+  const net::FormValues query = net::parseQuery(req.rawQuery).values;
+  RecordsParameters p;
+  if (auto limit = parameter(query, "limit")) {
+    auto v = parseIntStrict(*limit);
+    if (!v || *v < 1) return pricing::fail("limit: a whole number from 1 (more than 200 gives 200)");
+    p.limit = std::min(*v, kMaxRecords);
+  }
+  if (auto after = parameter(query, "after")) {
+    auto v = parseIntStrict(*after);
+    if (!v || *v < 0) return pricing::fail("after: not a record id (a whole number from 0)");
+    p.after = *v;
+  }
+  if (auto before = parameter(query, "before")) {
+    auto v = parseIntStrict(*before);
+    if (!v || *v < 1) return pricing::fail("before: not a record id (a whole number from 1)");
+    p.before = *v;
+  }
+  return p;
+}
+
+}  // namespace
+
+void GoodsReadHandler::newestRecords(const net::Request& req, net::Response& res) const {
+  auto p = recordsParameters(req);
+  if (!p) return JsonReply(400).message(p.error().message()).writeTo(res);
+  // One record more than the page tells whether older ones follow.
+  auto rows = attempts_.newestAcrossStock(p->after, p->before, p->limit + 1, kListTitleChars);
+  if (!rows) return JsonReply(500).message(rows.error().message()).writeTo(res);
+  const bool more = static_cast<int64_t>(rows->size()) > p->limit;
+  if (more) rows->pop_back();
+
+  size_t size = 1024;
+  for (const auto& r : *rows) size += r.record.listings.size() + 1536;
+  JsonReply(200)
+      .message("success")
+      .dataWith(size,
+                [&](net::JsonWriter& w) {
+                  w.beginObject().key("items").beginArray();
+                  for (const auto& r : *rows) {
+                    writeRecord(w, r.record, [&](net::JsonWriter& m) {
+                      m.key("bookName");
+                      r.bookName ? m.string(*r.bookName) : m.null();
+                    });
+                  }
+                  w.endArray().key("next");
+                  more ? w.integer(rows->back().record.id) : w.null();
+                  w.endObject();
+                })
+      .writeTo(res);
 }
 
 }  // namespace pricing::handler

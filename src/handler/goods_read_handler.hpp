@@ -35,6 +35,14 @@ class GoodsReadHandler {
   // or null at the end, "total": the count for the filter}. limit 1 to 500 (default 50); a bad
   // parameter gets code 400 naming it.
   void goodsList(const net::Request& req, net::Response& res) const;
+  // GET /api/records?limit=N&after=ID&before=ID: the newest decision records across the stock,
+  // previews left out, newest first. data: {"items":[{...the record as the detail gives it...,
+  // "bookName": its book's title, cut to 200 characters with "…", or null when the book is gone}],
+  // "next": the id to send as `before` for the older ones (with the same `after`), or null when
+  // none is left}. after: only ids above it (what came since); before: only ids below it (paging
+  // back). limit from 1 (default 20; more than 200 gives 200); a bad parameter gets code 400 naming
+  // it.
+  void newestRecords(const net::Request& req, net::Response& res) const;
 
  private:
   const repository::GoodsRepository& goods_;

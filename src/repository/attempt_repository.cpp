@@ -225,4 +225,41 @@ Result<std::optional<int64_t>> AttemptRepository::latestPriced(int64_t goodsId) 
   return found;
 }
 
+namespace {
+
+// The title goes last, after kColumns: the reader finds it by the row's column count. It is read
+// by the book's id, and cut here so that a long title never crosses into the handler whole;
+// SQLite counts characters (a lead byte and its continuation bytes), so the cut never splits one.
+// "+preview" keeps the planner off the index on (preview, outcome, started_at): that would read
+// every record's entry and sort them instead of walking the rowid down from ?2.
+constexpr const char* kNewestTitleSql =
+    ", (SELECT CASE WHEN length(substr(book_name, 1, ?4 + 1)) > ?4 THEN substr(book_name, 1, ?4) || '…' "
+    "ELSE IFNULL(book_name, '') END FROM goods_pricing WHERE goods_pricing.id = pricing_attempt.goods_id) "
+    "FROM pricing_attempt WHERE id > ?1 AND id < ?2 AND +preview = 0 ORDER BY id DESC LIMIT ?3";
+
+}  // namespace
+
+Result<std::vector<AttemptRepository::TitledAttempt>> AttemptRepository::newestAcrossStock(int64_t after,
+                                                                                           int64_t before,
+                                                                                           int64_t limit,
+                                                                                           int64_t titleChars) const {
+  std::vector<TitledAttempt> out;
+  auto st = db_.query(std::string("SELECT ") + kColumns + kNewestTitleSql, {after, before, limit, titleChars},
+                      [&](const database::Row& row) -> Status {
+                        auto a = readAttempt(row);
+                        if (!a) return std::unexpected(a.error());
+                        TitledAttempt item{std::move(*a), std::nullopt};
+                        const int title = row.columns() - 1;
+                        if (!row.isNull(title)) {
+                          auto name = row.text(title);
+                          if (!name) return std::unexpected(name.error());
+                          item.bookName = std::move(*name);
+                        }
+                        out.push_back(std::move(item));
+                        return {};
+                      });
+  if (!st) return fail("查询定价记录失败", st.error());
+  return out;
+}
+
 }  // namespace pricing::repository

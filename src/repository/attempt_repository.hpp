@@ -61,6 +61,19 @@ class AttemptRepository {
   };
   Saved insertAndPrune(const model::PricingAttempt& a, const Retention& retention) const;
 
+  // A record and the title of its book, for the list of the newest records across the stock.
+  struct TitledAttempt {
+    model::PricingAttempt record;
+    // Cut to the caller's number of characters, with "…" after a cut; none when the book's row is
+    // gone (a book deleted since its record was written).
+    std::optional<std::string> bookName;
+  };
+  // The records with an id above after and below before, previews left out, newest first, at most
+  // limit; each title cut to titleChars characters. One range of the table's rowid read backwards
+  // and one lookup by id per title, whatever the table's size. Error: "查询定价记录失败: %w".
+  Result<std::vector<TitledAttempt>> newestAcrossStock(int64_t after, int64_t before, int64_t limit,
+                                                       int64_t titleChars) const;
+
  private:
   database::Database& db_;
 };

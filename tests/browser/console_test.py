@@ -6,7 +6,9 @@ loopback, registers books, waits for prices, then drives every page at 1280x800 
 the overview's numbers, the book list's filter, search, paging and export, a book's decisions,
 requeue and resend, the preview, the token pool (add, disable, login), the settings (a bad value,
 then a good one), the log's filter and following, the language switch, and the API key prompt
-(a wrong key, then the right one) on a second service that has one. Screenshots go to --shots.
+(closed with Esc and opened again, a wrong key, then the right one) on a second service that has
+one; on a third with more than 200 books, the oldest one's decision on the overview and the log
+from its first entry without a gap. Screenshots go to --shots.
 
     tests/browser/console_test.py --build build [--shots DIR]
 
@@ -100,15 +102,20 @@ class Stack:
         return p
 
     SLOW_ISBN = "9787000012000"
+    # A search the simulator holds for 10 minutes: the service gives up on it after 30 s, so a cycle
+    # on such a book writes no record for that long.
+    STALL_ISBN = "9787000013000"
 
     def listings(self):
-        """The example's listings, and one book whose search answers only after 12 s."""
+        """The example's listings, one book whose search answers only after 12 s, and one whose
+        search the service gives up on."""
         with open(os.path.join(ROOT, "tools/marketplace-sim/listings.example.json"), encoding="utf-8") as f:
             data = json.load(f)
         data["books"][self.SLOW_ISBN] = {"listings": [
             {"itemId": "S1", "shopName": "慢书店", "title": "慢书", "author": "某人", "press": "某社",
              "pubDateText": "2001-01", "isbn": self.SLOW_ISBN, "price": 40,
              "postage": {"shippingList": [{"shippingFee": 5}]}}], "delayMs": 12000}
+        data["books"][self.STALL_ISBN] = {"listings": [], "delayMs": 600000}
         path = os.path.join(self.work, "listings.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(data, f, ensure_ascii=False)
@@ -319,6 +326,22 @@ def register_books(api):
                                   "min_price": "9.9"})
 
 
+def register_beyond_200(api):
+    """One book registered first and priced, then 400 more (each registration logs three lines, so
+    the log holds more than 1000 entries) whose searches stall: for the next 30 s no decision is
+    written, and the first book's stays among the newest though it is the stock's oldest book.
+    Returns the first book's id."""
+    api.call("POST", "/api/token/add", json.dumps([{"username": "demo", "token": "demo-token-1"}]).encode())
+    first = api.form("/api/goods/query", {"isbn": "9787020002207", "book_name": "最早登记的书", "out_id": "OLD1",
+                                          "user_id": "u7", "query_index": "1", "min_shipping_fee": "5",
+                                          "min_price": "9.9"})["id"]
+    wait_for(lambda: api.get("/api/goods/list?status=priced")["data"]["total"] == 1, 30, "the first book priced")
+    for i in range(400):
+        api.form("/api/goods/query", {"isbn": Stack.STALL_ISBN, "book_name": f"后来的书 {i}", "out_id": f"N{i}",
+                                      "user_id": "u7"})
+    return first
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -438,6 +461,9 @@ def main():
                 b.shot("book")
                 b.button("重新发送回调").click()
                 b.until(lambda: "回调已发送：状态 200" in b.text(), "the resend's result")
+                # The page reads the book again: the newest decision notes the resend, no reload.
+                b.until(lambda: "resend: status 200" in b.text("details.decision[open]"),
+                        "the resend noted in the newest decision")
                 decided = len(api.get(f"/api/goods/detail?id={red}")["data"]["records"])
                 b.button("重新定价").click()
                 b.until(lambda: "已排队" in b.text(), "the requeue's result")
@@ -645,6 +671,41 @@ def main():
 
         results.run("no page errors", page_errors, b)
 
+        # A stock of more than 200 books whose oldest was priced last, and a log of more than 1000
+        # entries before the page is opened.
+        big_port = stack.start_service("big")
+        big_api = Api(big_port)
+        big = f"http://127.0.0.1:{big_port}"
+        oldest = register_beyond_200(big_api)
+
+        def overview_beyond_200():
+            check(big_api.get("/api/stats")["data"]["counts"]["total"] > 200, "more than 200 books")
+            b.open(big + "/ui/#/")
+            link = b.one(f"[data-latest] a[href='#/books/{oldest}']", "the oldest book's decision in the latest")
+            check(link.text == "最早登记的书", f"the decision names its book: {link.text!r}")
+            row = link.find_element(By.XPATH, "./ancestor::tr")
+            price = big_api.get(f"/api/goods/detail?id={oldest}")["data"]["goods"]["finalPrice"]
+            check("已定价" in row.text and f"{price:.2f}" in row.text, f"the decision's outcome and {price}: {row.text!r}")
+            b.shot("overview-beyond-200")
+
+        results.run("overview beyond 200 books", overview_beyond_200, b)
+
+        def log_from_before():
+            before = big_api.get("/api/log?limit=1")["data"]["last"]
+            check(before > 1000, f"more than 1000 entries before the page opens ({before})")
+            b.open(big + "/ui/#/log")
+            seqs = lambda: b.d.execute_script(
+                "return [...document.querySelectorAll('.log-box li')].map(li => Number(li.dataset.seq))")
+            b.until(lambda: (seqs() or [0])[-1] >= before, f"the entries up to {before}")
+            shown = seqs()
+            check(shown[0] == 1, f"from the first entry the service keeps, not {shown[0]}")
+            gaps = [(x, y) for x, y in zip(shown, shown[1:]) if y != x + 1]
+            check(not gaps, f"no entry left out: {gaps[:5]}")
+            check(b.side_scroll() <= 0, "no sideways page scroll")
+            b.shot("log-from-before")
+
+        results.run("log from before the page", log_from_before, b)
+
         # The API key: asked once, kept for the tab, a wrong one said so.
         key = "console-test-key-0123456789"
         keyed_port = stack.start_service("keyed", f"api_key: {key}\n")
@@ -655,6 +716,15 @@ def main():
             dialog = b.one("dialog[open]", "the key prompt")
             check("需要 API 密钥" in dialog.text, "the prompt says what it needs")
             b.shot("key-prompt")
+            # Esc closes the prompt: the page says why it is empty and opens the prompt again.
+            ActionChains(b.d).send_keys(Keys.ESCAPE).perform()
+            b.until(lambda: not b.css("dialog[open]"), "the prompt closed")
+            note = b.one(".key-needed:not([hidden])", "the closed prompt's message")
+            check("没有 API 密钥" in note.text, f"the message says what is missing: {note.text!r}")
+            b.shot("key-closed")
+            b.button("输入 API 密钥").click()
+            b.one("dialog[open]", "the prompt opened again")
+            check(not b.css(".key-needed:not([hidden])"), "the message gone while the prompt is open")
             field = b.field("API 密钥")
             field.send_keys("not-the-key")
             field.send_keys(Keys.ENTER)
@@ -666,6 +736,7 @@ def main():
             field.send_keys(Keys.ENTER)
             b.one("[data-count='total']", "the overview behind the key")
             check(not b.css("dialog[open]"), "the prompt is gone")
+            check(not b.css(".key-needed:not([hidden])"), "no message of a missing key")
             # Kept for the tab: another page asks nothing.
             b.open(keyed + "/ui/#/tokens")
             b.one("main table.grid, main p.empty", "the tokens behind the key")

@@ -86,14 +86,28 @@ TEST(Records, PricedBookReadsBackItsRecord) {
   // The token itself is nowhere in the answer.
   EXPECT_EQ(detail.body.find("tok1"), std::string::npos);
 
+  // The newest records across the stock give the same record, with the book's title beside it.
+  auto newest = keyed("GET", "/api/records?limit=5", "", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(newest.status, 200);
+  EXPECT_EQ(newest.header("Content-Type"), "application/json");
+  EXPECT_FALSE(newest.hasCorsHeader()) << newest.raw;
+  auto items = nlohmann::json::parse(newest.body)["data"]["items"];
+  ASSERT_FALSE(items.empty()) << newest.body;
+  EXPECT_EQ(items[0]["bookName"], "");
+  items[0].erase("bookName");
+  EXPECT_EQ(items[0], r);
+
   // The key is asked for, and neither the refusal nor a preflight carries CORS headers.
-  auto noKey = httpRequest(svc.port(), "GET", "/api/goods/detail?id=1");
-  EXPECT_EQ(noKey.status, 401);
-  EXPECT_FALSE(noKey.hasCorsHeader()) << noKey.raw;
-  auto preflight = keyed("OPTIONS", "/api/goods/detail?id=1", "",
-                         {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
-  EXPECT_EQ(preflight.body, "{\"code\":405,\"message\":\"method: use GET\"}\n");
-  EXPECT_FALSE(preflight.hasCorsHeader()) << preflight.raw;
+  for (const char* target : {"/api/goods/detail?id=1", "/api/records"}) {
+    SCOPED_TRACE(target);
+    auto noKey = httpRequest(svc.port(), "GET", target);
+    EXPECT_EQ(noKey.status, 401);
+    EXPECT_FALSE(noKey.hasCorsHeader()) << noKey.raw;
+    auto preflight = keyed("OPTIONS", target, "",
+                           {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+    EXPECT_EQ(preflight.body, "{\"code\":405,\"message\":\"method: use GET\"}\n");
+    EXPECT_FALSE(preflight.hasCorsHeader()) << preflight.raw;
+  }
 }
 
 const char* kKinds = R"({

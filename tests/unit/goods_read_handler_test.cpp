@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,164 @@ TEST_F(GoodsList, BadParametersNameThemselves) {
       {"after=x", "after: not a goods id (use the list's \"next\")"},
   };
   for (const auto& [query, want] : cases) EXPECT_EQ(list(query).error, want) << query;
+}
+
+}  // namespace
+namespace {
+
+// Records across the stock: books 1 (红楼梦), 2 (a 201-character title), 3 (exactly 200), 4 (deleted
+// after its record was written) and 5 (no title); two previews among them.
+class NewestRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string longTitle;
+    for (int i = 0; i < 201; ++i) longTitle += "书";
+    t.sql("INSERT INTO goods_pricing (id, isbn, book_name) VALUES (1, '978-1', '红楼梦'), (2, '978-2', '" + longTitle +
+          "'), (3, '978-3', '" + longTitle.substr(3) + "'), (4, '978-4', 'Gone'), (5, '978-5', NULL)");
+    // Record ids 1 to 9: 1 book 1, 2 a preview, 3 book 2, 4 book 4, 5 book 3, 6 book 1, 7 a preview,
+    // 8 book 5, 9 book 1.
+    for (std::optional<int64_t> goodsId : {std::optional<int64_t>(1), std::optional<int64_t>(), std::optional<int64_t>(2),
+                                           std::optional<int64_t>(4), std::optional<int64_t>(3), std::optional<int64_t>(1),
+                                           std::optional<int64_t>(), std::optional<int64_t>(5), std::optional<int64_t>(1)}) {
+      model::PricingAttempt a;
+      a.goodsId = goodsId;
+      a.preview = !goodsId;
+      a.startedAt = "2024-06-01T12:00:00.250Z";
+      a.outcome = model::outcome::kPriced;
+      a.finalPrice = 12.5;
+      a.listings = R"([{"position":1,"title":"A"}])";
+      ASSERT_TRUE(attempts.insert(a));
+    }
+    t.sql("DELETE FROM goods_pricing WHERE id = 4");
+  }
+  net::Response get(const std::string& rawQuery) {
+    net::Request req;
+    req.method = "GET";
+    req.path = "/api/records";
+    req.rawQuery = rawQuery;
+    net::Response res;
+    handler.newestRecords(req, res);
+    return res;
+  }
+  nlohmann::json data(const std::string& rawQuery) {
+    auto reply = nlohmann::json::parse(get(rawQuery).body);
+    EXPECT_EQ(reply["code"], 200) << reply;
+    return reply["data"];
+  }
+  static std::vector<int64_t> ids(const nlohmann::json& d) {
+    std::vector<int64_t> out;
+    for (const auto& item : d["items"]) out.push_back(item["id"].get<int64_t>());
+    return out;
+  }
+  testing::TestDatabase t;
+  repository::GoodsRepository goods{t.db()};
+  repository::AttemptRepository attempts{t.db()};
+  GoodsReadHandler handler{goods, attempts};
+};
+
+TEST_F(NewestRecords, NewestFirstWithoutPreviewsPagedByAfterAndBefore) {
+  struct Case {
+    const char* query;
+    std::vector<int64_t> ids;
+    int64_t next;  // 0: null
+  };
+  const Case cases[] = {
+      {"", {9, 8, 6, 5, 4, 3, 1}, 0},
+      {"limit=&after=&before=", {9, 8, 6, 5, 4, 3, 1}, 0},  // empty counts as absent
+      {"limit=3", {9, 8, 6}, 6},
+      {"limit=3&before=6", {5, 4, 3}, 3},
+      {"limit=3&before=3", {1}, 0},
+      {"before=1", {}, 0},
+      {"after=4", {9, 8, 6, 5}, 0},  // what came since record 4
+      {"after=4&limit=2", {9, 8}, 8},
+      {"after=4&before=8&limit=2", {6, 5}, 0},
+      {"after=5&before=6", {}, 0},
+      {"after=9", {}, 0},
+      {"after=0&limit=1", {9}, 9},
+      {"limit=1&limit=5", {9}, 9},  // the first value counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto d = data(c.query);
+    EXPECT_EQ(ids(d), c.ids) << d;
+    if (c.next)
+      EXPECT_EQ(d["next"], c.next);
+    else
+      EXPECT_TRUE(d["next"].is_null()) << d;
+  }
+}
+
+// Each item is the record exactly as the book's detail gives it, with its book's title beside it:
+// cut for a list on a character boundary, null for a book deleted since.
+TEST_F(NewestRecords, ItemsAreTheDetailsRecordsWithTheTitle) {
+  auto items = data("")["items"];
+  ASSERT_EQ(items.size(), 7u) << items;
+  std::map<int64_t, nlohmann::json> byId;
+  for (const auto& item : items) byId[item["id"].get<int64_t>()] = item;
+
+  net::Request req;
+  req.method = "GET";
+  req.rawQuery = "id=1";
+  net::Response res;
+  handler.goodsDetail(req, res);
+  const auto detailRecords = nlohmann::json::parse(res.body)["data"]["records"];
+  ASSERT_EQ(detailRecords.size(), 3u);
+  for (const auto& record : detailRecords) {
+    auto item = byId.at(record["id"].get<int64_t>());
+    EXPECT_EQ(item["bookName"], "红楼梦");
+    item.erase("bookName");
+    EXPECT_EQ(item, record);
+  }
+  // Member order too: the detail's members, then the title.
+  const std::string body = get("limit=1").body;
+  EXPECT_NE(body.find(R"("salePrice":null,"cost":null,"searchFailure":null,"refusal":null,"keptPrice":null,"bookName":"红楼梦"}],"next":9})"), std::string::npos) << body;
+
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "书";
+  EXPECT_EQ(byId.at(3)["bookName"], cut + "…");  // 201 characters
+  EXPECT_EQ(byId.at(5)["bookName"], cut);        // exactly 200: whole
+  EXPECT_TRUE(byId.at(4)["bookName"].is_null());
+  EXPECT_EQ(byId.at(4)["goodsId"], 4);
+  EXPECT_EQ(byId.at(8)["bookName"], "");  // a row without a title is still there
+}
+
+TEST_F(NewestRecords, LimitDefaultsTo20AndStopsAt200) {
+  // 250 more records of book 1 (ids 10 to 259).
+  t.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+        "INSERT INTO pricing_attempt (goods_id, started_at, outcome, placeholder_down_price, min_shipping_fee, min_price) "
+        "SELECT 1, '2024-06-01T12:00:00.000Z', 'failed', 0, 0, 0 "
+        "FROM n");
+  auto d = data("");
+  EXPECT_EQ(d["items"].size(), 20u);
+  EXPECT_EQ(d["items"][0]["id"], 259);
+  EXPECT_EQ(d["next"], 240);
+  d = data("limit=1000");
+  EXPECT_EQ(d["items"].size(), 200u);
+  EXPECT_EQ(d["next"], 60);
+  d = data("limit=200&before=60");
+  EXPECT_EQ(d["items"].size(), 57u);  // 59 to 10, then 9, 8, 6, 5, 4, 3, 1
+  EXPECT_TRUE(d["next"].is_null());
+}
+
+TEST_F(NewestRecords, BadParametersNameThemselves) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"limit=0", "limit: a whole number from 1 (more than 200 gives 200)"},
+      {"limit=-3", "limit: a whole number from 1 (more than 200 gives 200)"},
+      {"limit=ten", "limit: a whole number from 1 (more than 200 gives 200)"},
+      {"limit=2.5", "limit: a whole number from 1 (more than 200 gives 200)"},
+      {"limit=99999999999999999999", "limit: a whole number from 1 (more than 200 gives 200)"},
+      {"after=-1", "after: not a record id (a whole number from 0)"},
+      {"after=x", "after: not a record id (a whole number from 0)"},
+      {"before=0", "before: not a record id (a whole number from 1)"},
+      {"before=5x", "before: not a record id (a whole number from 1)"},
+  };
+  for (const auto& [query, want] : cases) {
+    net::Response res = get(query);
+    EXPECT_EQ(res.status, 200) << query;
+    EXPECT_EQ(res.body, std::string(R"({"code":400,"message":")") + want + "\"}\n") << query;
+  }
+  ASSERT_TRUE(t.db().close());
+  EXPECT_EQ(get("").body.rfind(R"({"code":500,"message":"查询定价记录失败: )", 0), 0u) << get("").body;
 }
 
 }  // namespace

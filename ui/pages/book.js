@@ -2,7 +2,7 @@
 // and every decision newest first, each explained step by step.
 import { t } from '../i18n.js';
 import { get, postJson } from '../api.js';
-import { h, section, messageBox, statusBadge, fieldList, runAction } from '../parts.js';
+import { h, fill, section, messageBox, statusBadge, fieldList, runAction } from '../parts.js';
 import { money, timeEl, parseTime, shortTime } from '../format.js';
 import { decisionView } from '../decision.js';
 import { priceChart } from '../charts.js';
@@ -68,8 +68,36 @@ export async function render(root, { match }) {
     msg.error(e.code === 404 ? t('book.notFound', { id }) : e.message);
     return null;
   }
-  const g = detail.data.goods;
-  const records = detail.data.records || [];
+
+  const heading = h('h1');
+  const fieldsBox = h('div');
+  const chartBox = h('div');
+  const recordsBox = h('div');
+  let chart = null;
+  // The book as the service has it now: its fields, its price over time and its decisions.
+  function draw({ goods: g, records = [] }) {
+    fill(heading, g.bookName || t('book.title', { id }), ' ', h('span', { class: 'muted' }, `#${g.id}`));
+    fill(fieldsBox, fields(g));
+    if (chart) chart.destroy();
+    chart = chartOf(records || []);
+    fill(chartBox, chart.el);
+    const shown = (records || []).map((r, i) => decisionView(r, { queryIndex: g.queryIndex, tokens, open: i === 0 }));
+    fill(
+      recordsBox,
+      section(t('book.records', { n: shown.length }), shown.length ? shown : h('p', { class: 'empty' }, t('book.noRecords'))),
+    );
+  }
+  // After an action the status, the price or a decision's callback has changed: the page reads the
+  // book again and keeps the action's result line. A failed read says so beside that line.
+  async function reload() {
+    try {
+      const fresh = await get('/api/goods/detail', { id }, 'wait.detail');
+      draw(fresh.data);
+      msg.clear();
+    } catch (e) {
+      msg.error(e.code === 404 ? t('book.notFound', { id }) : e.message);
+    }
+  }
 
   const actionMsg = messageBox();
   const requeue = h('button', { type: 'button', class: 'primary' }, t('book.requeue'));
@@ -77,35 +105,31 @@ export async function render(root, { match }) {
   requeue.addEventListener('click', () =>
     runAction(requeue, actionMsg, async () => {
       await postJson('/api/goods/requeue', { id }, 'wait.requeue');
-      // The status changed: show the row as it is now, and keep the result line.
-      const fresh = await get('/api/goods/detail', { id }, 'wait.detail');
-      fieldsBox.replaceChildren(fields(fresh.data.goods));
+      await reload();
       return t('book.requeued');
     }),
   );
   resend.addEventListener('click', () =>
     runAction(resend, actionMsg, async () => {
-      const res = await postJson('/api/goods/callback/resend', { id }, 'wait.resend');
+      let res;
+      try {
+        res = await postJson('/api/goods/callback/resend', { id }, 'wait.resend');
+      } finally {
+        // A refused callback (code 502) is noted in the decision too.
+        await reload();
+      }
       const d = res.data || {};
       return t('book.resent', { status: d.callbackStatus ?? '—', sale: d.salePrice ?? '—', cost: d.cost ?? '—' });
     }),
   );
 
-  const fieldsBox = h('div', null, fields(g));
-  const chart = chartOf(records);
-  const list = h('div');
-  const shown = records.map((r, i) => decisionView(r, { queryIndex: g.queryIndex, tokens, open: i === 0 }));
-  list.append(...shown);
-
+  draw(detail.data);
   root.append(
-    h('h1', null, g.bookName ? `${g.bookName}` : t('book.title', { id }), ' ', h('span', { class: 'muted' }, `#${g.id}`)),
+    heading,
     msg.el,
     section(t('book.fields'), fieldsBox, h('div', { class: 'actions-row' }, requeue, resend, h('span', { class: 'spacer' })), actionMsg.el),
-    section(t('book.chart'), chart.el),
-    section(
-      t('book.records', { n: records.length }),
-      records.length ? list : h('p', { class: 'empty' }, t('book.noRecords')),
-    ),
+    section(t('book.chart'), chartBox),
+    recordsBox,
   );
-  return () => chart.destroy();
+  return () => chart && chart.destroy();
 }

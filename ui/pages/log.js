@@ -6,7 +6,11 @@ import { h, messageBox, newId } from '../parts.js';
 import { timeEl, integer } from '../format.js';
 
 const POLL_MS = 2000;
+// The service keeps its newest 5,000 entries; the page keeps as many.
 const KEEP = 5000;
+const PAGE = 1000;
+// Enough pages for the service's whole ring, and one more for what arrives meanwhile.
+const MAX_PAGES = KEEP / PAGE + 1;
 
 export async function render(root) {
   const filterId = newId('log-filter');
@@ -57,30 +61,42 @@ export async function render(root) {
     if (following) box.scrollTop = box.scrollHeight;
   }
 
+  // Appends entries that follow the ones shown, dropping the oldest beyond KEEP.
+  function append(fresh) {
+    if (!fresh.length) return;
+    entries.push(...fresh);
+    if (entries.length > KEEP) {
+      entries.splice(0, entries.length - KEEP);
+      redraw();
+    } else {
+      list.append(...fresh.filter(matches).map(line));
+      showCount();
+      if (following) box.scrollTop = box.scrollHeight;
+    }
+  }
+
+  // Asks for what follows the last entry shown, page after page, until the newest the service
+  // had when it answered: a first load (or a long pause) can find more than one page waiting.
   async function poll() {
     if (busy || gone) return;
     busy = true;
     try {
-      const res = await get('/api/log', { after: last, limit: 1000 }, 'wait.log');
-      if (gone) return;
-      msg.clear();
-      const fresh = res.data.entries || [];
-      if (res.data.last < last) {
-        // The service restarted: its numbers begin again.
-        entries.length = 0;
-        list.replaceChildren();
-      }
-      last = res.data.last;
-      if (fresh.length) {
-        entries.push(...fresh);
-        if (entries.length > KEEP) {
-          entries.splice(0, entries.length - KEEP);
-          redraw();
-        } else {
-          list.append(...fresh.filter(matches).map(line));
-          showCount();
-          if (following) box.scrollTop = box.scrollHeight;
+      for (let pages = 0; pages < MAX_PAGES; pages += 1) {
+        const res = await get('/api/log', { after: last, limit: PAGE }, 'wait.log');
+        if (gone) return;
+        msg.clear();
+        const fresh = res.data.entries || [];
+        if (res.data.last < last) {
+          // The service restarted: its numbers begin again.
+          entries.length = 0;
+          list.replaceChildren();
+          last = 0;
+          continue;
         }
+        // Only what was given counts as seen: the rest up to res.data.last is the next page.
+        if (fresh.length) last = fresh[fresh.length - 1].seq;
+        append(fresh);
+        if (!fresh.length || last >= res.data.last) break;
       }
     } catch (e) {
       if (!gone) msg.error(e.message);

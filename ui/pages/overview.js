@@ -7,6 +7,7 @@ import { money, timeEl, parseTime, relative, duration, integer, shortTime } from
 import { hourlyChart } from '../charts.js';
 
 const REFRESH_MS = 15000;
+const LATEST = 10;
 
 function countsTable(c) {
   const row = (status, count, note, filter) => ({ status, count, note, filter });
@@ -67,30 +68,28 @@ function resultsTable(s) {
   });
 }
 
-function latestTable(items) {
-  const decided = items
-    .filter((g) => g.lastRecord)
-    .sort((a, b) => (a.lastRecord.startedAt < b.lastRecord.startedAt ? 1 : -1))
-    .slice(0, 10);
+// The newest decisions of the whole stock, as /api/records gives them (newest first, no previews).
+// A book deleted since its decision has no page to lead to: its id is shown with a note.
+function latestTable(records) {
+  const book = (r) =>
+    r.bookName === null
+      ? h('span', { class: 'muted' }, t('overview.bookGone', { id: r.goodsId }))
+      : h('a', { href: `#/books/${r.goodsId}` }, r.bookName || `#${r.goodsId}`);
+  const price = (r) => {
+    if (r.finalPrice === null) return '—';
+    return r.bookName === null ? money(r.finalPrice) : h('a', { href: `#/books/${r.goodsId}` }, money(r.finalPrice));
+  };
   return dataTable({
     label: t('overview.latest'),
     empty: t('overview.latestEmpty'),
     columns: [
-      { label: t('overview.when'), cell: (g) => timeEl(g.lastRecord.startedAt) },
-      {
-        label: t('overview.book'),
-        class: 'wrap',
-        cell: (g) => h('a', { href: `#/books/${g.id}` }, g.bookName || g.isbn || `#${g.id}`),
-      },
-      { label: t('overview.outcome'), cell: (g) => outcomeBadge(g.lastRecord.outcome) },
-      {
-        label: t('overview.finalPrice'),
-        num: true,
-        cell: (g) => (g.lastRecord.finalPrice === null ? '—' : h('a', { href: `#/books/${g.id}` }, money(g.lastRecord.finalPrice))),
-      },
-      { label: t('overview.callback'), wide: true, cell: (g) => (g.lastRecord.callback ? t(`callback.short.${g.lastRecord.callback}`) : '—') },
+      { label: t('overview.when'), cell: (r) => timeEl(r.startedAt) },
+      { label: t('overview.book'), class: 'wrap', cell: book },
+      { label: t('overview.outcome'), cell: (r) => outcomeBadge(r.outcome) },
+      { label: t('overview.finalPrice'), num: true, cell: price },
+      { label: t('overview.callback'), wide: true, cell: (r) => (r.callback ? t(`callback.short.${r.callback}`) : '—') },
     ],
-    rows: decided,
+    rows: records,
   });
 }
 
@@ -106,9 +105,9 @@ export async function render(root) {
 
   async function load() {
     try {
-      const [stats, list] = await Promise.all([
+      const [stats, latest] = await Promise.all([
         get('/api/stats', null, 'wait.stats'),
-        get('/api/goods/list', { limit: 200 }, 'wait.list'),
+        get('/api/records', { limit: LATEST }, 'wait.records'),
       ]);
       if (gone) return;
       const s = stats.data;
@@ -133,7 +132,7 @@ export async function render(root) {
           section(t('overview.timer'), timerFields(s), resultsTable(s)),
         ),
         section(t('overview.chart'), chart.el),
-        section(t('overview.latest'), h('div', { 'data-latest': '' }, latestTable(list.data.items || []))),
+        section(t('overview.latest'), h('div', { 'data-latest': '' }, latestTable(latest.data.items || []))),
       );
       stamp.textContent = t('overview.refreshed', { time: shortTime(new Date(), true) });
     } catch (e) {
