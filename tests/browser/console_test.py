@@ -455,8 +455,9 @@ def main():
                 body = first.text
                 check("第 1 条" in body, "the pick is explained")
                 check("demo…" in body and "demo-token-1" not in b.d.page_source, "the token is masked, never whole")
-                check("已发送，状态 200" in body, "the callback's outcome")
-                check("sale_price=2580" in body, "what the callback carried")
+                # Priced again at the same price (reprice now, in the wide pass), nothing went out.
+                check("已发送，状态 200" in body or "价格未变，未发送" in body, "the callback's outcome")
+                check("sale_price=2580" in body or "价格未变，未发送" in body, "what the callback carried")
                 check(b.side_scroll() <= 0, "no sideways page scroll")
                 b.shot("book")
                 b.button("重新发送回调").click()
@@ -467,7 +468,9 @@ def main():
                 decided = len(api.get(f"/api/goods/detail?id={red}")["data"]["records"])
                 b.button("重新定价").click()
                 b.until(lambda: "已排队" in b.text(), "the requeue's result")
-                b.until(lambda: "待定价" in b.text("dl.fields"), "the book waiting again")
+                # Reprice now keeps the price until a new one is found.
+                check("保留现价 25.80" in b.text(), "the requeue says the price is kept")
+                check("已定价" in b.text("dl.fields") and "25.80" in b.text("dl.fields"), "the book keeps its price")
                 # The book is priced again by a coming tick: one more decision appears.
                 wait_for(lambda: len(api.get(f"/api/goods/detail?id={red}")["data"]["records"]) > decided, 30,
                          "one more decision after the requeue")
@@ -705,6 +708,39 @@ def main():
             b.shot("log-from-before")
 
         results.run("log from before the page", log_from_before, b)
+
+        # A token the marketplace no longer takes: its searches are refused. Without a fallback price
+        # the decision is a refusal in red; with one, the fallback in amber, with the refusal beside it.
+        expired_port = stack.start_service("expired")
+        expired_api = Api(expired_port)
+        expired = f"http://127.0.0.1:{expired_port}"
+
+        def refused_search():
+            expired_api.call("POST", "/api/token/add",
+                             json.dumps([{"username": "old", "token": "expired-token"}]).encode())
+            book = lambda isbn, out: expired_api.form("/api/goods/query", {
+                "isbn": isbn, "out_id": out, "user_id": "u7", "min_price": "60"})["id"]
+            records = lambda i: expired_api.get(f"/api/goods/detail?id={i}")["data"]["records"]
+            first = book("9787020002207", "R1")
+            wait_for(lambda: records(first), 30, "the refused search's record")
+            expired_api.form("/api/config/price/set", {"new_price": "9.9"})
+            second = book("9787536692930", "R2")
+            wait_for(lambda: any(r["outcome"] == "fallback" for r in records(second)), 30, "the fallback's record")
+            b.open(expired + f"/ui/#/books/{first}")
+            view = b.one("details.decision[open]", "the refused search's decision")
+            text = view.text
+            check("市场拒绝: 请先登录" in text, f"the marketplace's message: {text}")
+            check("is-bad" in view.get_attribute("class"), "a refusal in the colour of a failure")
+            b.shot("book-refused")
+            b.open(expired + f"/ui/#/books/{second}")
+            view = b.one("details.decision[open]", "the fallback's decision")
+            text = view.text
+            check("兜底价 60.00" in text and "市场拒绝: 请先登录" in text, f"the fallback, floored, and why: {text}")
+            check("按最低书价 60.00" in text, f"the floor raised the fallback: {text}")
+            check("is-ok" not in view.get_attribute("class"), "a fallback is never shown in green")
+            b.shot("book-refused-fallback")
+
+        results.run("refused search", refused_search, b)
 
         # The API key: asked once, kept for the tab, a wrong one said so.
         key = "console-test-key-0123456789"

@@ -104,9 +104,10 @@ export async function render(root, { match }) {
   const resend = h('button', { type: 'button' }, t('book.resend'));
   requeue.addEventListener('click', () =>
     runAction(requeue, actionMsg, async () => {
-      await postJson('/api/goods/requeue', { id }, 'wait.requeue');
+      const res = await postJson('/api/goods/requeue', { id }, 'wait.requeue');
       await reload();
-      return t('book.requeued');
+      const d = res.data || {};
+      return d.keepsPrice ? t('book.requeuedKeeps', { v: money(d.finalPrice) }) : t('book.requeued');
     }),
   );
   resend.addEventListener('click', () =>
