@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pricing {
@@ -45,6 +46,17 @@ inline size_t decodeUtf8(std::string_view s, char32_t& cp) {
 inline size_t utf8SequenceLength(std::string_view s, size_t i) {
   char32_t cp = 0;
   return decodeUtf8(s.substr(i), cp);
+}
+
+// s when it is at most maxBytes long; else its first bytes, cut where a character starts, then
+// "…(原文 N 字节)" with s's whole length, so that a reader knows what was left out: maxBytes in all
+// (unless the mark alone is longer), so that a text cut once is left alone when cut again.
+inline std::string cutText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  const std::string mark = "…(原文 " + std::to_string(s.size()) + " 字节)";
+  size_t cut = maxBytes > mark.size() ? maxBytes - mark.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + mark;
 }
 
 }  // namespace pricing

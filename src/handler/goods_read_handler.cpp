@@ -145,13 +145,30 @@ std::string attemptJson(const model::PricingAttempt& record) {
 
 namespace {
 
+// The records go in newest first until they take kDetailRecordBytes (one at least); next is the
+// id to send as `before` for the older ones, or null when none is left.
 void writeGoodsDetail(net::JsonWriter& w, const model::StoredGoods& goods,
-                      const std::vector<model::PricingAttempt>& records) {
+                      const std::vector<model::PricingAttempt>& records, bool more = false) {
   w.beginObject().key("goods");
   writeGoods(w, goods);
   w.key("records").beginArray();
-  for (const auto& r : records) writeRecord(w, r);
-  w.endArray().endObject();
+  const size_t start = w.text().size();
+  size_t written = 0;
+  for (const auto& r : records) {
+    if (written > 0 && w.text().size() - start >= kDetailRecordBytes) break;
+    writeRecord(w, r);
+    ++written;
+  }
+  w.endArray().key("next");
+  (more || written < records.size()) && written > 0 ? w.integer(records[written - 1].id) : w.null();
+  w.endObject();
+}
+
+// A list parameter left empty counts as absent (a form's empty search box).
+std::optional<std::string> parameter(const net::FormValues& query, const char* name) {
+  auto v = firstQueryValue(query, name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
 // About the size of the detail answer: up to 200 records of some kilobytes of listings each.
@@ -194,14 +211,31 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
     JsonReply(404).message("id: no goods with id " + std::to_string(*id)).writeTo(res);
     return;
   }
-  auto records = attempts_.listForGoods(*id, kDetailRecords);
+  const net::FormValues query = net::parseQuery(req.rawQuery).values;
+  int64_t limit = kDetailRecords;
+  if (auto given = parameter(query, "limit")) {
+    auto v = parseIntStrict(*given);
+    if (!v || *v < 1) return JsonReply(400).message("limit: a whole number from 1 (more than 200 gives 200)").writeTo(res);
+    limit = std::min(*v, kDetailRecords);
+  }
+  std::optional<int64_t> before;
+  if (auto given = parameter(query, "before")) {
+    before = parseIntStrict(*given);
+    if (!before || *before < 1)
+      return JsonReply(400).message("before: not a record id (a whole number from 1)").writeTo(res);
+  }
+  // One record more than the page tells whether older ones follow.
+  auto records = attempts_.listForGoods(*id, limit + 1, before);
   if (!records) {
     JsonReply(500).message(records.error().message()).writeTo(res);
     return;
   }
+  const bool more = static_cast<int64_t>(records->size()) > limit;
+  if (more) records->pop_back();
   JsonReply(200)
       .message("success")
-      .dataWith(detailSize(*records), [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records); })
+      .dataWith(std::min(detailSize(*records), kDetailRecordBytes + 65536),
+                [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records, more); })
       .writeTo(res);
 }
 
@@ -209,13 +243,6 @@ namespace {
 
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 500;
-
-// A list parameter left empty counts as absent (a form's empty search box).
-std::optional<std::string> parameter(const net::FormValues& query, const char* name) {
-  auto v = firstQueryValue(query, name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 

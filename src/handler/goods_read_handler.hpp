@@ -14,8 +14,11 @@
 
 namespace pricing::handler {
 
-// How many decision records the detail read gives, newest first: as many as a book keeps.
+// How many decision records the detail read gives, newest first: as many as a book keeps, as long
+// as they take at most kDetailRecordBytes of the answer (each record is bounded, see
+// model::kRecordTextBytes); the older ones are paged with `before`.
 inline constexpr int64_t kDetailRecords = 200;
+inline constexpr size_t kDetailRecordBytes = 2 * 1024 * 1024;
 
 // The reads of a book beyond the nine routes; a thin layer over the repositories. Holds no state
 // of its own.
@@ -24,10 +27,13 @@ class GoodsReadHandler {
   GoodsReadHandler(const repository::GoodsRepository& goods, const repository::AttemptRepository& attempts)
       : goods_(goods), attempts_(attempts) {}
 
-  // GET /api/goods/detail?id=N: the row and its decision records, newest first.
-  // {"code":200,"message":"success","data":{"goods":{...},"records":[...]}}; code 400 for a missing
-  // or malformed id ("id: ..."), 404 for an id without a row, 405 for another method, 500 when the
-  // database fails. Always status 200, as the other envelopes.
+  // GET /api/goods/detail?id=N&limit=L&before=R: the row and its decision records, newest first
+  // (at most L, 200 by default and at most, and at most kDetailRecordBytes of them; with `before`,
+  // only records with a smaller id).
+  // {"code":200,"message":"success","data":{"goods":{...},"records":[...],"next":R or null}}: next
+  // is the `before` of the older records, null when none is left. Code 400 for a missing or
+  // malformed id ("id: ..."), limit or before, 404 for an id without a row, 405 for another method,
+  // 500 when the database fails. Always status 200, as the other envelopes.
   void goodsDetail(const net::Request& req, net::Response& res) const;
   // GET /api/goods/list?status=waiting|priced|failing|all&q=TEXT&limit=N&after=ID: the stock,
   // newest first. data: {"items":[{...row fields..., "status", "lastRecord":{startedAt, outcome,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ struct MarketRefusal {
   int64_t status = 0;
   std::string errType, message;
 };
+
+// What one decision record may hold, so that a long title or a long answer costs a record
+// kilobytes, not megabytes (a search address and the errors that repeat it grow with the title):
+// each text is cut at kRecordTextBytes, each text of a listing at kListingTextBytes, and listings
+// whose JSON still exceeds kRecordListingsBytes are left out. A cut text ends with
+// "…(原文 N 字节)", N its whole length. With 20 listings a record stays below about 64 KiB.
+inline constexpr size_t kRecordTextBytes = 4096;
+inline constexpr size_t kListingTextBytes = 256;
+inline constexpr size_t kRecordListingsBytes = 32 * 1024;
 
 // One listing of a search answer as the decision record keeps it.
 struct ListingSeen {

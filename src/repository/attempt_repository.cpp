@@ -1,9 +1,11 @@
 #include "repository/attempt_repository.hpp"
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "database/db.hpp"
 
 namespace pricing::repository {
@@ -50,6 +52,34 @@ class AttemptReader {
   int col_ = 0;
 };
 
+// The record with its texts cut to the sizes a record may hold (see kRecordTextBytes). Used before
+// a record is written, and on every record read, so that one written before the limits (or by
+// another program) never makes an answer large either.
+void boundTexts(model::PricingAttempt& a) {
+  auto cut = [](std::optional<std::string>& text) {
+    if (text && text->size() > model::kRecordTextBytes) text = cutText(*text, model::kRecordTextBytes);
+  };
+  cut(a.searchUrl);
+  cut(a.error);
+  cut(a.callbackError);
+  cut(a.searchFailure);
+  if (a.refusal) {
+    a.refusal->errType = cutText(a.refusal->errType, model::kRecordTextBytes);
+    a.refusal->message = cutText(a.refusal->message, model::kRecordTextBytes);
+  }
+  if (a.listings.size() > model::kRecordListingsBytes) {
+    const std::string note = "listings left out (" + std::to_string(a.listings.size()) + " bytes)";
+    a.listings = "[]";
+    a.error = a.error ? *a.error + "; " + note : note;
+  }
+}
+
+model::PricingAttempt bounded(const model::PricingAttempt& a) {
+  model::PricingAttempt b = a;
+  boundTexts(b);
+  return b;
+}
+
 constexpr const char* kColumns =
     "id, goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, outcome, error, listings, "
     "chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, min_price, total, floor_applied, "
@@ -76,6 +106,7 @@ Result<model::PricingAttempt> readAttempt(const database::Row& row) {
   if (marketStatus)
     a.refusal = model::MarketRefusal{
         .status = *marketStatus, .errType = errType.value_or(""), .message = message.value_or("")};
+  boundTexts(a);
   return a;
 }
 
@@ -114,15 +145,17 @@ constexpr const char* kPruneOlderSql =
 
 }  // namespace
 
-Result<int64_t> AttemptRepository::insert(const model::PricingAttempt& a) const {
+Result<int64_t> AttemptRepository::insert(const model::PricingAttempt& record) const {
+  const model::PricingAttempt a = bounded(record);
   const auto values = insertValues(a);
   auto r = db_.execTogether(std::array{database::Database::Statement{kInsertSql, values}});
   if (!r.front()) return fail("插入定价记录失败", r.front().error());
   return r.front()->lastInsertId;
 }
 
-AttemptRepository::Saved AttemptRepository::insertAndPrune(const model::PricingAttempt& a,
+AttemptRepository::Saved AttemptRepository::insertAndPrune(const model::PricingAttempt& record,
                                                            const Retention& retention) const {
+  const model::PricingAttempt a = bounded(record);
   const auto values = insertValues(a);
   const database::Value beyond[] = {a.goodsId.value_or(0), retention.keepPerGoods, retention.batch};
   std::vector<database::Value> older;
@@ -163,11 +196,11 @@ Result<std::vector<model::PricingAttempt>> readAttempts(database::Database& db, 
 
 }  // namespace
 
-Result<std::vector<model::PricingAttempt>> AttemptRepository::listForGoods(int64_t goodsId, int64_t limit) const {
-  return readAttempts(db_,
-                      std::string("SELECT ") + kColumns +
-                          " FROM pricing_attempt WHERE goods_id = ? ORDER BY id DESC LIMIT ?",
-                      {goodsId, limit});
+Result<std::vector<model::PricingAttempt>> AttemptRepository::listForGoods(int64_t goodsId, int64_t limit,
+                                                                           std::optional<int64_t> before) const {
+  static const std::string sql = std::string("SELECT ") + kColumns +
+                                 " FROM pricing_attempt WHERE goods_id = ?1 AND id < ?3 ORDER BY id DESC LIMIT ?2";
+  return readAttempts(db_, sql, {goodsId, limit, before.value_or(std::numeric_limits<int64_t>::max())});
 }
 
 Result<std::vector<model::PricingAttempt>> AttemptRepository::newestOfEach(const std::vector<int64_t>& goodsIds) const {
@@ -202,10 +235,14 @@ Result<int64_t> AttemptRepository::pruneOlderThan(std::string_view cutoff, int64
 
 Status AttemptRepository::noteCallback(int64_t id, std::string_view callback, std::optional<int64_t> status,
                                        std::string_view note) const {
+  // The notes of every try add up: once they reach the size a text may have, the later ones are
+  // left out (the state and the status still follow).
+  const std::string cutNote = cutText(note, model::kRecordTextBytes);
   auto r = db_.exec(
-      "UPDATE pricing_attempt SET callback = ?2, callback_status = IFNULL(?3, callback_status), callback_error = CASE WHEN ?4 = '' THEN "
-      "callback_error WHEN callback_error IS NULL THEN ?4 ELSE callback_error || '; ' || ?4 END WHERE id = ?1",
-      {id, callback, orNull(status), note});
+      "UPDATE pricing_attempt SET callback = ?2, callback_status = IFNULL(?3, callback_status), callback_error = CASE "
+      "WHEN ?4 = '' THEN callback_error WHEN callback_error IS NULL THEN ?4 WHEN length(CAST(callback_error AS BLOB)) "
+      ">= ?5 THEN callback_error ELSE callback_error || '; ' || ?4 END WHERE id = ?1",
+      {id, callback, orNull(status), std::string_view(cutNote), static_cast<int64_t>(model::kRecordTextBytes)});
   if (!r) return fail("更新定价记录失败", r.error());
   return {};
 }

@@ -20,8 +20,10 @@ class AttemptRepository {
 
   // The new row's id (a.id is not used). Error: "插入定价记录失败: %w".
   Result<int64_t> insert(const model::PricingAttempt& a) const;
-  // The records of a goods row, newest first, at most limit. Error: "查询定价记录失败: %w".
-  Result<std::vector<model::PricingAttempt>> listForGoods(int64_t goodsId, int64_t limit) const;
+  // The records of a goods row, newest first, at most limit, only those with an id below `before`
+  // when given. Error: "查询定价记录失败: %w".
+  Result<std::vector<model::PricingAttempt>> listForGoods(int64_t goodsId, int64_t limit,
+                                                          std::optional<int64_t> before = std::nullopt) const;
   // The newest record of each of the goods rows, all in one statement (a page of the stock list
   // reads them at once): at most one per id, in no set order, none for a row without records.
   // Error: "查询定价记录失败: %w".

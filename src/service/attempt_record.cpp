@@ -1,5 +1,7 @@
 #include "service/attempt_record.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cstdio>
 
 #include "net/json_writer.hpp"
@@ -41,10 +43,10 @@ std::string listingsJson(const std::vector<model::ListingSeen>& listings) {
   for (const model::ListingSeen& l : listings) {
     w.beginObject()
         .key("position").integer(l.position)
-        .key("title").string(l.title)
-        .key("isbn").string(l.isbn)
-        .key("author").string(l.author)
-        .key("press").string(l.press)
+        .key("title").string(cutText(l.title, model::kListingTextBytes))
+        .key("isbn").string(cutText(l.isbn, model::kListingTextBytes))
+        .key("author").string(cutText(l.author, model::kListingTextBytes))
+        .key("press").string(cutText(l.press, model::kListingTextBytes))
         .key("price").numberOrNull(l.price)
         .key("shippingFee").numberOrNull(l.shippingFee)
         .endObject();

@@ -61,20 +61,21 @@ void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void
   if (req.ISBN == "0") return done({200, "success", 0});
   goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality, req.UserID,
                           req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee, req.MinPrice,
-                          [done = std::move(done)](Result<int64_t> id) {
-                            if (!id) {
-                              // The answer goes to the calling program; the log is what the seller sees.
-                              std::string message = "保存记录失败: " + id.error().message();
-                              net::logLine(message);
-                              return done({500, std::move(message), 0});
-                            }
-                            done({200, "success", *id});
+                          [done = std::move(done)](const Result<int64_t>& id) {
+                            if (id.has_value()) return done({200, "success", id.value()});
+                            // The answer goes to the calling program; the log is what the seller sees.
+                            std::string message = "保存记录失败: " + id.error().message();
+                            net::logLine(message);
+                            done({500, std::move(message), 0});
                           });
 }
 
 Result<GoodsService::TokenSearch> GoodsService::searchWithNextToken(const SearchTerms& terms) {
   auto tokens = tokenRepository_.GetEnabledTokens();
-  if (!tokens || !*tokens || (*tokens)->empty()) return pricing::fail("没有可用的token");
+  // The log says there is no token either way; the record keeps why the list could not be read (a
+  // locked or failing database is no empty pool), after that text.
+  if (!tokens) return pricing::fail("没有可用的token", tokens.error());
+  if (!*tokens || (*tokens)->empty()) return pricing::fail("没有可用的token");
   const auto& list = **tokens;
   int64_t i = 0;
   {
@@ -217,6 +218,9 @@ std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const m
 
   if (!info) {
     noteError(record, info.error().message());
+    // The log line names the failure as the search does; a token list that could not be read adds
+    // its cause only to the record.
+    if (d.noToken) info = pricing::fail("没有可用的token");
     // Nothing saved yet counts as settings of all zeros: a failure is counted.
     if (newPrice == 0) {
       d.failure = PriceDecision::Failure::searchFailed;

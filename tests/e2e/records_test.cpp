@@ -195,5 +195,39 @@ TEST(Records, EachKindOfDecisionAndAPreviewReadBack) {
   EXPECT_NE(fallback["error"].get<std::string>().find("查询失败"), std::string::npos) << fallback;
 }
 
+// A title of 3 MB is stored as given, but each of its cycles costs kilobytes, not the megabytes of
+// a search address and errors that repeat it, and its detail stays quick.
+TEST(Records, ALongTitleCostsEachRecordKilobytes) {
+  FakeMarketplace market(kListings);
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + market.serviceYaml());
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/token/add", {}, R"([{"username":"s","token":"tok1"}])").status, 200);
+  std::string title;
+  for (int i = 0; i < 1'000'000; ++i) title += "%E7%BA%A2";  // "红", 3 MB
+  ASSERT_EQ(svc.post("/api/goods/query", "isbn=&out_id=L&user_id=u&book_name=" + title).status, 200);
+  auto records = [&] {
+    return firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM pricing_attempt");
+  };
+  auto bytes = [&] {
+    return firstNumber(svc.dbPath(), "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+  };
+  // The title index takes the book after its first cycle: that once is the title's, not a record's.
+  ASSERT_TRUE(eventually([&] { return records() >= 2; }, std::chrono::seconds(30))) << svc.process().stderrText();
+  const int64_t before = bytes();
+  const int64_t first = records();
+  ASSERT_TRUE(eventually([&] { return records() >= first + 5; }, std::chrono::seconds(30)));
+  EXPECT_LT(bytes() - before, 1024 * 1024);
+  EXPECT_LT(firstNumber(svc.dbPath(), "SELECT MAX(length(CAST(search_url AS BLOB)) + length(CAST(error AS BLOB)) + "
+                                      "length(CAST(listings AS BLOB))) FROM pricing_attempt"),
+            64 * 1024);
+  const auto began = std::chrono::steady_clock::now();
+  auto detail = svc.get("/api/goods/detail?id=1");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(detail.status, 200);
+  auto reply = nlohmann::json::parse(detail.body);
+  EXPECT_EQ(reply["data"]["goods"]["bookName"].get<std::string>().size(), 3'000'000u);  // the title as registered
+  EXPECT_LT(detail.body.size(), 4'000'000u);
+  EXPECT_LT(took, std::chrono::milliseconds(200)) << "a generous bound: the aim is 50 ms";
+}
+
 }  // namespace
 }  // namespace pricing::testing

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "database/schema.hpp"
+#include "service/attempt_record.hpp"
+#include "support/sqlite_peek.hpp"
 #include "support/outside_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -277,6 +282,62 @@ TEST(AttemptSchema, OlderDatabaseGainsTheTable) {
   }));
   EXPECT_EQ(tokens, 1);
   ASSERT_TRUE(db.close());
+}
+
+// A record's texts are cut to what a record may hold, on a character boundary and saying how long
+// they were, however long the title that made them: a 3 MB search address costs kilobytes. The
+// listings keep their shape as JSON, each of their texts cut; a record written whole by another
+// program reads back cut all the same. The notes of the callback's tries stop growing.
+TEST_F(AttemptStore, LongTextsAreCutToWhatARecordMayHold) {
+  const std::string title(3'000'000, 'x');
+  const std::string chinese = std::string("红") + std::string(model::kRecordTextBytes, 'a');  // cut mid-way
+  model::PricingAttempt a = record(1, "2024-06-01T12:00:00.000Z");
+  a.searchUrl = "https://search.example/?keyword=" + title;
+  a.error = "请求失败: [Get \"" + *a.searchUrl + "\": timeout]";
+  a.refusal = model::MarketRefusal{.status = 0, .errType = chinese, .message = title};
+  model::ListingSeen one;
+  one.position = 1;
+  one.title = "红" + title;
+  one.author = title;
+  std::vector<model::ListingSeen> seen(20, one);
+  a.listings = service::listingsJson(seen);
+  auto id = attempts.insert(a);
+  ASSERT_TRUE(id) << id.error().message();
+  const std::string path = t.path();
+  const int64_t stored = testing::firstNumber(
+      path, "SELECT length(CAST(search_url AS BLOB)) + length(CAST(error AS BLOB)) + length(CAST(listings AS BLOB)) + "
+            "length(CAST(market_err_type AS BLOB)) + length(CAST(market_message AS BLOB)) FROM pricing_attempt");
+  EXPECT_LT(stored, 64 * 1024);
+  auto back = attempts.listForGoods(1, 1);
+  ASSERT_TRUE(back && back->size() == 1);
+  const model::PricingAttempt& r = back->front();
+  const std::string mark = "…(原文 " + std::to_string(a.searchUrl->size()) + " 字节)";
+  EXPECT_TRUE(r.searchUrl->ends_with(mark)) << r.searchUrl->substr(r.searchUrl->size() - 40);
+  EXPECT_EQ(r.searchUrl->size(), model::kRecordTextBytes);
+  EXPECT_EQ(r.searchUrl->substr(0, 100), a.searchUrl->substr(0, 100));
+  EXPECT_TRUE(r.refusal->errType.starts_with("红aaa"));
+  EXPECT_LE(r.refusal->errType.size(), model::kRecordTextBytes);
+  // The mark takes 21 of the 26 bytes: a cut inside the second "红" backs off to its start.
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "红";
+  EXPECT_EQ(cutText(ten, 26), "红…(原文 30 字节)");
+  EXPECT_TRUE(nlohmann::json::accept(r.listings)) << r.listings.substr(0, 200);
+  auto listings = nlohmann::json::parse(r.listings);
+  ASSERT_EQ(listings.size(), 20u);
+  EXPECT_LE(listings[0]["title"].get<std::string>().size(), model::kListingTextBytes + 40);
+
+  // Written whole by something else: cut when read.
+  t.sql("UPDATE pricing_attempt SET error = '" + title + "', listings = '[" + std::string(40'000, ' ') + "]'");
+  back = attempts.listForGoods(1, 1);
+  ASSERT_TRUE(back && back->size() == 1);
+  EXPECT_EQ(back->front().listings, "[]");
+  EXPECT_LT(back->front().error->size(), model::kRecordTextBytes + 200);
+  EXPECT_NE(back->front().error->find("listings left out (40002 bytes)"), std::string::npos);
+
+  // Tries noted one after another stop growing at the size of a text.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(attempts.noteCallback(*id, "pending", 503, "try: " + title.substr(0, 100)));
+  EXPECT_LT(testing::firstNumber(path, "SELECT length(callback_error) FROM pricing_attempt"),
+            static_cast<int64_t>(model::kRecordTextBytes + 200));
 }
 
 }  // namespace

@@ -382,6 +382,21 @@ TEST(Reprice, WithoutItFailingBooksAreSearchedInTheUsualOrder) {
   EXPECT_EQ(db.scalar("SELECT fail_count FROM goods_pricing"), 5);
 }
 
+// A token list that cannot be read is no empty pool: the log keeps its line, and the record says
+// what the database answered.
+TEST(CycleRecord, AnUnreadableTokenListIsRecordedWithItsCause) {
+  testing::TestDatabase db;
+  db.sql(kInsertBook + ") VALUES ('978', '', '', '', '', 0, 'A', 'u', 0, 0, 1)");
+  ExtrasEngine e(db, {});
+  db.sql("DROP TABLE lorvo_token");
+  testing::LogCapture log;
+  e.svc.syncGoodsPricing();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"定时任务[1]查询Lorvo失败(fail_count=1): 没有可用的token"});
+  const std::string error = testing::firstRow(db.path(), "SELECT outcome, error FROM pricing_attempt");
+  EXPECT_TRUE(error.starts_with("no_token|没有可用的token: ")) << error;
+  EXPECT_NE(error.find("no such table: lorvo_token"), std::string::npos) << error;
+}
+
 // The pick stays one statement that reads an index range, never a scan of the goods table.
 TEST(Reprice, ThePickReadsIndexes) {
   testing::TestDatabase db;

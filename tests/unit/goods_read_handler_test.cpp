@@ -91,7 +91,7 @@ TEST_F(GoodsDetail, RowAndRecordsNewestFirst) {
             R"("tokenId":null,"searchUrl":null,"httpStatus":0,"outcome":"failed","error":"查询失败，没有数据！",)"
             R"("listings":null,"chosenPosition":null,"price":null,"shippingFee":null,"placeholderDownPrice":0,)"
             R"("minShippingFee":0,"minPrice":null,"total":null,"floorApplied":null,"finalPrice":null,"callback":null,)"
-            R"("callbackStatus":null,"callbackError":null,"salePrice":null,"cost":null,)" R"("searchFailure":null,"refusal":null,"keptPrice":null}]}})"
+            R"("callbackStatus":null,"callbackError":null,"salePrice":null,"cost":null,)" R"("searchFailure":null,"refusal":null,"keptPrice":null}],"next":null}})"
             "\n");
 
   // A row written by another program, with NULLs where the service writes none; an infinite floor
@@ -122,9 +122,48 @@ TEST_F(GoodsDetail, StatusFollowsFinalPriceAndFailures) {
     ++id;
     t.sql("INSERT INTO goods_pricing (id, isbn, final_price, fail_count) VALUES (" + std::to_string(id) + ", 'x', " +
           c.finalPrice + ", " + std::to_string(c.failCount) + ")");
-    EXPECT_NE(get("id=" + std::to_string(id)).body.find(std::string(R"("status":")") + c.want + R"("},"records":[]})"),
+    EXPECT_NE(get("id=" + std::to_string(id)).body.find(std::string(R"("status":")") + c.want + R"("},"records":[],"next":null})"),
               std::string::npos);
   }
+}
+
+// Pages of records: at most `limit`, older ones through `before`, and never more than the answer's
+// share of records in bytes, whatever the limit, with `next` to go on from.
+TEST_F(GoodsDetail, RecordsArePagedByLimitBeforeAndSize) {
+  t.sql("INSERT INTO goods_pricing (id, isbn) VALUES (5, '1')");
+  // 80 records of about 30 KB of listings each: 2.4 MB together.
+  const std::string listings = R"([{"position":1,"title":")" + std::string(30'000, 'x') + R"("}])";
+  for (int i = 0; i < 80; ++i) {
+    model::PricingAttempt a;
+    a.goodsId = 5;
+    a.startedAt = "2024-06-01T12:00:00.000Z";
+    a.outcome = model::outcome::kPriced;
+    a.listings = listings;
+    ASSERT_TRUE(attempts.insert(a));
+  }
+  auto page = [&](const std::string& query) {
+    auto data = nlohmann::json::parse(get("id=5" + query).body)["data"];
+    std::vector<int64_t> ids;
+    for (const auto& r : data["records"]) ids.push_back(r["id"]);
+    return std::make_pair(ids, data["next"]);
+  };
+  auto [two, next] = page("&limit=2");
+  EXPECT_EQ(two, (std::vector<int64_t>{80, 79}));
+  EXPECT_EQ(next, 79);
+  auto [older, after] = page("&limit=2&before=79");
+  EXPECT_EQ(older, (std::vector<int64_t>{78, 77}));
+  auto [last, end] = page("&limit=5&before=3");
+  EXPECT_EQ(last, (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(end, nullptr);
+  // The whole default page would take 2.4 MB: it stops at the size, and says where to go on.
+  const std::string whole = get("id=5").body;
+  EXPECT_LT(whole.size(), kDetailRecordBytes + 64 * 1024);
+  auto [first, more] = page("");
+  ASSERT_FALSE(first.empty());
+  EXPECT_LT(first.size(), 80u);
+  EXPECT_EQ(more, first.back());
+  for (const char* bad : {"&limit=0", "&limit=x", "&before=0", "&before=-2"})
+    EXPECT_EQ(nlohmann::json::parse(get(std::string("id=5") + bad).body)["code"], 400) << bad;
 }
 
 TEST_F(GoodsDetail, BadRequestsAnswerInTheEnvelope) {
