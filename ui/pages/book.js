@@ -2,7 +2,7 @@
 // and every decision newest first, each explained step by step.
 import { t } from '../i18n.js';
 import { get, postJson } from '../api.js';
-import { h, fill, section, messageBox, statusBadge, fieldList, runAction } from '../parts.js';
+import { h, add, fill, section, messageBox, statusBadge, fieldList, runAction } from '../parts.js';
 import { money, timeEl, parseTime, shortTime } from '../format.js';
 import { decisionView } from '../decision.js';
 import { priceChart } from '../charts.js';
@@ -75,16 +75,36 @@ export async function render(root, { match }) {
   const recordsBox = h('div');
   let chart = null;
   // The book as the service has it now: its fields, its price over time and its decisions.
-  function draw({ goods: g, records = [] }) {
+  function draw({ goods: g, records = [], next = null }) {
     fill(heading, g.bookName || t('book.title', { id }), ' ', h('span', { class: 'muted' }, `#${g.id}`));
     fill(fieldsBox, fields(g));
     if (chart) chart.destroy();
     chart = chartOf(records || []);
     fill(chartBox, chart.el);
     const shown = (records || []).map((r, i) => decisionView(r, { queryIndex: g.queryIndex, tokens, open: i === 0 }));
+    const list = h('div', null, shown);
+    // The answer stops at a size: the older decisions come a page at a time.
+    let before = next;
+    const older = h('button', { type: 'button' }, t('book.olderRecords'));
+    const olderMsg = messageBox();
+    older.hidden = before === null;
+    older.addEventListener('click', () =>
+      runAction(older, olderMsg, async () => {
+        const more = await get('/api/goods/detail', { id, before }, 'wait.detail');
+        add(list, (more.data.records || []).map((r) => decisionView(r, { queryIndex: g.queryIndex, tokens })));
+        before = more.data.next;
+        older.hidden = before === null;
+        return '';
+      }),
+    );
     fill(
       recordsBox,
-      section(t('book.records', { n: shown.length }), shown.length ? shown : h('p', { class: 'empty' }, t('book.noRecords'))),
+      section(
+        t('book.records', { n: shown.length }),
+        shown.length ? list : h('p', { class: 'empty' }, t('book.noRecords')),
+        h('div', { class: 'actions-row' }, older),
+        olderMsg.el,
+      ),
     );
   }
   // After an action the status, the price or a decision's callback has changed: the page reads the
