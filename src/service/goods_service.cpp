@@ -14,18 +14,6 @@
 
 namespace pricing::service {
 
-namespace {
-
-// A number text as the price texts are read back ("12.50", "inf"); anything else is 0.
-double readAmount(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  return (end && *end == '\0') ? v : 0;
-}
-
-}  // namespace
-
 GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                            const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
                            const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock,
@@ -111,63 +99,11 @@ void GoodsService::rateLimitWait() {
   lastAPICall = clock_.now();
 }
 
-PriceSteps priceSteps(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
-                      double minPrice) {
-  PriceSteps steps;
-  steps.total = ((price + shippingFee) - placeholderDownPrice) - minShippingFee;
-  steps.floorApplied = minPrice > steps.total;
-  steps.finalPrice = readAmount(formatFixed2(steps.floorApplied ? minPrice : steps.total));
-  return steps;
-}
-
-double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
-                         double minPrice) {
-  return priceSteps(price, shippingFee, placeholderDownPrice, minShippingFee, minPrice).finalPrice;
-}
-
-int64_t toHundredths(double amount) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  double p = amount * 100;
-  // A plain conversion of NaN or of a value outside the range is undefined; the hardware gives
-  // the minimum for NaN, and the limits are the closest answer for the rest.
-  if (std::isnan(p)) return std::numeric_limits<int64_t>::min();
-  if (p >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (p < -kLimit) return std::numeric_limits<int64_t>::min();
-  // Rounded, not truncated: 16.15 × 100 lies just below 1615, and a cent dropped there would have
-  // the shop sell a book below its floor.
-  return std::llround(p);
-}
-
-bool isUsablePrice(double amount) {
-  int64_t hundredths = toHundredths(amount);
-  return std::isfinite(amount) && hundredths > 0 && hundredths < std::numeric_limits<int64_t>::max();
-}
-
 namespace {
 
 // Adds one failure's text to the record's error, after any met before.
 void noteError(model::PricingAttempt& record, const std::string& text) {
   record.error = record.error ? *record.error + "; " + text : text;
-}
-
-// What a decided cycle came to; the first that applies wins: a decision that could not be stored,
-// a search that never went out, a counted failure (refused by the marketplace, or another), the
-// new price, the listing's price.
-const char* outcomeOf(bool storeFailed, bool noToken, bool failureCounted, bool refused, bool usedNewPrice) {
-  return storeFailed                 ? model::outcome::kStoreFailed
-         : noToken                   ? model::outcome::kNoToken
-         : failureCounted && refused ? model::outcome::kRefused
-         : failureCounted            ? model::outcome::kFailed
-         : usedNewPrice              ? model::outcome::kFallback
-                                     : model::outcome::kPriced;
-}
-
-// The new price as a book is given it: never below the book's own floor, which then stands in for
-// it, rounded to cents as a computed price is.
-double flooredNewPrice(double newPrice, double minPrice, model::PricingAttempt& record) {
-  if (!(minPrice > newPrice)) return newPrice;
-  record.floorApplied = true;
-  return readAmount(formatFixed2(minPrice));
 }
 
 }  // namespace
@@ -199,7 +135,6 @@ std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const m
   if (!sent) {
     d.noToken = true;
   } else if (!info) {
-    d.searchFailure = sent->seen.failure;
     if (sent->seen.failure) record.searchFailure = sent->seen.failure;
     record.refusal = sent->seen.refusal;
   }
@@ -216,50 +151,25 @@ std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const m
     }
   }
 
-  if (!info) {
-    noteError(record, info.error().message());
+  SearchResult found;
+  if (info) {
+    // The listing's texts read as numbers: a text that does not read (an empty shipping fee) is 0.
+    found.listing = FoundListing{.price = readAmount(info->Price), .shippingFee = readAmount(info->ShippingFee)};
+  } else {
     // The log line names the failure as the search does; a token list that could not be read adds
     // its cause only to the record.
-    if (d.noToken) info = pricing::fail("没有可用的token");
-    // Nothing saved yet counts as settings of all zeros: a failure is counted.
-    if (newPrice == 0) {
-      d.failure = PriceDecision::Failure::searchFailed;
-      d.searchError = info.error().message();
-      return d;
-    }
-    d.finalPrice = flooredNewPrice(newPrice, book.MinPrice, record);
-    d.usedNewPrice = true;
-  } else {
-    d.price = readAmount(info->Price);
-    d.shippingFee = readAmount(info->ShippingFee);
-    PriceSteps steps =
-        priceSteps(d.price, d.shippingFee, book.PlaceholderDownPrice, book.MinShippingFee, book.MinPrice);
-    d.finalPrice = steps.finalPrice;
-    record.price = d.price;
-    record.shippingFee = d.shippingFee;
-    record.total = steps.total;
-    record.floorApplied = steps.floorApplied;
-    // A floor of 0 or less lets the margins eat the whole price, and an infinite floor leaves no
-    // amount to post. Such a book is treated as not found: a stored 0 would keep it first in line
-    // and post 0 on every tick, a negative amount would be posted as a price.
-    if (!isUsablePrice(d.finalPrice) && newPrice != 0) {
-      model::PricingAttempt fallbackSteps;
-      const double fallback = flooredNewPrice(newPrice, book.MinPrice, fallbackSteps);
-      if (isUsablePrice(fallback)) {
-        noteError(record, "计算价格无效(final_price=" + formatFixed2(d.finalPrice) + ")");
-        d.price = 0;
-        d.shippingFee = 0;
-        d.finalPrice = fallback;
-        d.usedNewPrice = true;
-        if (fallbackSteps.floorApplied) record.floorApplied = true;
-      }
-    }
+    found.error = d.noToken ? "没有可用的token" : info.error().message();
+    found.recordedError = info.error().message();
+    found.failure = sent ? sent->seen.failure : nullptr;
   }
-  record.finalPrice = d.finalPrice;
-  if (!isUsablePrice(d.finalPrice)) {
-    noteError(record, "计算价格无效(final_price=" + formatFixed2(d.finalPrice) + ")");
-    d.failure = PriceDecision::Failure::unusablePrice;
-  }
+  d.decision = decide(book, newPrice, found);
+  const Decision& decided = d.decision;
+  for (const std::string& note : decided.notes) noteError(record, note);
+  record.price = decided.listingPrice;
+  record.shippingFee = decided.listingShippingFee;
+  record.total = decided.total;
+  record.floorApplied = decided.floorApplied;
+  if (decided.failure != Decision::Failure::searchFailed) record.finalPrice = decided.finalPrice;
   return d;
 }
 
@@ -292,17 +202,17 @@ void GoodsService::syncGoodsPricing() {
   auto decided = searchAndDecide(row, newPrice, record);
   // Shutting down: the row waits for the next start as it is.
   if (!decided) return;
-  const PriceDecision& d = *decided;
+  const Decision& d = decided->decision;
+  const bool noToken = decided->noToken;
   if ((*next)->requeued) {
     // Left in place, the request would have the book searched at every tick.
     if (auto st = goodsRepository_.clearRequeue(row.ID); !st)
       net::logLine(task + "]" + net::logSafe(st.error().message()));
   }
-  const bool refused = d.searchFailure == model::search_failure::kRefused;
 
-  if (d.failure != PriceDecision::Failure::none) {
+  if (d.failure != Decision::Failure::none) {
     // One more failure, logged with why; the row then waits behind the others, or keeps its price.
-    std::string reason = d.failure == PriceDecision::Failure::searchFailed
+    std::string reason = d.failure == Decision::Failure::searchFailed
                              ? "]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
                                    "): " + net::logSafe(d.searchError)
                              : "]计算价格无效(final_price=" + formatFixed2(d.finalPrice) +
@@ -318,7 +228,7 @@ void GoodsService::syncGoodsPricing() {
       net::logLine(task + "]记录失败次数失败: " + marked.error().message());
       noteError(record, marked.error().message());
     }
-    record.outcome = outcomeOf(!marked, d.noToken, true, refused, d.usedNewPrice);
+    record.outcome = outcomeOf(d, !marked, noToken);
     saveAttempt(task, record, began);
     return;
   }
@@ -326,13 +236,13 @@ void GoodsService::syncGoodsPricing() {
   if (auto st = goodsRepository_.UpdatePrice(row.ID, d.price, d.shippingFee, d.finalPrice); !st) {
     net::logLine(task + "]更新价格失败: " + st.error().message());
     noteError(record, st.error().message());
-    record.outcome = outcomeOf(true, d.noToken, false, refused, d.usedNewPrice);
+    record.outcome = outcomeOf(d, true, noToken);
     saveAttempt(task, record, began);
     return;
   }
   net::logLine(task + "]更新成功: price=" + formatFixed2(d.price) +
                ", shipping_fee=" + formatFixed2(d.shippingFee));
-  record.outcome = outcomeOf(false, d.noToken, false, refused, d.usedNewPrice);
+  record.outcome = outcomeOf(d, false, noToken);
   // A book priced again (only with repricing on) at the price it had: the shop has it already.
   if (row.FinalPrice != 0 && toHundredths(d.finalPrice) == toHundredths(row.FinalPrice)) {
     net::logLine(task + "]价格未变, 不回调: final_price=" + formatFixed2(d.finalPrice));
@@ -434,16 +344,15 @@ Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPri
   const double newPrice = *settings ? (*settings)->NewPrice : 0;
   auto decided = searchAndDecide(book, newPrice, record);
   if (!decided) return pricing::fail("服务正在停止");
-  const bool failed = decided->failure != PriceDecision::Failure::none;
-  record.outcome = outcomeOf(false, decided->noToken, failed,
-                             decided->searchFailure == model::search_failure::kRefused, decided->usedNewPrice);
+  const bool failed = decided->decision.failure != Decision::Failure::none;
+  record.outcome = outcomeOf(decided->decision, false, decided->noToken);
   if (!failed) {
-    record.salePrice = toHundredths(decided->finalPrice);
+    record.salePrice = toHundredths(decided->decision.finalPrice);
     record.cost = toHundredths(book.MinShippingFee);
   }
   record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began).count();
   net::logLine("预览定价: isbn=" + net::logSafe(book.ISBN) + ", outcome=" + record.outcome +
-               (failed ? std::string() : ", final_price=" + formatFixed2(decided->finalPrice)));
+               (failed ? std::string() : ", final_price=" + formatFixed2(decided->decision.finalPrice)));
   if (history_.repository) {
     if (auto id = history_.repository->insert(record)) {
       record.id = *id;

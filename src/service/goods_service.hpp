@@ -23,6 +23,7 @@
 #include "service/attempt_record.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/marketplace.hpp"
+#include "service/price_decision.hpp"
 
 namespace pricing::service {
 
@@ -133,15 +134,10 @@ class GoodsService {
   };
   // Takes the next enabled token in turn and searches with it. Error: "没有可用的token".
   Result<TokenSearch> searchWithNextToken(const SearchTerms& terms) EXCLUDES(tokenMu, rateLimitMu);
-  // What a book's search and the formula came to, before anything is stored or posted.
+  // What a book's search and the decision came to, before anything is stored or posted.
   struct PriceDecision {
-    enum class Failure { none, searchFailed, unusablePrice };
-    Failure failure = Failure::none;  // a cycle counts one more failure against the book
-    std::string searchError;          // searchFailed: why, as the search gave it
-    bool noToken = false;             // no enabled token: nothing was sent
-    bool usedNewPrice = false;        // the new price stands in for the listing's
-    const char* searchFailure = nullptr;  // no listing: why (one of model::search_failure)
-    double price = 0, shippingFee = 0, finalPrice = 0;
+    Decision decision;
+    bool noToken = false;  // no enabled token: nothing was sent
   };
   // Waits for the search turn and the spacing, searches for `book` with the next token, and
   // decides its price, noting the search, the listings and the formula in `record`. nullopt when
@@ -194,27 +190,5 @@ GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackUR
 void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
                const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop = {},
                const std::function<void(std::chrono::steady_clock::time_point)>& scheduled = {});
-
-// The formula's steps for a found listing: total = (price + shipping - placeholderDown) -
-// minShipping; floored at minPrice (floorApplied); finalPrice rounded to cents through "%.2f".
-struct PriceSteps {
-  double total = 0;
-  bool floorApplied = false;
-  double finalPrice = 0;
-};
-PriceSteps priceSteps(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
-                      double minPrice);
-
-// The final price of a found listing (priceSteps' finalPrice).
-double computeFinalPrice(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
-                         double minPrice);
-
-// amount × 100 rounded to the nearest integer, halves away from zero; NaN and products beyond the
-// int64 range saturate.
-int64_t toHundredths(double amount);
-
-// Whether the shop can be told this amount as a price: finite, and at least one hundredth once
-// rounded without saturating. A cycle whose price is not usable stores nothing and posts nothing.
-bool isUsablePrice(double amount);
 
 }  // namespace pricing::service
