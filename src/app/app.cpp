@@ -106,6 +106,11 @@ int App::run() {
   if (cfg.TimerInterval <= 0)
     fatalExit("定时器启动失败: timer_interval 必须大于0秒, 当前为 " + std::to_string(cfg.TimerInterval));
   if (delivery_) delivery_->start();
+  // Between cycles the search's title index takes the books registered since, a bounded batch a
+  // tick, so that a registration never does this work. A search reads the titles beyond the index
+  // itself, so a failure here (a busy or failing database, which the cycle logs) only leaves the
+  // books for the next tick.
+  service_.afterEachTick([this] { (void)goods_.indexNewTitles(repository::kTitleIndexBatch); });
   service_.StartTimerScheduler(cfg.TimerInterval);
   net::logLine("定时器已启动，" + std::to_string(cfg.TimerInterval) + "秒后开始首次同步");
 

@@ -29,6 +29,10 @@ struct RepriceRules {
   int64_t restCapSeconds = 0;  // the longest rest of a failing book
 };
 
+// How many new books the title index takes between two cycles: a bounded time for which the
+// database is held, and registrations wait behind it.
+inline constexpr int64_t kTitleIndexBatch = 2000;
+
 // The goods_pricing table; every call is one statement on the database it is given.
 class GoodsRepository {
  public:

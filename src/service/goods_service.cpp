@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "common/text.hpp"
 #include "net/logger.hpp"
@@ -36,13 +34,6 @@ GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackUR
                              AttemptHistory history, PricingExtras extras) {
   return GoodsService(apiRateLimitSeconds, std::move(callbackURL), tokenRepo, goodsRepo, configRepo, marketplace,
                       std::move(clock), std::move(history), extras);
-}
-
-void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done) {
@@ -412,71 +403,21 @@ CallbackReport reportCallback(const CallbackValues& values, const Result<int>& s
   return report;
 }
 
-void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
-               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop,
-               const std::function<void(std::chrono::steady_clock::time_point)>& scheduled) {
-  auto firstTickAfter = [&](std::chrono::steady_clock::time_point t) { return start + ((t - start) / period + 1) * period; };
-  auto nextTick = start + period;
-  if (scheduled) scheduled(nextTick);
-  while (keepGoing()) {
-    auto now = clock.now();
-    if (nextTick > now) clock.sleepFor(nextTick - now, stop);
-    if (!keepGoing()) return;
-    auto began = clock.now();
-    cycle();
-    // Ticks that fell during the cycle: the first stays pending (the next cycle starts at once),
-    // the rest are dropped; later ticks keep the original spacing.
-    auto ended = clock.now();
-    auto following = firstTickAfter(began);
-    nextTick = following <= ended ? ended : following;
-    if (scheduled) scheduled(nextTick);
-  }
-}
-
-namespace {
-
-// The search's title index takes at most this many new books a tick: a bounded time for which the
-// database is held, and registrations wait behind it.
-constexpr int64_t kTitleIndexBatch = 2000;
-
-}  // namespace
-
-void GoodsService::indexNewTitles() {
-  // A search reads the titles of the books beyond the index one by one, so the index is only ever
-  // behind, never wrong: a failure here (a busy or failing database, which the cycle logs) leaves
-  // the books for the next tick, and nothing else to tell.
-  (void)goodsRepository_.indexNewTitles(kTitleIndexBatch);
-}
-
 void GoodsService::StartTimerScheduler(int64_t intervalSeconds) {
-  auto period = std::chrono::seconds(intervalSeconds);
-  auto start = clock_.now();
-  timer_ = std::jthread([this, period, start] {
-    std::stop_token stop = stop_.get_token();
-    runTicker(
-        clock_, start, period,
-        [this] {
-          syncGoodsPricing();
-          // A stop asked for during the cycle starts no more writes.
-          if (!stopRequested()) indexNewTitles();
-        },
-        [&] { return !stop.stop_requested(); }, stop,
-        [this](std::chrono::steady_clock::time_point t) { nextTick_.store(t.time_since_epoch().count()); });
-    nextTick_.store(0);
-  });
+  ticker_.start(std::chrono::seconds(intervalSeconds), [this] { syncGoodsPricing(); }, stop_.get_token());
 }
 
 std::optional<std::chrono::system_clock::time_point> GoodsService::nextTickAt() const {
-  const auto ticks = nextTick_.load();
-  if (ticks == 0) return std::nullopt;
-  const auto due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+  const auto next = ticker_.nextTick();
+  if (!next) return std::nullopt;
+  const auto due = *next;
   const auto left = std::max(due - clock_.now(), std::chrono::steady_clock::duration::zero());
   return history_.wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
 void GoodsService::StopTimerScheduler() {
   stop_.request_stop();
-  if (timer_.joinable()) timer_.join();
+  ticker_.join();
 }
 
 }  // namespace pricing::service

@@ -24,18 +24,9 @@
 #include "service/callback_outbox.hpp"
 #include "service/marketplace.hpp"
 #include "service/price_decision.hpp"
+#include "service/ticker.hpp"
 
 namespace pricing::service {
-
-// Sleeps for d, or until stop is requested if that comes first.
-void sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop);
-
-// Time as the engine sees it; tests replace it to run the timer and the spacing without waiting.
-struct Clock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // Sleeps for the duration; a sleep of the real clock ends early when the token's stop is requested.
-  std::function<void(std::chrono::steady_clock::duration, std::stop_token)> sleepFor = sleepUnlessStopped;
-};
 
 // Where the engine keeps the decision record of each cycle, and for how long. Records are written
 // after the cycle's work and never change what it does, logs or stores.
@@ -96,9 +87,9 @@ class GoodsService {
   void StopTimerScheduler();
   // One pricing cycle.
   void syncGoodsPricing();
-  // Between cycles: brings the search's title index up to date with the books registered since,
-  // a bounded batch of them a tick, so that a registration never does this work.
-  void indexNewTitles();
+  // Work to run on the timer's thread between cycles (not after a stop was asked for); only before
+  // StartTimerScheduler.
+  void afterEachTick(std::function<void()> work) { ticker_.afterEachTick(std::move(work)); }
   // One search and decision now, as a cycle would make them for `book` (its ID is not used), under
   // the same spacing and token rotation, waiting while a cycle's search is in flight. Nothing is
   // stored, counted or posted; the record comes back marked as a preview, and is kept as one when
@@ -169,9 +160,7 @@ class GoodsService {
   int64_t currentTokenIndex GUARDED_BY(tokenMu) = 0;
 
   std::stop_source stop_;  // StopTimerScheduler: the timer task and a cycle in progress end
-  // The timer's next tick on the steady clock, in its ticks since the clock's epoch; 0: no timer.
-  std::atomic<std::chrono::steady_clock::rep> nextTick_{0};
-  std::jthread timer_;
+  Ticker ticker_{clock_};
 };
 
 // Logs a callback's outcome as every callback is logged, and reports it.
@@ -182,13 +171,5 @@ GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackUR
                              const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
                              const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock = {},
                              AttemptHistory history = {}, PricingExtras extras = {});
-
-// The timer: runs `cycle` at start + k·period (k = 1, 2, ...) while keepGoing() holds. A cycle
-// that outlasts the period leaves one tick pending (the next cycle starts as soon as it ends);
-// further missed ticks are dropped; cycles never overlap. Sleeps end early once stop is requested.
-// `scheduled`, when given, hears each next tick as soon as it is set.
-void runTicker(const Clock& clock, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period,
-               const std::function<void()>& cycle, const std::function<bool()>& keepGoing, std::stop_token stop = {},
-               const std::function<void(std::chrono::steady_clock::time_point)>& scheduled = {});
 
 }  // namespace pricing::service

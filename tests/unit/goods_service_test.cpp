@@ -680,6 +680,7 @@ TEST(Ticker, EachTickBringsTheTitleIndexUpToDate) {
   db.sql("INSERT INTO goods_pricing (isbn, book_name, final_price) VALUES ('1', '红楼梦', 5), ('2', '西游记', 6)");
   auto mark = [&] { return db.scalar("SELECT through FROM goods_title_search_mark"); };
   EXPECT_EQ(mark(), 0);
+  e.svc.afterEachTick([&] { (void)e.goods.indexNewTitles(repository::kTitleIndexBatch); });
   e.svc.StartTimerScheduler(1);
   for (int i = 0; i < 100 && mark() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   e.svc.StopTimerScheduler();
