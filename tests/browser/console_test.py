@@ -739,6 +739,10 @@ def main():
             check("按最低书价 60.00" in text, f"the floor raised the fallback: {text}")
             check("is-ok" not in view.get_attribute("class"), "a fallback is never shown in green")
             b.shot("book-refused-fallback")
+            # The overview's latest decisions carry the cause too.
+            b.open(expired + "/ui/#/")
+            latest = b.one("[data-latest]", "the latest decisions")
+            b.until(lambda: "市场拒绝: 请先登录" in latest.text, "the refusal among the latest decisions")
 
         results.run("refused search", refused_search, b)
 

@@ -3,6 +3,7 @@
 import { t } from '../i18n.js';
 import { get } from '../api.js';
 import { h, fill, section, dataTable, messageBox, statusBadge, outcomeBadge, fieldList } from '../parts.js';
+import { searchFailureText } from '../decision.js';
 import { money, timeEl, parseTime, relative, duration, integer, shortTime } from '../format.js';
 import { hourlyChart } from '../charts.js';
 
@@ -85,7 +86,14 @@ function latestTable(records) {
     columns: [
       { label: t('overview.when'), cell: (r) => timeEl(r.startedAt) },
       { label: t('overview.book'), class: 'wrap', cell: book },
-      { label: t('overview.outcome'), cell: (r) => outcomeBadge(r.outcome) },
+      {
+        label: t('overview.outcome'),
+        // The cause beside a failure: the marketplace's own words when it refused.
+        cell: (r) => {
+          const cause = r.outcome === 'priced' ? null : searchFailureText(r);
+          return h('span', null, outcomeBadge(r.outcome), cause ? [' ', h('span', { class: 'bad' }, cause)] : null);
+        },
+      },
       { label: t('overview.finalPrice'), num: true, cell: price },
       { label: t('overview.callback'), wide: true, cell: (r) => (r.callback ? t(`callback.short.${r.callback}`) : '—') },
     ],
