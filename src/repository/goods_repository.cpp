@@ -183,10 +183,20 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
                                    " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) ORDER BY due LIMIT 1";
     return pickWithRequeue(db_, sql, {});
   }
+  // The waiting row under the rules: within each failure count (a range of the queue's index),
+  // the most recently updated row whose rest is over is one seek to the rest's end; the counts are
+  // walked from the fewest up, a seek each. A single pass over the index would read every resting
+  // row at every tick (some 100 ms for 70,000 of them).
   static const std::string sql =
       requeuedPick() + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
-      ", final_price, 1 AS due FROM goods_pricing WHERE " + kWaiting + " AND " + kPickable +
-      " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) "
+      ", final_price, 1 AS due FROM goods_pricing WHERE id = ("
+      "WITH RECURSIVE level(k) AS (SELECT MIN(fail_count) FROM goods_pricing WHERE " + kWaiting +
+      " UNION ALL SELECT (SELECT MIN(fail_count) FROM goods_pricing WHERE " + kWaiting +
+      " AND fail_count > level.k) FROM level WHERE level.k IS NOT NULL) "
+      "SELECT (SELECT id FROM goods_pricing WHERE " + kWaiting + " AND fail_count = level.k AND updated_at <= "
+      "CASE WHEN level.k <= 0 THEN '9999-12-31 23:59:59' ELSE datetime(?2, '-' || MIN((1 << MIN(level.k, 40)) * 60, ?3) "
+      "|| ' seconds') END ORDER BY updated_at DESC LIMIT 1) AS pick FROM level WHERE pick IS NOT NULL "
+      "ORDER BY level.k LIMIT 1)) "
       "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 2 AS due FROM goods_pricing "
       "WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) "
       "ORDER BY due LIMIT 1";
