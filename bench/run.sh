@@ -566,6 +566,11 @@ cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --age-step-s "$
 # (empty) and the repricing index (about 60,000 books due).
 sqlite3 "$SHM/stock.db" "UPDATE goods_pricing SET final_price = 12.5, updated_at = datetime('now') WHERE final_price IS NULL OR final_price = 0"
 cyc_rep=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours 24)
+# The same pick when half the stock waits and every waiting book failed just now (3 to 9 times),
+# so that each rests: the pick seeks the end of each failure count's rest instead of reading the
+# resting books, then takes a book due for repricing.
+sqlite3 "$SHM/stock.db" "UPDATE goods_pricing SET final_price = NULL, fail_count = 3 + (id % 7), updated_at = datetime('now') WHERE id % 2 = 0"
+cyc_rest=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours 24)
 rm -rf "$SHM"
 mkdir -p "$WORK/stock-loop"
 loop=$("$INSERT_LOOP" --db "$WORK/stock-loop/bench.db" --seconds 3)
@@ -574,7 +579,9 @@ figure "cycle's pick with reprice_after_hours 24, every book priced, $STOCK_GOOD
 detail "on the disk: $cyc"
 detail "on tmpfs:    $cyc_shm"
 detail "separate commits, on the disk: $cyc_sep"
+figure "cycle's pick with reprice_after_hours 24 and half the stock failing and resting, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_rest" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_rest" pick_p99_us)") ms (target <= 1 ms)"
 detail "repricing:  $cyc_rep"
+detail "resting:    $cyc_rest"
 detail "insert loop: $loop"
 echo
 
