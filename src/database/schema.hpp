@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "database/goods_states.hpp"
+
 namespace pricing::database {
+
+// A script that holds a condition of GoodsStates is joined at compile time (its SqlText is the
+// ...Text constant) and handed out, like the others, as a plain constant text (...Script).
 
 // Run as one script at every start; every statement is IF NOT EXISTS, so an existing database
 // keeps its tables and rows untouched.
@@ -73,7 +78,7 @@ inline constexpr const char* kAttemptIndexScript = R"SQL(
 
 // Tables and indexes beside the ones above, run after them at every start (each statement IF NOT
 // EXISTS too).
-inline constexpr const char* kAttemptSchemaScript = R"SQL(
+inline constexpr auto kAttemptSchemaText = R"SQL(
 	-- The decision record of every pricing cycle that picked a row: what was searched with which
 	-- token, what the marketplace answered, how the formula came to the price, and what the shop
 	-- answered to the callback. Listings are a JSON array of the answer's first ones.
@@ -128,16 +133,23 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 	-- most recently updated): each cycle's pick is the first entry instead of a sort of the whole
 	-- stock, and the stock list counts its waiting and failing books from these entries alone.
 	-- Priced books, most of the stock, are not in it. SQLite uses a partial index only for a query
-	-- that has its WHERE as one of its conditions: the pick and the list's status filter must keep
-	-- the same expression.
+	-- that has its WHERE as one of its conditions: the pick and the list's status filter use the
+	-- same condition (GoodsRow::waiting).
 	CREATE INDEX IF NOT EXISTS idx_goods_pricing_queue ON goods_pricing(fail_count, updated_at DESC)
-		WHERE final_price IS NULL OR final_price = 0;
+		WHERE )SQL" + GoodsRow::waiting + R"SQL(;
 
 	-- The status of a book found by its id, without its row: a search of the stock counts the
 	-- books it found by status (thousands for a common word in the titles) from these small
 	-- entries instead of reading each book's row.
 	CREATE INDEX IF NOT EXISTS idx_goods_pricing_status ON goods_pricing(id, final_price, fail_count);
 	)SQL";
+inline constexpr const char* kAttemptSchemaScript = kAttemptSchemaText.c_str();
+
+// 1 for a row that meets the condition, else 0: a count kept by triggers adds it up.
+template <std::size_t N>
+constexpr auto oneIf(const SqlText<N>& condition) {
+  return "(CASE WHEN " + condition + " THEN 1 ELSE 0 END)";
+}
 
 // Kept beside the goods table, so that the stock list reads them instead of the rows:
 // - goods_title_search, every title cut in runs of three characters (case kept), so that a search
@@ -150,11 +162,11 @@ inline constexpr const char* kAttemptSchemaScript = R"SQL(
 //   a row inserted below the mark (an id given by hand).
 // - goods_stock_count, one row with the stock's count and its waiting and failing books, kept by
 //   triggers, so that the list's total is one row whatever the stock's size and however often it
-//   changes. Waiting and failing are the same expressions as the list's status filters, NULL
-//   counting as neither.
+//   changes. Waiting and failing are the conditions of the list's status filters (GoodsStates),
+//   NULL counting as neither.
 // Both must hold every row from the start: createTables runs this script, in one transaction,
 // only while one of them is missing, and it fills them from the rows already there.
-inline constexpr const char* kStockSummaryScript = R"SQL(
+inline constexpr auto kStockSummaryText = R"SQL(
 	CREATE VIRTUAL TABLE IF NOT EXISTS goods_title_search USING fts5(
 		book_name, content = 'goods_pricing', content_rowid = 'id', tokenize = 'trigram case_sensitive 1');
 	INSERT INTO goods_title_search (goods_title_search) VALUES ('rebuild');
@@ -187,36 +199,34 @@ inline constexpr const char* kStockSummaryScript = R"SQL(
 	);
 	INSERT OR REPLACE INTO goods_stock_count (id, total, waiting, failing)
 		SELECT 1, COUNT(*),
-			COALESCE(SUM(CASE WHEN final_price IS NULL OR final_price = 0 THEN 1 ELSE 0 END), 0),
-			COALESCE(SUM(CASE WHEN (final_price IS NULL OR final_price = 0) AND fail_count > 0 THEN 1 ELSE 0 END), 0)
+			COALESCE(SUM()SQL" + oneIf(GoodsRow::waiting) + R"SQL(), 0),
+			COALESCE(SUM()SQL" + oneIf(GoodsRow::failing) + R"SQL(), 0)
 		FROM goods_pricing;
 
 	CREATE TRIGGER IF NOT EXISTS goods_stock_count_insert AFTER INSERT ON goods_pricing BEGIN
 		UPDATE goods_stock_count SET
 			total = total + 1,
-			waiting = waiting + (CASE WHEN new.final_price IS NULL OR new.final_price = 0 THEN 1 ELSE 0 END),
-			failing = failing + (CASE WHEN (new.final_price IS NULL OR new.final_price = 0) AND new.fail_count > 0
-				THEN 1 ELSE 0 END)
+			waiting = waiting + )SQL" + oneIf(NewGoodsRow::waiting) + R"SQL(,
+			failing = failing + )SQL" + oneIf(NewGoodsRow::failing) + R"SQL(
 		WHERE id = 1;
 	END;
 	CREATE TRIGGER IF NOT EXISTS goods_stock_count_delete AFTER DELETE ON goods_pricing BEGIN
 		UPDATE goods_stock_count SET
 			total = total - 1,
-			waiting = waiting - (CASE WHEN old.final_price IS NULL OR old.final_price = 0 THEN 1 ELSE 0 END),
-			failing = failing - (CASE WHEN (old.final_price IS NULL OR old.final_price = 0) AND old.fail_count > 0
-				THEN 1 ELSE 0 END)
+			waiting = waiting - )SQL" + oneIf(OldGoodsRow::waiting) + R"SQL(,
+			failing = failing - )SQL" + oneIf(OldGoodsRow::failing) + R"SQL(
 		WHERE id = 1;
 	END;
 	CREATE TRIGGER IF NOT EXISTS goods_stock_count_update AFTER UPDATE OF final_price, fail_count ON goods_pricing BEGIN
 		UPDATE goods_stock_count SET
-			waiting = waiting + (CASE WHEN new.final_price IS NULL OR new.final_price = 0 THEN 1 ELSE 0 END)
-				- (CASE WHEN old.final_price IS NULL OR old.final_price = 0 THEN 1 ELSE 0 END),
-			failing = failing + (CASE WHEN (new.final_price IS NULL OR new.final_price = 0) AND new.fail_count > 0
-				THEN 1 ELSE 0 END)
-				- (CASE WHEN (old.final_price IS NULL OR old.final_price = 0) AND old.fail_count > 0 THEN 1 ELSE 0 END)
+			waiting = waiting + )SQL" + oneIf(NewGoodsRow::waiting) + R"SQL(
+				- )SQL" + oneIf(OldGoodsRow::waiting) + R"SQL(,
+			failing = failing + )SQL" + oneIf(NewGoodsRow::failing) + R"SQL(
+				- )SQL" + oneIf(OldGoodsRow::failing) + R"SQL(
 		WHERE id = 1;
 	END;
 	)SQL";
+inline constexpr const char* kStockSummaryScript = kStockSummaryText.c_str();
 
 // Run at start only when callback_retry is set: the callbacks still to be delivered, one per book
 // (a newer price replaces the older one), kept across restarts.
@@ -237,9 +247,10 @@ inline constexpr const char* kOutboxSchemaScript = R"SQL(
 
 // Run at start only when reprice_after_hours is set: the cycle finds the priced row with the
 // oldest price in a range of this index instead of scanning every row.
-inline constexpr const char* kRepriceSchemaScript = R"SQL(
+inline constexpr auto kRepriceSchemaText = R"SQL(
 	CREATE INDEX IF NOT EXISTS idx_goods_pricing_reprice ON goods_pricing(updated_at)
-		WHERE final_price IS NOT NULL AND final_price <> 0;
+		WHERE )SQL" + GoodsRow::priced + R"SQL(;
 	)SQL";
+inline constexpr const char* kRepriceSchemaScript = kRepriceSchemaText.c_str();
 
 }  // namespace pricing::database

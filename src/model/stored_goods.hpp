@@ -18,7 +18,9 @@ struct StoredGoods {
   std::string createdAt, updatedAt;  // as SQLite's CURRENT_TIMESTAMP writes them, UTC
 
   // Where the book stands: "priced" once it has a final price (0 counts as none: the cycle picks
-  // such a row again), "failing" while it waits with failures counted, else "waiting".
+  // such a row again), "failing" while it waits with failures counted, else "waiting". The same
+  // conditions in C++ as database::GoodsStates (database/goods_states.hpp) states in SQL for the
+  // cycle, the indexes, the counts and the stock's filters: a change there is a change here.
   const char* status() const {
     if (finalPrice && *finalPrice != 0) return "priced";
     return failCount > 0 ? "failing" : "waiting";

@@ -5,15 +5,16 @@
 
 #include "common/utf8.hpp"
 #include "database/db.hpp"
+#include "database/goods_states.hpp"
 
 namespace pricing::repository {
 
 namespace {
 
-// "Waiting" is what the cycle picks from: no final price or 0. It is also the WHERE of the queue
-// index (see the schema), through which the cycle picks and the waiting and failing books are
-// counted: SQLite uses that index only for statements that have this same expression.
-constexpr const char* kWaiting = "(final_price IS NULL OR final_price = 0)";
+// The states of a book (database/goods_states.hpp). Waiting is also the WHERE of the queue index,
+// priced that of the repricing index, through which the cycle picks and the waiting and failing
+// books are counted: SQLite uses those indexes only for statements that hold these conditions.
+using database::GoodsRow;
 
 }  // namespace
 
@@ -134,8 +135,8 @@ Result<std::optional<model::GoodsPricing>> pickOne(database::Database& db, const
 
 Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdatedAt() const {
   // The first entry of the queue's index (the same condition, or SQLite would not use it).
-  static const std::string sql = std::string("SELECT ") + kPickColumns + " FROM goods_pricing WHERE " + kWaiting +
-                                 " ORDER BY fail_count ASC, updated_at DESC LIMIT 1";
+  static const std::string sql = std::string("SELECT ") + kPickColumns + " FROM goods_pricing WHERE " +
+                                 GoodsRow::waiting + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1";
   return pickOne(db_, sql, {}, false);
 }
 
@@ -179,7 +180,7 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
   // cutoff (the partial index on updated_at of priced rows finds it).
   if (!rules) {
     static const std::string sql = requeuedPick() + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
-                                   ", final_price, 1 AS due FROM goods_pricing WHERE " + kWaiting +
+                                   ", final_price, 1 AS due FROM goods_pricing WHERE " + GoodsRow::waiting +
                                    " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) ORDER BY due LIMIT 1";
     return pickWithRequeue(db_, sql, {});
   }
@@ -190,40 +191,37 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
   static const std::string sql =
       requeuedPick() + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
       ", final_price, 1 AS due FROM goods_pricing WHERE id = ("
-      "WITH RECURSIVE level(k) AS (SELECT MIN(fail_count) FROM goods_pricing WHERE " + kWaiting +
-      " UNION ALL SELECT (SELECT MIN(fail_count) FROM goods_pricing WHERE " + kWaiting +
+      "WITH RECURSIVE level(k) AS (SELECT MIN(fail_count) FROM goods_pricing WHERE " + GoodsRow::waiting +
+      " UNION ALL SELECT (SELECT MIN(fail_count) FROM goods_pricing WHERE " + GoodsRow::waiting +
       " AND fail_count > level.k) FROM level WHERE level.k IS NOT NULL) "
-      "SELECT (SELECT id FROM goods_pricing WHERE " + kWaiting + " AND fail_count = level.k AND updated_at <= "
+      "SELECT (SELECT id FROM goods_pricing WHERE " + GoodsRow::waiting + " AND fail_count = level.k AND updated_at <= "
       "CASE WHEN level.k <= 0 THEN '9999-12-31 23:59:59' ELSE datetime(?2, '-' || MIN((1 << MIN(level.k, 40)) * 60, ?3) "
       "|| ' seconds') END ORDER BY updated_at DESC LIMIT 1) AS pick FROM level WHERE pick IS NOT NULL "
       "ORDER BY level.k LIMIT 1)) "
-      "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 2 AS due FROM goods_pricing "
-      "WHERE final_price IS NOT NULL AND final_price <> 0 AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) "
-      "ORDER BY due LIMIT 1";
+      "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 2 AS due FROM goods_pricing WHERE " +
+      GoodsRow::priced + " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) ORDER BY due LIMIT 1";
   return pickWithRequeue(db_, sql,
                          {std::string_view(rules->before), std::string_view(rules->now), rules->restCapSeconds});
 }
 
 Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& repriceBefore) const {
-  return countRows(db_,
-                   "SELECT COUNT(*) FROM goods_pricing WHERE final_price IS NOT NULL AND final_price <> 0 AND "
-                   "updated_at < ?1",
-                   {std::string_view(repriceBefore)});
+  static const std::string sql =
+      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::priced + " AND updated_at < ?1";
+  return countRows(db_, sql, {std::string_view(repriceBefore)});
 }
 
 Result<int64_t> GoodsRepository::countPickableWaiting(const RepriceRules& rules) const {
   // ?1 (the cutoff) is bound but not used: kPickable's numbering is nextToPrice's.
-  static const std::string sql = std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + kWaiting + " AND " +
-                                 kPickable;
+  static const std::string sql = std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::waiting +
+                                 " AND " + kPickable;
   return countRows(db_, sql,
                    {std::string_view(rules.before), std::string_view(rules.now), rules.restCapSeconds});
 }
 
 Result<int64_t> GoodsRepository::countRequeued() const {
-  return countRows(db_,
-                   "SELECT COUNT(*) FROM goods_requeue JOIN goods_pricing ON goods_pricing.id = goods_requeue.goods_id "
-                   "WHERE final_price IS NOT NULL AND final_price <> 0",
-                   {});
+  static const std::string sql = std::string("SELECT COUNT(*) FROM goods_requeue JOIN goods_pricing ON ") +
+                                 "goods_pricing.id = goods_requeue.goods_id WHERE " + GoodsRow::priced;
+  return countRows(db_, sql, {});
 }
 
 Result<bool> GoodsRepository::Requeue(int64_t id) const {
@@ -286,11 +284,11 @@ Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
 
 // The condition of a stock filter, without the search text: fixed texts only, never outside input
 // (the search text is a bound value).
-std::string statusCondition(StockFilter::Status status) {
+const char* statusCondition(StockFilter::Status status) {
   switch (status) {
-    case StockFilter::Status::waiting: return kWaiting;
-    case StockFilter::Status::priced: return "(final_price IS NOT NULL AND final_price <> 0)";
-    case StockFilter::Status::failing: return std::string(kWaiting) + " AND fail_count > 0";
+    case StockFilter::Status::waiting: return GoodsRow::waiting.c_str();
+    case StockFilter::Status::priced: return GoodsRow::priced.c_str();
+    case StockFilter::Status::failing: return GoodsRow::failing.c_str();
     case StockFilter::Status::all: break;
   }
   return "1";

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "database/goods_states.hpp"
+#include "database/schema.hpp"
 #include "support/await.hpp"
 #include "support/outside_lock.hpp"
 #include "support/sqlite_peek.hpp"
@@ -106,6 +108,50 @@ TEST_F(InWorkingDir, OlderRecordsTableGainsTheLaterColumns) {
     EXPECT_EQ(testing::firstRow("./data/goods_pricing.db",
                                 "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_pricing_attempt_token_refused'"),
               "1");
+  }
+}
+
+// The cycle's pick and the failing count read the queue's partial index, the repricing's pick the
+// repricing's; SQLite uses a partial index only for a statement that holds the index's WHERE. A
+// database made before the states' conditions were shared keeps the indexes as that version wrote
+// them, and the statements built from today's conditions must read them there as they read the
+// ones made now.
+TEST(GoodsStates, StatementsReadThePartialIndexesOfDatabasesOldAndNew) {
+  // The two indexes as the earlier versions wrote them.
+  const char* kEarlierIndexes = R"SQL(
+	CREATE INDEX idx_goods_pricing_queue ON goods_pricing(fail_count, updated_at DESC)
+		WHERE final_price IS NULL OR final_price = 0;
+	CREATE INDEX idx_goods_pricing_reprice ON goods_pricing(updated_at)
+		WHERE final_price IS NOT NULL AND final_price <> 0;
+	)SQL";
+  const std::pair<std::string, const char*> kStatements[] = {
+      {std::string("SELECT id FROM goods_pricing WHERE ") + GoodsRow::waiting +
+           " ORDER BY fail_count ASC, updated_at DESC LIMIT 1",
+       "idx_goods_pricing_queue"},
+      {std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::failing, "idx_goods_pricing_queue"},
+      {std::string("SELECT id FROM goods_pricing WHERE ") + GoodsRow::priced +
+           " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1",
+       "idx_goods_pricing_reprice"},
+  };
+  testing::TempDir dir;
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "a database made earlier" : "a database made now");
+    Database db((dir.path() / (earlier ? "earlier.db" : "now.db")).string());
+    if (earlier) {
+      ASSERT_TRUE(db.execScript(std::string(kSchemaScript) + kEarlierIndexes));
+    }
+    ASSERT_TRUE(createTables(db));
+    ASSERT_TRUE(db.execScript(kRepriceSchemaScript));
+    for (const auto& [sql, index] : kStatements) {
+      std::string plan;
+      ASSERT_TRUE(db.query("EXPLAIN QUERY PLAN " + sql, {}, [&](const Row& row) -> Status {
+        plan += row.text(3).value_or("") + "\n";
+        return {};
+      }));
+      EXPECT_NE(plan.find(index), std::string::npos) << sql << "\n" << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+    }
+    ASSERT_TRUE(db.close());
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,6 +200,78 @@ TEST_F(StockSummary, CountsFollowEveryChangeOfTheRows) {
   expectCountsMatchAScan("changed from outside");
   t.sql("DELETE FROM goods_pricing");
   expectCountsMatchAScan("emptied");
+}
+
+// A book's state is told in SQL by the counts the triggers keep and by the stock's filters with and
+// without a search, and in C++ by StoredGoods::status(). Rows in every state, inserted, moved from
+// each state to every other and removed, are the same books whichever way they are asked for.
+TEST_F(StockSummary, EveryWayOfTellingTheStatesAgrees) {
+  // final_price and fail_count as written into the row, edge values included: 0 written as an
+  // integer, a real and a text, minus zero, a price below zero or tiny, counts NULL or below zero.
+  const std::pair<const char*, const char*> kStates[] = {
+      {"NULL", "0"},  {"NULL", "3"},  {"NULL", "NULL"}, {"0", "0"},    {"0", "1"},  {"0.0", "-2"},
+      {"-0.0", "5"},  {"'0'", "'2'"}, {"12.5", "0"},    {"12.5", "4"}, {"-3", "1"}, {"1e-300", "NULL"},
+  };
+  const size_t n = std::size(kStates);
+  for (size_t i = 0; i < n; ++i) add({"9787", "ab", "o" + std::to_string(i)});
+  // Row i (id i + 1) takes the state `shift` further on in the table (one script, one commit).
+  auto place = [&](size_t shift) {
+    std::string script;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& [finalPrice, failCount] = kStates[(i + shift) % n];
+      script += std::string("UPDATE goods_pricing SET final_price = ") + finalPrice + ", fail_count = " + failCount +
+                " WHERE id = " + std::to_string(i + 1) + ";";
+    }
+    t.sql(script);
+  };
+  auto ids = [](const std::vector<model::StoredGoods>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& g : rows) out.push_back(g.id);
+    return out;
+  };
+  auto expectAgreement = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto all = goods.listStock(StockFilter{Status_::all, ""}, 1000, std::nullopt);
+    ASSERT_TRUE(all) << all.error().message();
+    std::map<std::string, std::vector<int64_t>> byStatus;  // newest first, as the pages list them
+    for (const auto& g : *all) byStatus[g.status()].push_back(g.id);
+    std::vector<int64_t> waiting;
+    for (const auto& g : *all)
+      if (std::string(g.status()) != "priced") waiting.push_back(g.id);
+    const std::pair<Status_, std::vector<int64_t>> cases[] = {
+        {Status_::all, ids(*all)},
+        {Status_::waiting, waiting},
+        {Status_::priced, byStatus["priced"]},
+        {Status_::failing, byStatus["failing"]},
+    };
+    for (const auto& [status, want] : cases) {
+      // No search (the triggers' counts), a search through the indexes, and a scan of the titles.
+      for (const char* q : {"", "9787", "ab"}) {
+        const StockFilter filter{status, q};
+        auto page = goods.listStock(filter, 1000, std::nullopt);
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(ids(*page), want) << "status " << static_cast<int>(status) << ", q=" << q;
+        auto total = goods.countStock(filter);
+        ASSERT_TRUE(total) << total.error().message();
+        EXPECT_EQ(*total, static_cast<int64_t>(want.size())) << "status " << static_cast<int>(status) << ", q=" << q;
+      }
+    }
+  };
+  place(0);
+  expectAgreement("inserted");
+  for (size_t shift = 1; shift < n; ++shift) {
+    // Every row leaves its state for the one `shift` further on: each state to every other.
+    place(0);
+    place(shift);
+    expectAgreement("moved by " + std::to_string(shift));
+  }
+  t.sql("UPDATE goods_pricing SET final_price = NULL WHERE id % 3 = 0");
+  t.sql("DELETE FROM goods_pricing WHERE id % 2 = 0");
+  expectAgreement("some removed");
+  t.sql("UPDATE goods_pricing SET final_price = 1");
+  expectAgreement("all priced");
+  t.sql("DELETE FROM goods_pricing");
+  expectAgreement("emptied");
 }
 
 // A file written before the summary existed gets it at its next start, filled from its rows, and
