@@ -297,6 +297,7 @@ const zh = {
   'settings.rate': '搜索间隔（秒）',
   'settings.callbackUrl': '回调地址',
   'settings.fixErrors': '有 {n} 个字段需要修改，未保存。',
+  'settings.unread': '读不到当前的设置（原因见上方），所以表单是空的：只填写要修改的项，保存时只改这些，其余保持不变。',
 
   'check.required': '{label}：请填写。',
   'check.number': '{label}：请输入数字，例如 12.50。',
@@ -611,6 +612,7 @@ const en = {
   'settings.rate': 'Search spacing (s)',
   'settings.callbackUrl': 'Callback address',
   'settings.fixErrors': '{n} field(s) need fixing; nothing was saved.',
+  'settings.unread': 'The current settings could not be read (see above why), so the form is empty: fill in only what you want to change; only those are saved, the rest stays as it is.',
 
   'check.required': '{label}: please fill in.',
   'check.number': '{label}: enter a number, such as 12.50.',

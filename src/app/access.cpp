@@ -1,6 +1,7 @@
 #include "app/access.hpp"
 
 #include <array>
+#include <optional>
 
 #include "common/text.hpp"
 
@@ -27,13 +28,23 @@ bool hostIsLocal(std::string_view host, std::string_view bindAddress) {
 
 net::Filter localHostFilter(std::string bindAddress) {
   return [bindAddress = std::move(bindAddress)](const net::Request& req, net::Response& res) {
-    bool seen = false, local = true;
+    std::optional<std::string_view> host;
+    size_t hostFields = 0;
     for (const auto& [name, value] : req.headers.fields()) {
       if (!equalsIgnoreAsciiCase(name, "Host")) continue;
-      seen = true;
-      local = local && hostIsLocal(value, bindAddress);
+      ++hostFields;
+      host = value;
     }
-    if (seen && local) return false;
+    // Two Host fields leave it to each reader which one counts (a proxy in front may have picked
+    // the other): the request is malformed, and the connection ends as after any 400.
+    if (hostFields > 1) {
+      net::writePlainError(res, "400 Bad Request", 400);
+      res.headers.set("Connection", "close");
+      return true;
+    }
+    // A target in absolute form names the host itself, and the Host field is then ignored.
+    if (req.authority) host = *req.authority;
+    if (host && hostIsLocal(*host, bindAddress)) return false;
     net::writePlainError(res, "403 Forbidden: Host not allowed", 403);
     return true;
   };

@@ -15,7 +15,10 @@ bool hostIsLocal(std::string_view host, std::string_view bindAddress);
 // The filter of a server bound to a loopback address: a request that has no Host, or a Host that
 // hostIsLocal refuses, gets 403 "403 Forbidden: Host not allowed" (plain text) whatever its path.
 // A page whose own name was pointed at 127.0.0.1 (DNS rebinding) reaches the port as if it were
-// local, but its browser still sends that name as the Host.
+// local, but its browser still sends that name as the Host. The host checked is the target's
+// authority when the target is in absolute form ("GET http://host/path"), the Host field
+// otherwise; a request with more than one Host field gets 400 "400 Bad Request" (plain text, and
+// the connection is closed after it).
 net::Filter localHostFilter(std::string bindAddress);
 
 // Whether the request's X-Api-Key header is the key. The time taken depends on the key's length

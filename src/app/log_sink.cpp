@@ -15,13 +15,23 @@ size_t GuiLogWriter::Write(std::string_view bytes) {
 }
 
 void GuiLogWriter::flushPendingLogs() {
+  // The view is not called under guiMu (on Windows it waits for the window's thread), so entries
+  // written while a batch is being shown are queued behind it and taken in the next round. The
+  // sink turns ready only in the same hold of the lock that finds the queue empty: a writer that
+  // sees it ready has nothing left to overtake.
   std::vector<std::string> detached;
-  {
-    MutexLock lock(guiMu);
-    detached.swap(pendingLogs);
-    guiReady = true;
+  for (;;) {
+    {
+      MutexLock lock(guiMu);
+      if (pendingLogs.empty()) {
+        guiReady = true;
+        return;
+      }
+      detached.clear();
+      detached.swap(pendingLogs);
+    }
+    for (const auto& text : detached) view_.appendText(text);
   }
-  for (const auto& text : detached) view_.appendText(text);
 }
 
 bool GuiLogWriter::ready() const {

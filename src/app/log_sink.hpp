@@ -28,7 +28,9 @@ class GuiLogWriter {
 
   // Always takes the whole entry.
   size_t Write(std::string_view bytes);
-  // Hands every queued entry to the view, oldest first, and marks the sink ready. Called once.
+  // Hands every queued entry to the view, oldest first, and marks the sink ready. Entries written
+  // meanwhile by other threads are queued and shown after the held-back ones, never before them.
+  // Called once.
   void flushPendingLogs();
 
   bool ready() const;

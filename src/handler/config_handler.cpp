@@ -13,15 +13,18 @@ namespace pricing::handler {
 
 namespace {
 
-// The first amount without a JSON form, named for the reply; empty when all are finite.
-std::string nonFiniteField(const config::Config& c) {
-  const std::pair<const char*, double> amounts[] = {{"NewPrice", c.NewPrice},
-                                                    {"PlaceholderDownPrice", c.PlaceholderDownPrice},
-                                                    {"MinShippingFee", c.MinShippingFee},
-                                                    {"MinPrice", c.MinPrice}};
-  for (const auto& [name, v] : amounts)
-    if (!std::isfinite(v)) return name;
-  return {};
+// A price amount from the set's form. One that reads as infinity or NaN (1e309) is 0, as text that
+// does not convert is: nothing could price with it, and no answer of the get could show it.
+double amountSetting(std::string_view text) {
+  double v = parseFloatLenient(text);
+  return std::isfinite(v) ? v : 0;
+}
+
+// The file's amounts may be .inf or .nan; like stored ones, they read as 0, so the get always has
+// an answer and the seller can always see and fix the settings.
+void zeroNonFinite(config::Config& c) {
+  for (double* v : {&c.NewPrice, &c.PlaceholderDownPrice, &c.MinShippingFee, &c.MinPrice})
+    if (!std::isfinite(*v)) *v = 0;
 }
 
 }  // namespace
@@ -47,12 +50,12 @@ bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
     merged->MinPrice = (*row)->MinPrice;
     merged->QueryIndex = (*row)->QueryIndex;
   }
+  zeroNonFinite(*merged);
   config::SetGlobal(merged);
   std::string error;
   auto data = configJson(*merged, &error);
   if (!data) {
-    // JSON has no form for infinity or NaN; say which amount it is instead of an empty answer.
-    writeFixedError(res, "", error + " (" + nonFiniteField(*merged) + ")");
+    writeFixedError(res, "", error);
     return true;
   }
   JsonReply(200).data(*data).message("success").writeTo(res);
@@ -80,11 +83,11 @@ void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) 
     return;
   }
   model::LorvoConfig cfg = row->value_or(model::LorvoConfig{});
-  if (form.bodyHas("new_price")) cfg.NewPrice = parseFloatLenient(form.bodyValue("new_price"));
+  if (form.bodyHas("new_price")) cfg.NewPrice = amountSetting(form.bodyValue("new_price"));
   if (form.bodyHas("placeholder_down_price"))
-    cfg.PlaceholderDownPrice = parseFloatLenient(form.bodyValue("placeholder_down_price"));
-  if (form.bodyHas("min_shipping_fee")) cfg.MinShippingFee = parseFloatLenient(form.bodyValue("min_shipping_fee"));
-  if (form.bodyHas("min_price")) cfg.MinPrice = parseFloatLenient(form.bodyValue("min_price"));
+    cfg.PlaceholderDownPrice = amountSetting(form.bodyValue("placeholder_down_price"));
+  if (form.bodyHas("min_shipping_fee")) cfg.MinShippingFee = amountSetting(form.bodyValue("min_shipping_fee"));
+  if (form.bodyHas("min_price")) cfg.MinPrice = amountSetting(form.bodyValue("min_price"));
   if (form.bodyHas("query_index")) cfg.QueryIndex = parseIntLenient(form.bodyValue("query_index"));
   if (auto st = configRepo_.SaveLorvoConfig(cfg); !st) {
     net::logLine("[SetConfigPrice] 保存lorvo_config失败: " + st.error().message());

@@ -35,6 +35,9 @@ struct Request {
   std::string target;    // request target as sent
   std::string path;      // decoded path, without the query
   std::string rawQuery;  // text after the first '?', without the fragment
+  // The authority ("host:port") of a target in absolute form ("http://host:port/path"), which
+  // names the host in place of the Host field; nullopt for the usual "/path" form.
+  std::optional<std::string> authority;
   Headers headers;
   std::string body;  // read whole
 };

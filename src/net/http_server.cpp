@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <thread>
@@ -66,15 +67,21 @@ std::string decodePath(std::string_view p) {
 }
 
 void splitTarget(std::string_view target, Request& req) {
-  // Absolute form ("http://host/path?q") carries the path after the authority.
+  // Absolute form ("http://host/path?q") carries the path after the authority, which ends at the
+  // first "/", "?" or "#". The Host check reads the authority cut off here, so the host it checks
+  // and the path that is routed come from one reading of the target.
   if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    std::string_view rest = target.substr(scheme + 3);
+    size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    req.authority.emplace(rest.substr(0, end));
+    target = rest.substr(end);
   }
   auto hash = target.find('#');
   if (hash != std::string_view::npos) target = target.substr(0, hash);
   auto q = target.find('?');
   req.path = decodePath(target.substr(0, q));
+  // "http://host" and "http://host?q" ask for the root.
+  if (req.authority && req.path.empty()) req.path = "/";
   if (q != std::string_view::npos) req.rawQuery.assign(target.substr(q + 1));
 }
 

@@ -1,5 +1,7 @@
 #include "repository/config_repository.hpp"
 
+#include <cmath>
+
 #include "database/db.hpp"
 
 namespace pricing::repository {
@@ -24,7 +26,10 @@ std::optional<Result<std::optional<model::LorvoConfig>>> readRow1(Query query) {
     for (int i = 0; i < 4; ++i) {
       auto v = row.real(i + 1);
       if (!v) return std::unexpected(v.error());
-      *reals[i] = *v;
+      // No amount the service takes is infinite or NaN, but an older version saved 1e309 as
+      // infinity, and another program may write anything. Such an amount reads as 0, as a bad
+      // amount in a form does: nothing can price with it, and no JSON answer could show it.
+      *reals[i] = std::isfinite(*v) ? *v : 0;
     }
     auto qi = row.int64(5);
     if (!qi) return std::unexpected(qi.error());

@@ -13,7 +13,8 @@ class ConfigRepository {
  public:
   explicit ConfigRepository(database::Database& db) : db_(db) {}
 
-  // Row 1, or nullopt when nothing was saved yet. Error: "查询lorvo_config失败: %w".
+  // Row 1, or nullopt when nothing was saved yet. An amount stored as infinity or NaN reads as 0.
+  // Error: "查询lorvo_config失败: %w".
   Result<std::optional<model::LorvoConfig>> GetLorvoConfig() const;
   // The same read for a caller that must not wait (see Database::tryQuery): nullopt when the
   // connection is busy with another call of this process.

@@ -598,6 +598,28 @@ def main():
                 check(b.side_scroll() <= 0, "no sideways page scroll")
                 b.shot("settings")
 
+                # With config.yaml gone the get answers an error: the page shows it above the form,
+                # which is still there, empty, and saves only what is filled in.
+                conf = os.path.join(stack.work, "svc", "config", "config.yaml")
+                os.rename(conf, conf + ".away")
+                try:
+                    b.d.refresh()
+                    b.until(lambda: "读取配置失败: open ./config/config.yaml" in b.text(".msg-error"),
+                            "the get's error on the page")
+                    message = b.one(".msg-error")
+                    check(message.location["y"] < b.field("兜底价").location["y"], "the message stands above the form")
+                    check(all(b.field(name).get_attribute("value") == "" for name in ("兜底价", "最低书价", "参考排位")),
+                          "the form is empty")
+                    b.type("兜底价", "3.5")
+                    b.button("保存").click()
+                    b.until(lambda: "设置已保存" in b.text(), "the save while the settings cannot be read")
+                    b.shot("settings-unread")
+                finally:
+                    os.rename(conf + ".away", conf)
+                now = api.get("/api/config/price/get")["data"]
+                check(now["NewPrice"] == 3.5 and now["MinPrice"] == float(value) and now["QueryIndex"] == 2,
+                      f"only the filled-in field changed: {now}")
+
             results.run("settings" + suffix, settings, b)
 
             def log():

@@ -101,9 +101,10 @@ TEST(Access, LoopbackBindRefusesForeignHosts) {
   RunningService svc("bind_address: 127.0.0.1\n");
   const std::string port = std::to_string(svc.port());
   const std::string refused = "403 Forbidden: Host not allowed\n";
+  const std::string badRequest = "400 Bad Request\n";
   struct Case {
     const char* method;
-    const char* target;
+    std::string target;
     HeaderList headers;
     std::string body;
     int wantStatus;
@@ -129,6 +130,24 @@ TEST(Access, LoopbackBindRefusesForeignHosts) {
       {"GET", "/api/token/list", {{"Host", "localhost"}}, "", 200, kNoTokens},
       {"OPTIONS", "/api/token/add", {{"Host", "localhost:" + port}}, "", 200, ""},
       {"GET", "/unknown", {{"Host", "localhost:" + port}}, "", 404, "404 page not found\n"},
+      // Two Host fields: which one counts is anybody's guess, so the request is refused whole.
+      {"GET", "/api/token/list", {{"Host", "localhost:" + port}, {"Host", "evil.example"}}, "", 400, badRequest},
+      {"GET", "/api/token/list", {{"Host", "evil.example"}, {"Host", "localhost:" + port}}, "", 400, badRequest},
+      {"GET", "/api/token/list", {{"Host", "localhost:" + port}, {"Host", "localhost:" + port}}, "", 400, badRequest},
+      {"POST", "/api/token/add", {{"Host", "localhost"}, {"Host", "evil.example"}, {"Content-Type", "text/plain"}},
+       "[{\"username\":\"x\",\"token\":\"planted\"}]", 400, badRequest},
+      // A target in absolute form names the host; the Host field is ignored.
+      {"GET", "http://evil.example/api/token/list", {{"Host", "localhost:" + port}}, "", 403, refused},
+      {"GET", "http://evil.example:" + port + "/api/token/list", {}, "", 403, refused},
+      {"POST", "http://evil.example/api/token/add", {{"Host", "127.0.0.1:" + port}, {"Content-Type", "text/plain"}},
+       "[{\"username\":\"x\",\"token\":\"planted\"}]", 403, refused},
+      {"GET", "http://localhost@evil.example/api/token/list", {{"Host", "localhost"}}, "", 403, refused},
+      {"GET", "http://evil.example?/api/token/list", {{"Host", "localhost"}}, "", 403, refused},
+      // ... and an allowed one is routed by its path as before.
+      {"GET", "http://localhost:" + port + "/api/token/list", {{"Host", "evil.example"}}, "", 200, kNoTokens},
+      {"GET", "http://127.0.0.1:" + port + "/api/token/list?x=1", {}, "", 200, kNoTokens},
+      {"GET", "HTTP://LOCALHOST/api/token/list", {{"Host", "localhost"}}, "", 200, kNoTokens},
+      {"GET", "http://localhost:" + port + "/unknown", {{"Host", "localhost"}}, "", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + ::testing::PrintToString(c.headers));
@@ -136,11 +155,18 @@ TEST(Access, LoopbackBindRefusesForeignHosts) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_EQ(r.body, c.wantBody);
-    if (c.wantStatus == 403) {
+    if (c.wantStatus == 403 || c.wantStatus == 400) {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin"));
     }
   }
+  // Like the server's other 400s, the one for two Host fields ends the connection: a request
+  // pipelined behind it is not read.
+  HttpConnection kept(svc.port());
+  ASSERT_TRUE(kept.send("GET /api/token/list HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n"
+                        "GET /api/token/list HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(kept.next().status, 400);
+  EXPECT_TRUE(kept.closedWithin(std::chrono::seconds(5)));
   // The refused writes never reached a handler.
   EXPECT_EQ(svc.get("/api/token/list").body, kNoTokens);
   EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM goods_pricing"), 0);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -183,17 +184,64 @@ TEST_F(Api, PriceSettings) {
   svc.post("/api/config/price/set", "new_price=123456789012345678901");
   EXPECT_NE(svc.get("/api/config/price/get").body.find("\"NewPrice\":123456789012345680000,"), std::string::npos);
 
-  // An amount beyond the double range has no JSON form: an error body instead of an empty answer.
-  svc.post("/api/config/price/set", "new_price=1e999");
-  auto inf = svc.get("/api/config/price/get");
-  EXPECT_EQ(inf.body, "{\"code\":500,\"message\":\"json: unsupported value: +Inf (NewPrice)\"}");
-
   std::filesystem::remove(svc.dir().path() / "config" / "config.yaml");
   auto missing = svc.get("/api/config/price/get");
   EXPECT_EQ(missing.header("Content-Type"), "application/json");
   EXPECT_EQ(missing.body,
             "{\"code\":500,\"message\":\"读取配置失败: open ./config/config.yaml: no such file or directory\"}");
   EXPECT_EQ(svc.post("/api/config/price/set", "new_price=1").body, "{\"code\":200,\"message\":\"success\"}\n");
+}
+
+// An amount no price could be made of, and that JSON could not show, is never kept: given to the
+// set it is saved as 0 like text that does not convert; found in the row or in the file it reads as
+// 0, so the get always answers and the settings can always be seen and fixed.
+TEST_F(Api, NonFiniteAmountsAreZero) {
+  const char* const fields[] = {"new_price", "placeholder_down_price", "min_shipping_fee", "min_price"};
+  const char* const members[] = {"NewPrice", "PlaceholderDownPrice", "MinShippingFee", "MinPrice"};
+  const char* const texts[] = {"1e309", "-1e309", "1e999", "inf", "nan", "Infinity"};
+  for (size_t f = 0; f < std::size(fields); ++f) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(fields[f]) + "=" + text);
+      ASSERT_EQ(svc.post("/api/config/price/set", std::string(fields[f]) + "=7").body,
+                "{\"code\":200,\"message\":\"success\"}\n");
+      EXPECT_EQ(svc.post("/api/config/price/set", std::string(fields[f]) + "=" + text).body,
+                "{\"code\":200,\"message\":\"success\"}\n");
+      auto got = svc.get("/api/config/price/get").body;
+      EXPECT_NE(got.find(std::string("\"") + members[f] + "\":0,"), std::string::npos) << got;
+      EXPECT_EQ(firstRow(db(), std::string("SELECT ") + fields[f] + " FROM lorvo_config"), "0.0");
+    }
+  }
+  EXPECT_NE(svc.process().stderrText().find("[SetConfigPrice] 配置保存成功: new_price=0.00, "), std::string::npos);
+
+  // Written into the row by another program, or by an older version that kept 1e309 as infinity.
+  auto outside = [&](const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  outside("UPDATE lorvo_config SET new_price = 9e999, placeholder_down_price = -9e999, min_shipping_fee = 'nan', "
+          "min_price = 4.5, query_index = 2");
+  const std::string port = "\"Port\":\"" + std::to_string(svc.port()) + "\",";
+  const std::string fileData = "\"TimerInterval\":3600,\"APIRateLimit\":0,\"CallbackURL\":\"\",";
+  EXPECT_EQ(svc.get("/api/config/price/get").body,
+            "{\"code\":200,\"data\":{" + port + fileData +
+                "\"NewPrice\":0,\"PlaceholderDownPrice\":0,\"MinShippingFee\":0,\"MinPrice\":4.5,\"QueryIndex\":2},"
+                "\"message\":\"success\"}\n");
+  // A set of one amount writes the others back as they were read.
+  svc.post("/api/config/price/set", "min_price=5");
+  EXPECT_EQ(firstRow(db(), "SELECT new_price, placeholder_down_price, min_shipping_fee, min_price FROM lorvo_config"),
+            "0.0|0.0|0.0|5.0");
+
+  // The file's own amounts, shown while nothing is saved.
+  outside("DELETE FROM lorvo_config");
+  std::ofstream(svc.dir().path() / "config" / "config.yaml")
+      << "port: \"" << svc.port() << "\"\ntimer_interval: 3600\n"
+      << "new_price: .inf\nplaceholder_down_price: -.inf\nmin_shipping_fee: .nan\nmin_price: 10\nquery_index: 1\n";
+  EXPECT_EQ(svc.get("/api/config/price/get").body,
+            "{\"code\":200,\"data\":{" + port + fileData +
+                "\"NewPrice\":0,\"PlaceholderDownPrice\":0,\"MinShippingFee\":0,\"MinPrice\":10,\"QueryIndex\":1},"
+                "\"message\":\"success\"}\n");
 }
 
 TEST_F(Api, ConcurrentGetAndSetNeverShowHalfASet) {

@@ -2,9 +2,11 @@
 // and handlers, against a throw-away database. Whatever the bytes, the process must live: a throw
 // that escapes a connection, a sanitizer report or a hang ends the run with the input kept.
 //
-// Input: one byte for the number of pieces (1 to 8), one byte per cut (where the piece ends, as a
-// share of what is left), two bytes that repeat one piece (which, and 0 to 255 × 257 times: long
-// fields and bodies are out of reach of mutations otherwise), then the bytes of the connection.
+// Input: one byte for the number of pieces (1 to 8, bits 0-2) and the server (bit 3: the one bound
+// to a loopback address, whose Host check reads the Host fields and absolute-form targets before
+// any route), one byte per cut (where the piece ends, as a share of what is left), two bytes that
+// repeat one piece (which, and 0 to 255 × 257 times: long fields and bodies are out of reach of
+// mutations otherwise), then the bytes of the connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -61,17 +63,32 @@ std::unique_ptr<database::Database> openDb(const std::filesystem::path& dir) {
   return std::move(*db);
 }
 
+config::AccessSettings loopbackBound() {
+  config::AccessSettings access;
+  access.bindAddress = "127.0.0.1";
+  access.loopbackOnly = true;
+  return access;
+}
+
 struct Service {
   Service() {
-    app::registerRoutes(router, app::Handlers{goodsHandler, tokenHandler, lorvoHandler, configHandler, logHandler,
-                                              goodsActionHandler, goodsRead, preview, callback, stats,
-                                              goodsExport});
+    const app::Handlers handlers{goodsHandler, tokenHandler,       lorvoHandler, configHandler, logHandler,
+                                 goodsActionHandler, goodsRead, preview,      callback,      stats,
+                                 goodsExport};
+    app::registerRoutes(router, handlers);
     app::registerConsole(router, app::consoleFiles());
-    if (!server.listen("0")) std::abort();
+    app::registerRoutes(guardedRouter, handlers, loopbackBound());
+    app::registerConsole(guardedRouter, app::consoleFiles());
+    if (!server.listen("0") || !guardedServer.listen("0", "127.0.0.1")) std::abort();
     port = server.port();
+    guardedPort = guardedServer.port();
     serverThread = std::jthread([this] { (void)server.run(); });
+    guardedThread = std::jthread([this] { (void)guardedServer.run(); });
   }
-  ~Service() { server.stop(); }
+  ~Service() {
+    server.stop();
+    guardedServer.stop();
+  }
 
   std::filesystem::path dir = makeDir();
   std::unique_ptr<database::Database> db = openDb(dir);
@@ -99,6 +116,11 @@ struct Service {
   net::HttpServer server{router};
   std::jthread serverThread;
   unsigned short port = 0;
+  // The same handlers as a loopback bind wires them: behind the Host check.
+  net::Router guardedRouter;
+  net::HttpServer guardedServer{guardedRouter};
+  std::jthread guardedThread;
+  unsigned short guardedPort = 0;
 };
 
 Service& runningService() {
@@ -161,7 +183,9 @@ void sendPieces(unsigned short port, const std::vector<std::string>& pieces) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Service& svc = runningService();
   pricing::fuzz::Input in(data, size);
-  size_t count = 1 + in.byte() % 8;
+  const uint8_t first = in.byte();
+  size_t count = 1 + first % 8;
+  const unsigned short port = (first & 8) != 0 ? svc.guardedPort : svc.port;
   std::vector<uint8_t> cuts;
   for (size_t i = 1; i < count; ++i) cuts.push_back(in.byte());
   size_t repeated = in.byte() % count;
@@ -179,6 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces[repeated].reserve(one.size() * times);
     for (size_t i = 1; i < times; ++i) pieces[repeated] += one;
   }
-  sendPieces(svc.port, pieces);
+  sendPieces(port, pieces);
   return 0;
 }

@@ -59,32 +59,52 @@ TEST(HostIsLocal, LoopbackNamesAnyPortAnyCase) {
   }
 }
 
-TEST(LocalHostFilter, AnswersForeignOrMissingHostWith403) {
+TEST(LocalHostFilter, AnswersForeignOrMissingHostWith403AndTwoHostsWith400) {
   const net::Filter filter = localHostFilter("127.0.0.1");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool refused;
+    int status;  // 0: passed on to the routes
+    std::optional<std::string> authority = std::nullopt;  // of a target in absolute form
   };
   const std::vector<Case> cases = {
-      {"LocalHost", {{"Host", "localhost:8080"}}, false},
-      {"HeaderNameAnyCase", {{"hOST", "127.0.0.1"}}, false},
-      {"ForeignHost", {{"Host", "evil.example:8080"}}, true},
-      {"NoHost", {}, true},
-      {"SecondHostForeign", {{"Host", "localhost"}, {"Host", "evil.example"}}, true},
+      {"LocalHost", {{"Host", "localhost:8080"}}, 0},
+      {"HeaderNameAnyCase", {{"hOST", "127.0.0.1"}}, 0},
+      {"ForeignHost", {{"Host", "evil.example:8080"}}, 403},
+      {"NoHost", {}, 403},
+      // Which of two fields counts is up to each reader, so neither does.
+      {"SecondHostForeign", {{"Host", "localhost"}, {"Host", "evil.example"}}, 400},
+      {"FirstHostForeign", {{"Host", "evil.example"}, {"host", "localhost"}}, 400},
+      {"TwoLocalHosts", {{"Host", "localhost"}, {"Host", "localhost"}}, 400},
+      {"TwoHostsAbsoluteFormLocal", {{"Host", "localhost"}, {"Host", "evil.example"}}, 400, "localhost"},
+      // An absolute-form target's authority is the host; the Host field is ignored.
+      {"AbsoluteFormForeign", {{"Host", "localhost:8080"}}, 403, "evil.example"},
+      {"AbsoluteFormLocalOverForeignHost", {{"Host", "evil.example"}}, 0, "localhost:8080"},
+      {"AbsoluteFormLocalWithoutHost", {}, 0, "127.0.0.1"},
+      {"AbsoluteFormEmptyAuthority", {{"Host", "localhost"}}, 403, ""},
+      {"AbsoluteFormUserInfo", {{"Host", "localhost"}}, 403, "localhost@evil.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net::Request req = request("GET", c.headers);
+    req.authority = c.authority;
     net::Response res;
-    EXPECT_EQ(filter(req, res), c.refused);
-    if (c.refused) {
-      EXPECT_EQ(res.status, 403);
-      EXPECT_EQ(res.body, "403 Forbidden: Host not allowed\n");
-      EXPECT_EQ(res.headers.value("Content-Type"), "text/plain; charset=utf-8");
-    } else {
-      EXPECT_EQ(res.status, 200);
-      EXPECT_TRUE(res.headers.fields().empty());
+    EXPECT_EQ(filter(req, res), c.status != 0);
+    switch (c.status) {
+      case 0:
+        EXPECT_EQ(res.status, 200);
+        EXPECT_TRUE(res.headers.fields().empty());
+        break;
+      case 400:
+        EXPECT_EQ(res.status, 400);
+        EXPECT_EQ(res.body, "400 Bad Request\n");
+        EXPECT_EQ(res.headers.value("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(res.headers.value("Connection"), "close");
+        break;
+      default:
+        EXPECT_EQ(res.status, 403);
+        EXPECT_EQ(res.body, "403 Forbidden: Host not allowed\n");
+        EXPECT_EQ(res.headers.value("Content-Type"), "text/plain; charset=utf-8");
     }
   }
 }

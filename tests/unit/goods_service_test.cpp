@@ -292,7 +292,7 @@ class CapturedLog {
 // price; one that the shop could not be told is counted as a failure instead of being stored.
 TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
   struct Case {
-    const char* newPrice;  // as SQL: 1e999 reads back as infinity
+    const char* newPrice;  // as SQL: 1e999 is stored as infinity, which reads as 0 (no fallback price)
     const char* logged;    // the cycle's line, or "" when the price is stored
     int64_t posted = 0;    // the sale price posted to the shop (hundredths) when it is stored
   };
@@ -300,8 +300,9 @@ TEST(Cycle, UnusableFallbackPriceIsCountedAsAFailure) {
       // Below the book's floor of 0 the new price is the floor, and 0 cannot be posted either.
       {"-5", "定时任务[1]计算价格无效(final_price=0.00, fail_count=3)\n"},
       {"0.004", "定时任务[1]计算价格无效(final_price=0.00, fail_count=3)\n"},  // 0 hundredths
-      {"1e999", "定时任务[1]计算价格无效(final_price=+Inf, fail_count=3)\n"},
-      {"-1e999", "定时任务[1]计算价格无效(final_price=0.00, fail_count=3)\n"},
+      // An amount that is not finite reads as 0: no new price, so the search's failure is counted.
+      {"1e999", "定时任务[1]查询Lorvo失败(fail_count=3): 没有可用的token\n"},
+      {"-1e999", "定时任务[1]查询Lorvo失败(fail_count=3): 没有可用的token\n"},
       {"1e17", "定时任务[1]计算价格无效(final_price=100000000000000000.00, fail_count=3)\n"},  // beyond int64
       {"0.005", "", 1},  // one hundredth
       {"9.5", "", 950},

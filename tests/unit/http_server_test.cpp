@@ -137,6 +137,43 @@ TEST(ServerLimits, BodiesBeyondTheSharedBudgetAreRefusedWhileOthersAreHeld) {
   EXPECT_EQ(served.body, "600");
 }
 
+// What the routes and the filter read from a request target as a client sent it: the path that is
+// routed, the query, and the authority of the absolute form, which stands for the Host field.
+TEST(ServerTargets, PathQueryAndAuthorityComeFromOneReadingOfTheTarget) {
+  LimitedServer server({}, [](Router& router) {
+    router.filter([](const Request& req, Response& res) {
+      res.body = req.path + "|" + req.rawQuery + "|" + (req.authority ? "[" + *req.authority + "]" : "none");
+      return true;
+    });
+  });
+  struct Case {
+    const char* target;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"/api/token/list?a=1", "/api/token/list|a=1|none"},
+      {"/a%2Fb?x=%20#frag", "/a/b|x=%20|none"},
+      {"http://localhost:8080/api/token/list?a=1", "/api/token/list|a=1|[localhost:8080]"},
+      {"HTTP://Evil.Example/api/token/list", "/api/token/list||[Evil.Example]"},
+      {"https://[::1]:8080/api/token/list#x", "/api/token/list||[[::1]:8080]"},
+      // The authority ends at the first "/", "?" or "#": a path inside the query or the fragment
+      // is not routed.
+      {"http://evil.example?/api/token/list", "/|/api/token/list|[evil.example]"},
+      {"http://evil.example#/api/token/list", "/||[evil.example]"},
+      {"http://localhost", "/||[localhost]"},
+      {"http:///api/token/list", "/api/token/list||[]"},
+      {"http://localhost@evil.example/api/token/list", "/api/token/list||[localhost@evil.example]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse r = conn.next(3s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.seen);
+  }
+}
+
 TEST(ServerFaults, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
   LimitedServer server({});
   for (const char* path : {"/throw", "/throw-async"}) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "net/logger.hpp"
@@ -14,12 +16,17 @@ class RecordingView : public LogView {
  public:
   bool exists() const override { return exists_; }
   void appendText(const std::string& text) override {
-    std::lock_guard lock(mu_);
-    shown.push_back(text);
+    {
+      std::lock_guard lock(mu_);
+      shown.push_back(text);
+    }
+    if (afterAppend) std::exchange(afterAppend, nullptr)();
   }
   std::vector<std::string> shown;
   bool exists_ = true;
   std::mutex mu_;
+  // Runs once, on the thread that made the next append, after the entry was shown.
+  std::function<void()> afterAppend;
 };
 
 TEST(GuiLogWriter, QueuesUntilFlushedThenAppendsInOrder) {
@@ -44,6 +51,19 @@ TEST(GuiLogWriter, QueuesWhileTheControlDoesNotExist) {
   sink.flushPendingLogs();
   sink.Write("kept\n");
   EXPECT_EQ(sink.pending(), (std::vector<std::string>{"kept\n"}));
+}
+
+// The start-up's entries are being shown when the server's thread logs its first line: that line
+// must come after all of them, not between them.
+TEST(GuiLogWriter, EntryWrittenDuringFlushComesAfterTheHeldBackOnes) {
+  RecordingView view;
+  GuiLogWriter sink(view);
+  for (const char* e : {"config\n", "database\n", "timer\n"}) sink.Write(e);
+  view.afterAppend = [&] { std::thread([&] { sink.Write("server\n"); }).join(); };
+  sink.flushPendingLogs();
+  EXPECT_EQ(view.shown, (std::vector<std::string>{"config\n", "database\n", "timer\n", "server\n"}));
+  EXPECT_TRUE(sink.ready());
+  EXPECT_TRUE(sink.pending().empty());
 }
 
 TEST(GuiLogWriter, ConcurrentWritersDuringFlushLoseNothing) {

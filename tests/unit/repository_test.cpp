@@ -249,6 +249,27 @@ TEST(ConfigStore, SaveWritesRowOneAndReadsBack) {
   EXPECT_EQ(t.scalar("SELECT typeof(query_index) = 'integer' FROM lorvo_config"), 1);
 }
 
+// Infinity or NaN in the row (an older version saved 1e309 as infinity; another program may write
+// text) reads as 0, amount by amount; the finite ones beside it stay.
+TEST(ConfigStore, NonFiniteStoredAmountsReadAsZero) {
+  const char* const stored[] = {"9e999", "-9e999", "'inf'", "'-Infinity'", "'nan'"};
+  for (const char* value : stored) {
+    SCOPED_TRACE(value);
+    testing::TestDatabase t;
+    ConfigRepository store(t.db());
+    t.sql(std::string("INSERT INTO lorvo_config (id, new_price, placeholder_down_price, min_shipping_fee, min_price, "
+                      "query_index) VALUES (1, ") +
+          value + ", 1.5, " + value + ", 2.5, 4)");
+    auto got = store.GetLorvoConfig();
+    ASSERT_TRUE(got && *got) << (got ? "" : got.error().message());
+    EXPECT_EQ((*got)->NewPrice, 0);
+    EXPECT_EQ((*got)->PlaceholderDownPrice, 1.5);
+    EXPECT_EQ((*got)->MinShippingFee, 0);
+    EXPECT_EQ((*got)->MinPrice, 2.5);
+    EXPECT_EQ((*got)->QueryIndex, 4);
+  }
+}
+
 TEST(ConfigStore, OutsideRowsWithoutIdOneOrWithNull) {
   testing::TestDatabase t;
   ConfigRepository store(t.db());
