@@ -61,7 +61,7 @@ void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void
   if (req.ISBN == "0") return done({200, "success", 0});
   goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality, req.UserID,
                           req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee, req.MinPrice,
-                          [done = std::move(done)](Result<int64_t> id) {
+                          [done = std::move(done)](const Result<int64_t>& id) {
                             if (!id) {
                               // The answer goes to the calling program; the log is what the seller sees.
                               std::string message = "保存记录失败: " + id.error().message();
@@ -171,26 +171,27 @@ double flooredNewPrice(double newPrice, double minPrice, model::PricingAttempt& 
 
 }  // namespace
 
-std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const model::GoodsPricing& book,
-                                                                         double newPrice,
-                                                                         model::PricingAttempt& record) {
+std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(SearchTurn::Held turn,
+                                                                         const model::GoodsPricing& book,
+                                                                         double newPrice, model::PricingAttempt& record,
+                                                                         const std::function<bool()>& dropped) {
   record.placeholderDownPrice = book.PlaceholderDownPrice;
   record.minShippingFee = book.MinShippingFee;
   record.minPrice = book.MinPrice;
   PriceDecision d;
-  Result<TokenSearch> sent = pricing::fail("");
-  {
-    MutexLock turn(searchTurnMu);
-    rateLimitWait();
-    // Shutting down: nothing goes out any more.
-    if (stop_.stop_requested()) return std::nullopt;
-    sent = searchWithNextToken({.isbn = book.ISBN,
-                                .bookName = book.BookName,
-                                .author = book.Author,
-                                .publishing = book.Publishing,
-                                .quality = book.Quality,
-                                .queryIndex = book.QueryIndex});
-  }
+  rateLimitWait();
+  // Shutting down: nothing goes out any more.
+  if (stop_.stop_requested()) return std::nullopt;
+  // Nobody wants the answer any more (a preview's client left during the wait). The spacing is
+  // spent all the same: the next search keeps it from now, as it would have from this one.
+  if (dropped && dropped()) return std::nullopt;
+  Result<TokenSearch> sent = searchWithNextToken({.isbn = book.ISBN,
+                                                  .bookName = book.BookName,
+                                                  .author = book.Author,
+                                                  .publishing = book.Publishing,
+                                                  .quality = book.Quality,
+                                                  .queryIndex = book.QueryIndex});
+  turn.release();
   // The search was cut short by the shutdown: that is no failure of the book's.
   if (stop_.stop_requested()) return std::nullopt;
   Result<model::BookInfo> info =
@@ -285,7 +286,7 @@ void GoodsService::syncGoodsPricing() {
   record.startedAt = utcMillisText(beganAt);
   // Nothing saved yet counts as settings of all zeros.
   const double newPrice = *settings && !hasPrice ? (*settings)->NewPrice : 0;
-  auto decided = searchAndDecide(row, newPrice, record);
+  auto decided = searchAndDecide(searchTurn_.forCycle(), row, newPrice, record);
   // Shutting down: the row waits for the next start as it is.
   if (!decided) return;
   const PriceDecision& d = *decided;
@@ -420,16 +421,31 @@ Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
   return out;
 }
 
-Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPricing& book) {
+Result<GoodsService::Preview> GoodsService::previewPricing(const model::GoodsPricing& book,
+                                                           const std::function<bool()>& clientGone) {
   const auto began = clock_.now();
-  model::PricingAttempt record;
+  Preview out;
+  auto dropped = [&] {
+    net::logLine("预览已取消, 客户端已断开: isbn=" + net::logSafe(book.ISBN));
+    out.kind = Preview::Kind::clientGone;
+    return out;
+  };
+  if (clientGone && clientGone()) return dropped();
+  model::PricingAttempt& record = out.record;
   record.preview = true;
   record.startedAt = utcMillisText(history_.wallNow());
   auto settings = configRepository_.GetLorvoConfig();
   if (!settings) return pricing::fail("获取config数据库数据失败", settings.error());
   const double newPrice = *settings ? (*settings)->NewPrice : 0;
-  auto decided = searchAndDecide(book, newPrice, record);
-  if (!decided) return pricing::fail("服务正在停止");
+  auto turn = searchTurn_.forPreview(clientGone);
+  if (!turn && turn.error() == SearchTurn::Refusal::previewWaiting) {
+    out.kind = Preview::Kind::previewWaiting;
+    return out;
+  }
+  if (!turn) return dropped();
+  auto decided = searchAndDecide(std::move(*turn), book, newPrice, record, clientGone);
+  if (!decided && stop_.stop_requested()) return pricing::fail("服务正在停止");
+  if (!decided) return dropped();
   const bool failed = decided->failure != PriceDecision::Failure::none;
   record.outcome = outcomeOf(false, decided->noToken, failed,
                              decided->searchFailure == model::search_failure::kRefused, decided->usedNewPrice);
@@ -451,7 +467,7 @@ Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPri
         net::logLine("预览清理定价记录失败: " + net::logSafe(pruned.error().message()));
     }
   }
-  return record;
+  return out;
 }
 
 std::optional<int64_t> GoodsService::saveAttempt(const std::string& task, model::PricingAttempt& record,

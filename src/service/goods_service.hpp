@@ -23,6 +23,7 @@
 #include "service/attempt_record.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/marketplace.hpp"
+#include "service/search_turn.hpp"
 
 namespace pricing::service {
 
@@ -98,12 +99,27 @@ class GoodsService {
   // Between cycles: brings the search's title index up to date with the books registered since,
   // a bounded batch of them a tick, so that a registration never does this work.
   void indexNewTitles();
+  // What came of a preview.
+  struct Preview {
+    enum class Kind {
+      decided,         // searched and decided: see record
+      previewWaiting,  // refused at once: another preview is waiting for its turn already
+      clientGone,      // dropped before its search: its client left
+    };
+    Kind kind = Kind::decided;
+    model::PricingAttempt record;  // decided: the preview's record
+  };
   // One search and decision now, as a cycle would make them for `book` (its ID is not used), under
-  // the same spacing and token rotation, waiting while a cycle's search is in flight. Nothing is
-  // stored, counted or posted; the record comes back marked as a preview, and is kept as one when
-  // records are written (salePrice and cost: what a callback would carry). Errors: the price
-  // settings cannot be read ("获取config数据库数据失败: %w"), or the service is stopping.
-  Result<model::PricingAttempt> previewPricing(const model::GoodsPricing& book) EXCLUDES(searchTurnMu);
+  // the same spacing and token rotation, taking turns with the cycle (see SearchTurn): it waits for
+  // the search in flight, and for a waiting cycle when a preview had the last turn; while another
+  // preview waits it is refused at once. `clientGone`, when given, is asked while it waits and just
+  // before its search: once true, the preview is dropped without searching. Nothing is stored,
+  // counted or posted; the record comes back marked as a preview, and is kept as one when records
+  // are written (salePrice and cost: what a callback would carry). Errors: the price settings
+  // cannot be read ("获取config数据库数据失败: %w"), or the service is stopping.
+  Result<Preview> previewPricing(const model::GoodsPricing& book, const std::function<bool()>& clientGone = {});
+  // Who waits for the search turn now (a snapshot).
+  SearchTurn::Waiting searchTurnWaiting() const { return searchTurn_.waiting(); }
   // What came of posting a book's stored price again.
   struct Resend {
     enum class Kind { posted, notFound, notPriced, notConfigured };
@@ -143,11 +159,14 @@ class GoodsService {
     const char* searchFailure = nullptr;  // no listing: why (one of model::search_failure)
     double price = 0, shippingFee = 0, finalPrice = 0;
   };
-  // Waits for the search turn and the spacing, searches for `book` with the next token, and
-  // decides its price, noting the search, the listings and the formula in `record`. nullopt when
-  // the service began stopping before the answer came: there is nothing to decide then.
-  std::optional<PriceDecision> searchAndDecide(const model::GoodsPricing& book, double newPrice,
-                                               model::PricingAttempt& record) EXCLUDES(searchTurnMu);
+  // With the search turn `turn` (given up once the answer is in), waits for the spacing, searches
+  // for `book` with the next token, and decides its price, noting the search, the listings and the
+  // formula in `record`. nullopt when the service began stopping before the answer came, or when
+  // `dropped` (asked after the spacing) said the search was no longer wanted: there is nothing to
+  // decide then.
+  std::optional<PriceDecision> searchAndDecide(SearchTurn::Held turn, const model::GoodsPricing& book,
+                                               double newPrice, model::PricingAttempt& record,
+                                               const std::function<bool()>& dropped = {});
   // Writes a finished cycle's record, then prunes the book's records beyond the cap and the records
   // older than the history; a failure of either is logged (one line) and the cycle goes on.
   // The record's id, or nullopt when it was not written.
@@ -164,9 +183,9 @@ class GoodsService {
   AttemptHistory history_;
   PricingExtras extras_;
 
-  // Held from the spacing wait to the search's answer: a preview waits while a cycle searches, so
-  // two searches never overlap.
-  Mutex searchTurnMu ACQUIRED_BEFORE(rateLimitMu, tokenMu);
+  // Held from the spacing wait to the search's answer, so two searches never overlap; the cycle and
+  // the previews take it in turns.
+  SearchTurn searchTurn_;
   Mutex rateLimitMu;  // held across the spacing sleep
   std::optional<std::chrono::steady_clock::time_point> lastAPICall GUARDED_BY(rateLimitMu);  // nullopt: no search yet
   Mutex tokenMu;      // never held with rateLimitMu
