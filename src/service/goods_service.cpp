@@ -380,7 +380,20 @@ std::optional<repository::RepriceRules> GoodsService::repriceRules() const {
       .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds)};
 }
 
-Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
+namespace {
+
+// Runs its function at the end of the scope.
+template <class F>
+struct AtScopeEnd {
+  F f;
+  ~AtScopeEnd() { f(); }
+};
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;
+
+}  // namespace
+
+Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId, const std::function<bool()>& clientGone) {
   auto row = goodsRepository_.findById(goodsId);
   if (!row) return std::unexpected(row.error());
   Resend out;
@@ -397,14 +410,37 @@ Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
     out.kind = Resend::Kind::notConfigured;
     return out;
   }
-  net::logLine("商品[" + std::to_string(goodsId) + "]重新发送回调");
+  // A client that gives up and asks again must not have the shop sent the price once per request.
+  {
+    MutexLock lock(resendMu_);
+    if (std::ranges::find(resending_, goodsId) != resending_.end()) {
+      out.kind = Resend::Kind::inFlight;
+      return out;
+    }
+    resending_.push_back(goodsId);
+  }
+  AtScopeEnd freeBook{[&] {
+    MutexLock lock(resendMu_);
+    std::erase(resending_, goodsId);
+  }};
+  const std::string task = "商品[" + std::to_string(goodsId) + "]";
+  auto dropped = [&] {
+    net::logLine(task + "重新发送回调已取消: 客户端已断开");
+    out.kind = Resend::Kind::clientGone;
+    return out;
+  };
+  if (clientGone && clientGone()) return dropped();
+  net::logLine(task + "重新发送回调");
   const double minShippingFee = g.minShippingFee.value_or(0);
   if (extras_.outbox) {
     const CallbackValues values{.productID = g.outId,
                                 .userID = g.userId,
                                 .salePrice = toHundredths(*g.finalPrice),
                                 .cost = toHundredths(minShippingFee)};
-    out.report = reportCallback(values, extras_.outbox->sendNow(goodsId, values));
+    // The outbox's own try may be in flight to a shop that hangs; the client may leave meanwhile.
+    auto sent = extras_.outbox->sendNow(goodsId, values, clientGone);
+    if (!sent) return dropped();
+    out.report = reportCallback(values, *sent);
   } else {
     out.report = sendCallback(g.outId, g.userId, *g.finalPrice, minShippingFee);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/thread_annotations.hpp"
@@ -122,13 +123,24 @@ class GoodsService {
   SearchTurn::Waiting searchTurnWaiting() const { return searchTurn_.waiting(); }
   // What came of posting a book's stored price again.
   struct Resend {
-    enum class Kind { posted, notFound, notPriced, notConfigured };
+    enum class Kind {
+      posted,
+      notFound,
+      notPriced,
+      notConfigured,
+      inFlight,    // another resend of the book is being sent (or waits to be): nothing was sent
+      clientGone,  // dropped before it was sent: its client left
+    };
     Kind kind = Kind::posted;
     CallbackReport report;  // posted: what the shop answered
   };
   // Posts the book's stored price to the shop now, whatever the retry setting, and notes the
-  // outcome in the book's newest record that stored a price. Error: the row cannot be read.
-  Result<Resend> resendCallback(int64_t goodsId);
+  // outcome in the book's newest record that stored a price. One resend of a book at a time: while
+  // one is being sent, or waits for the outbox's try in flight, another of the same book is refused
+  // (inFlight), so the shop never gets a price twice from resends asked for at once. `clientGone`,
+  // when given, is asked just before the price goes out: once true, nothing is sent. Error: the
+  // row cannot be read.
+  Result<Resend> resendCallback(int64_t goodsId, const std::function<bool()>& clientGone = {}) EXCLUDES(resendMu_);
   // When books are priced again: the updated_at before which a priced book is due, and how long a
   // failing book rests; nullopt when books are never priced again.
   std::optional<repository::RepriceRules> repriceRules() const;
@@ -190,6 +202,9 @@ class GoodsService {
   std::optional<std::chrono::steady_clock::time_point> lastAPICall GUARDED_BY(rateLimitMu);  // nullopt: no search yet
   Mutex tokenMu;      // never held with rateLimitMu
   int64_t currentTokenIndex GUARDED_BY(tokenMu) = 0;
+
+  Mutex resendMu_;
+  std::vector<int64_t> resending_ GUARDED_BY(resendMu_);  // books whose resend is being sent
 
   std::stop_source stop_;  // StopTimerScheduler: the timer task and a cycle in progress end
   // The timer's next tick on the steady clock, in its ticks since the clock's epoch; 0: no timer.
