@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -328,34 +329,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // While a handler works on a worker the connection reads nothing (the next request is read once
-  // the answer is written), so it waits for the socket to turn readable instead. It does when the
-  // client closes or resets the connection, or sends its next request early; a peek tells which.
+  // the answer is written), so it watches the socket instead: a peek now, for a client that left
+  // right after its request, then again whenever the socket turns readable. It does when the client
+  // closes or resets the connection, or sends its next request early; the peek tells which.
   void watchForDeparture(const std::shared_ptr<std::atomic<bool>>& gone) {
+    char byte = 0;
+    beast::error_code ec;
+    (void)stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    // A byte of the next request: the client is there; the request is read after this answer.
+    if (!ec) return;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      gone->store(true, std::memory_order_release);  // the end of the stream, or a reset
+      return;
+    }
     watching_ = true;
     const uint64_t watch = ++watch_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, watch](beast::error_code ec) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, watch](beast::error_code wec) {
       // The answer came first (endWatch): the connection has gone on as usual.
       if (watch != self->watch_) return;
       self->watching_ = false;
+      // The socket closed under the wait.
+      if (wec) return gone->store(true, std::memory_order_release);
       try {
-        self->onReadable(ec, gone);
+        self->watchForDeparture(gone);
       } catch (...) {
-        // Only the re-armed wait can throw (no memory): the client then counts as present.
+        // Only a new wait can throw (no memory): the client then counts as present.
       }
     });
-  }
-
-  void onReadable(beast::error_code ec, const std::shared_ptr<std::atomic<bool>>& gone) {
-    if (!ec) {
-      char byte = 0;
-      (void)stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-      // Woken with nothing to read: keep watching.
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return watchForDeparture(gone);
-      // A byte of the next request: the client is there; the request is read after this answer.
-      if (!ec) return;
-    }
-    // The end of the stream, a reset, or the socket closed under the wait.
-    gone->store(true, std::memory_order_release);
   }
 
   // The answer is ready: the watch ends before the connection writes and reads again, so that no
