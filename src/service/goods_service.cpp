@@ -99,15 +99,30 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
   return std::move(sent->seen.listing);
 }
 
-void GoodsService::rateLimitWait() {
-  if (apiRateLimitSeconds_ <= 0) return;
+void GoodsService::rateLimitWait() { (void)spacingWait({}); }
+
+namespace {
+
+// How often a search that may be dropped asks whether it still is wanted while it waits.
+constexpr auto kDropPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool GoodsService::spacingWait(const std::function<bool()>& dropped) {
+  auto isDropped = [&] { return dropped && dropped(); };
+  if (apiRateLimitSeconds_ <= 0) return !isDropped();
   MutexLock lock(rateLimitMu);
-  auto spacing = std::chrono::seconds(apiRateLimitSeconds_);
   if (lastAPICall) {
-    auto elapsed = clock_.now() - *lastAPICall;
-    if (elapsed < spacing) clock_.sleepFor(spacing - elapsed, stop_.get_token());
+    const auto until = *lastAPICall + std::chrono::seconds(apiRateLimitSeconds_);
+    for (auto now = clock_.now(); now < until && !stop_.stop_requested(); now = clock_.now()) {
+      if (isDropped()) return false;
+      clock_.sleepFor(dropped ? std::min<std::chrono::steady_clock::duration>(until - now, kDropPoll) : until - now,
+                      stop_.get_token());
+    }
   }
+  if (isDropped()) return false;
   lastAPICall = clock_.now();
+  return true;
 }
 
 PriceSteps priceSteps(double price, double shippingFee, double placeholderDownPrice, double minShippingFee,
@@ -179,12 +194,11 @@ std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(SearchT
   record.minShippingFee = book.MinShippingFee;
   record.minPrice = book.MinPrice;
   PriceDecision d;
-  rateLimitWait();
+  // Nobody wants the answer any more (a preview's client left): the turn goes to the next party
+  // at once, and the spacing still counts from the last search that went out.
+  if (!spacingWait(dropped)) return std::nullopt;
   // Shutting down: nothing goes out any more.
   if (stop_.stop_requested()) return std::nullopt;
-  // Nobody wants the answer any more (a preview's client left during the wait). The spacing is
-  // spent all the same: the next search keeps it from now, as it would have from this one.
-  if (dropped && dropped()) return std::nullopt;
   Result<TokenSearch> sent = searchWithNextToken({.isbn = book.ISBN,
                                                   .bookName = book.BookName,
                                                   .author = book.Author,

@@ -174,11 +174,15 @@ class GoodsService {
   // With the search turn `turn` (given up once the answer is in), waits for the spacing, searches
   // for `book` with the next token, and decides its price, noting the search, the listings and the
   // formula in `record`. nullopt when the service began stopping before the answer came, or when
-  // `dropped` (asked after the spacing) said the search was no longer wanted: there is nothing to
-  // decide then.
+  // `dropped` (asked while the spacing lasts) said the search was no longer wanted: there is
+  // nothing to decide then.
   std::optional<PriceDecision> searchAndDecide(SearchTurn::Held turn, const model::GoodsPricing& book,
                                                double newPrice, model::PricingAttempt& record,
                                                const std::function<bool()>& dropped = {});
+  // rateLimitWait for a search that may be dropped: `dropped`, when given, is asked before the
+  // wait, every 50 ms during it and after it; once it is true, returns false at once and the
+  // moment is not taken (the spacing still counts from the last search let through).
+  bool spacingWait(const std::function<bool()>& dropped) EXCLUDES(rateLimitMu, tokenMu);
   // Writes a finished cycle's record, then prunes the book's records beyond the cap and the records
   // older than the history; a failure of either is logged (one line) and the cycle goes on.
   // The record's id, or nullopt when it was not written.

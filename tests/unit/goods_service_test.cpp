@@ -1147,17 +1147,17 @@ TEST(Preview, ConcurrentPreviewsTakeTurnsWithTheCycleAndOnlyOneWaits) {
 }
 
 // A preview whose client has left is dropped without a search or a record, whenever the engine
-// learns of it: before it asks for the turn, or during the spacing wait of its turn (which it has
-// then spent).
+// learns of it: before it asks for the turn, or during the spacing wait of its turn, which it then
+// leaves at once. The spacing of the next search still counts from the last one that went out.
 TEST(Preview, AClientThatLeftIsDroppedBeforeTheSearch) {
   struct Case {
     const char* name;
     bool leftBefore;
-    std::vector<std::chrono::steady_clock::duration> sleeps;
+    std::vector<std::chrono::steady_clock::duration> sleeps;  // the preview's, then the next cycle's
   };
   const Case cases[] = {
-      {"before it asks for the turn", true, {}},
-      {"during the spacing", false, {3s - 1234ms}},
+      {"before it asks for the turn", true, {3s - 1234ms}},
+      {"during the spacing", false, {50ms, 3s - 1234ms - 50ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1186,8 +1186,10 @@ TEST(Preview, AClientThatLeftIsDroppedBeforeTheSearch) {
     EXPECT_EQ(kindOf(preview), GoodsService::Preview::Kind::clientGone);
     EXPECT_EQ(market.searches.size(), 1u);  // the cycle's
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pricing_attempt"), records);
-    EXPECT_EQ(t.sleeps, c.sleeps);
     EXPECT_EQ(log.messages().back(), "预览已取消, 客户端已断开: isbn=978");
+    svc.syncGoodsPricing();
+    EXPECT_EQ(market.searches.size(), 2u);
+    EXPECT_EQ(t.sleeps, c.sleeps);
   }
 }
 
