@@ -15,7 +15,7 @@ void CallbackHandler::Resend(const net::Request& req, net::Response& res) const 
   if (!body) return JsonReply(400).message(body.error().message()).writeTo(res);
   auto id = requiredInteger(*body, "id");
   if (!id) return JsonReply(400).message(id.error().message()).writeTo(res);
-  auto resent = engine_.resendCallback(*id);
+  auto resent = engine_.resendCallback(*id, req.clientGone);
   if (!resent) {
     net::logLine("[Resend] " + resent.error().message());
     return JsonReply(500).message(resent.error().message()).writeTo(res);
@@ -26,6 +26,10 @@ void CallbackHandler::Resend(const net::Request& req, net::Response& res) const 
     case Kind::notFound: return JsonReply(404).message(book + " not found").writeTo(res);
     case Kind::notPriced: return JsonReply(409).message(book + " has no price to send yet").writeTo(res);
     case Kind::notConfigured: return JsonReply(409).message("callback_url: not set").writeTo(res);
+    case Kind::inFlight:
+      return JsonReply(409).message(book + ": a resend of its price is already being sent").writeTo(res);
+    case Kind::clientGone:
+      return JsonReply(499).message("the client left: " + book + " not sent").writeTo(res);
     case Kind::posted: break;
   }
   const service::CallbackReport& r = resent->report;

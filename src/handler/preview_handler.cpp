@@ -1,5 +1,6 @@
 #include "handler/preview_handler.hpp"
 
+#include <iterator>
 #include <string>
 
 #include "handler/goods_read_handler.hpp"
@@ -15,13 +16,14 @@ namespace {
 Result<model::GoodsPricing> previewBook(const net::JsonValue& body) {
   net::JsonFields fields(body);
   model::GoodsPricing book;
-  const std::pair<const char*, std::string*> texts[] = {{"isbn", &book.ISBN},
-                                                        {"bookName", &book.BookName},
-                                                        {"author", &book.Author},
-                                                        {"publishing", &book.Publishing},
-                                                        {"quality", &book.Quality}};
-  for (const auto& [name, out] : texts) {
-    if (!fields.string(name, *out)) return pricing::fail(std::string(name) + ": not a string");
+  std::string* const texts[] = {&book.ISBN, &book.BookName, &book.Author, &book.Publishing, &book.Quality};
+  static_assert(std::size(texts) == std::size(kPreviewTextCaps));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const PreviewTextCap& cap = kPreviewTextCaps[i];
+    if (!fields.string(cap.member, *texts[i])) return pricing::fail(std::string(cap.member) + ": not a string");
+    if (texts[i]->size() > cap.maxBytes)
+      return pricing::fail(std::string(cap.member) + ": longer than " + std::to_string(cap.maxBytes) +
+                           " bytes (UTF-8), " + std::to_string(texts[i]->size()) + " given");
   }
   if (!fields.int64("queryIndex", book.QueryIndex)) return pricing::fail("queryIndex: not a whole number");
   const std::pair<const char*, double*> amounts[] = {{"placeholderDownPrice", &book.PlaceholderDownPrice},
@@ -41,12 +43,20 @@ void PreviewHandler::Preview(const net::Request& req, net::Response& res) const 
   if (!body) return JsonReply(400).message(body.error().message()).writeTo(res);
   auto book = previewBook(*body);
   if (!book) return JsonReply(400).message(book.error().message()).writeTo(res);
-  auto record = engine_.previewPricing(*book);
-  if (!record) {
+  auto preview = engine_.previewPricing(*book, req.clientGone);
+  if (!preview) {
     const bool stopping = engine_.stopRequested();
-    return JsonReply(stopping ? 503 : 500).message(record.error().message()).writeTo(res);
+    return JsonReply(stopping ? 503 : 500).message(preview.error().message()).writeTo(res);
   }
-  JsonReply(200).message("success").data(attemptJson(*record)).writeTo(res);
+  using Kind = service::GoodsService::Preview::Kind;
+  switch (preview->kind) {
+    case Kind::previewWaiting:
+      return JsonReply(429).message("a preview is already waiting for its search turn: try again later").writeTo(res);
+    case Kind::clientGone:
+      return JsonReply(499).message("the client left: preview dropped before its search").writeTo(res);
+    case Kind::decided: break;
+  }
+  JsonReply(200).message("success").data(attemptJson(preview->record)).writeTo(res);
 }
 
 }  // namespace pricing::handler

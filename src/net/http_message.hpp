@@ -40,6 +40,15 @@ struct Request {
   std::optional<std::string> authority;
   Headers headers;
   std::string body;  // read whole
+
+  // Whether the client has left: it closed its connection (or the connection was reset) after
+  // sending the request, so an answer would reach nobody. Set by the server for a handler it runs on
+  // a worker; callable from any thread, at any time while the handler runs, and once true it stays
+  // true. Empty where nothing watches the connection (a quick or asynchronous handler, a test's own
+  // request): the client then counts as present. A client that only ends its sending side after the
+  // request (a half-close) looks the same as one that left, and counts as gone.
+  std::function<bool()> clientGone;
+  bool clientHasGone() const { return clientGone && clientGone(); }
 };
 
 // The rest of a body too large to hold at once, handed over piece by piece. The server calls it on

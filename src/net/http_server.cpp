@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -316,15 +317,62 @@ class Session : public std::enable_shared_from_this<Session> {
       if (answered) return writeResponse(req, res, keepAlive, version);
     }
     // The handler runs on a worker thread; the answer goes back through the connection's loop.
+    // Meanwhile the connection watches for its client leaving, which the handler may ask about.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    in->req.clientGone = [gone] { return gone->load(std::memory_order_acquire); };
+    watchForDeparture(gone);
     auto busy = std::make_shared<CountSlot>(busy_);
     pool_.submit([self = shared_from_this(), in = std::move(in), route, keepAlive, version, busy] {
       auto res = std::make_shared<Response>();
       serveGuarded(route, in->req, *res);
       // Counted until the answer is handed to the socket.
       asio::post(self->stream_.get_executor(), [self, in, res, keepAlive, version, busy] {
-        self->guarded([&] { self->writeResponse(in->req, *res, keepAlive, version); });
+        self->guarded([&] {
+          self->endWatch();
+          self->writeResponse(in->req, *res, keepAlive, version);
+        });
       });
     });
+  }
+
+  // While a handler works on a worker the connection reads nothing (the next request is read once
+  // the answer is written), so it watches the socket instead: a peek now, for a client that left
+  // right after its request, then again whenever the socket turns readable. It does when the client
+  // closes or resets the connection, or sends its next request early; the peek tells which.
+  void watchForDeparture(const std::shared_ptr<std::atomic<bool>>& gone) {
+    char byte = 0;
+    beast::error_code ec;
+    (void)stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    // A byte of the next request: the client is there; the request is read after this answer.
+    if (!ec) return;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      gone->store(true, std::memory_order_release);  // the end of the stream, or a reset
+      return;
+    }
+    watching_ = true;
+    const uint64_t watch = ++watch_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, watch](beast::error_code wec) {
+      // The answer came first (endWatch): the connection has gone on as usual.
+      if (watch != self->watch_) return;
+      self->watching_ = false;
+      // The socket closed under the wait.
+      if (wec) return gone->store(true, std::memory_order_release);
+      try {
+        self->watchForDeparture(gone);
+      } catch (...) {
+        // Only a new wait can throw (no memory): the client then counts as present.
+      }
+    });
+  }
+
+  // The answer is ready: the watch ends before the connection writes and reads again, so that no
+  // second wait for reading is ever pending beside the next read.
+  void endWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   // The handler starts its work here; the answer comes back through the connection's loop (at
@@ -562,6 +610,10 @@ class Session : public std::enable_shared_from_this<Session> {
   BodyBudget& budget_;
   std::atomic<size_t>& busy_;  // requests handed to a worker or an asynchronous handler, not yet answered
   CountSlot slot_;
+  // The departure watch of the request on a worker: whether a wait is pending, and its number (a
+  // wait that completes after its watch ended does nothing). Used on the connection's thread only.
+  bool watching_ = false;
+  uint64_t watch_ = 0;
 };
 
 Result<unsigned short> parsePort(const std::string& port) {

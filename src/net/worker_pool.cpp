@@ -57,8 +57,9 @@ void WorkerPool::workerLoop(Worker& self) {
         self.ended = true;
         return;
       }
+      const auto linger = idle_ < kSpareIdle ? kIdleLinger : kSurplusLinger;
       ++idle_;
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto giveUp = std::chrono::steady_clock::now() + linger;
       bool woke = true;
       while (queue_.empty() && !stopping_ && woke) woke = cv_.waitUntil(lock, giveUp);
       woke = woke || !queue_.empty() || stopping_;

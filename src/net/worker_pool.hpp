@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -11,13 +12,18 @@
 namespace pricing::net {
 
 // Runs tasks on threads that are started when no idle thread is waiting and that end after a
-// minute without work. Handlers may block (a marketplace login waits up to 15 s); a fixed-size pool
-// would let a few such requests hold up every other client.
+// minute without work, or after kSurplusLinger when kSpareIdle others are idle already: a burst of
+// requests leaves a few threads ready, not a crowd. Handlers may block (a marketplace login waits
+// up to 15 s); a fixed-size pool would let a few such requests hold up every other client.
 //
 // The pool owns its threads: one that ended is joined by the next submit, and the destructor lets
 // the queued tasks run, then joins every thread.
 class WorkerPool {
  public:
+  static constexpr size_t kSpareIdle = 4;
+  static constexpr std::chrono::seconds kIdleLinger{60};
+  static constexpr std::chrono::seconds kSurplusLinger{2};
+
   explicit WorkerPool(size_t maxThreads = 1024);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -143,10 +143,12 @@ void CallbackOutbox::attempt(const repository::OutboxItem& item) {
   }
 }
 
-Result<int> CallbackOutbox::sendNow(int64_t goodsId, const CallbackValues& values) {
+std::optional<Result<int>> CallbackOutbox::sendNow(int64_t goodsId, const CallbackValues& values,
+                                                   const std::function<bool()>& dropped) {
   Result<int> sent = pricing::fail("");
   {
     MutexLock lock(sendMu_);
+    if (dropped && dropped()) return std::nullopt;
     sent = marketplace_.sendCallback(callbackURL_, values);
   }
   if (sent && delivered(*sent)) {

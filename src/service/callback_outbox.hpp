@@ -51,8 +51,11 @@ class CallbackOutbox {
   // work, callable from tests without the thread.
   int deliverDue();
   // Posts `values` now, one try, between the thread's tries (the shop never gets two of ours at
-  // once), and on delivery removes the same price from the outbox.
-  Result<int> sendNow(int64_t goodsId, const CallbackValues& values) EXCLUDES(sendMu_);
+  // once), and on delivery removes the same price from the outbox. `dropped`, when given, is asked
+  // once the try in flight is done (with the send lock held: it must be quick): true sends nothing
+  // and returns nullopt.
+  std::optional<Result<int>> sendNow(int64_t goodsId, const CallbackValues& values,
+                                     const std::function<bool()>& dropped = {}) EXCLUDES(sendMu_);
 
   static int64_t defaultNowMs();
 

@@ -79,15 +79,30 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
   return std::move(sent->seen.listing);
 }
 
-void GoodsService::rateLimitWait() {
-  if (apiRateLimitSeconds_ <= 0) return;
+void GoodsService::rateLimitWait() { (void)spacingWait({}); }
+
+namespace {
+
+// How often a search that may be dropped asks whether it still is wanted while it waits.
+constexpr auto kDropPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool GoodsService::spacingWait(const std::function<bool()>& dropped) {
+  auto isDropped = [&] { return dropped && dropped(); };
+  if (apiRateLimitSeconds_ <= 0) return !isDropped();
   MutexLock lock(rateLimitMu);
-  auto spacing = std::chrono::seconds(apiRateLimitSeconds_);
   if (lastAPICall) {
-    auto elapsed = clock_.now() - *lastAPICall;
-    if (elapsed < spacing) clock_.sleepFor(spacing - elapsed, stop_.get_token());
+    const auto until = *lastAPICall + std::chrono::seconds(apiRateLimitSeconds_);
+    for (auto now = clock_.now(); now < until && !stop_.stop_requested(); now = clock_.now()) {
+      if (isDropped()) return false;
+      clock_.sleepFor(dropped ? std::min<std::chrono::steady_clock::duration>(until - now, kDropPoll) : until - now,
+                      stop_.get_token());
+    }
   }
+  if (isDropped()) return false;
   lastAPICall = clock_.now();
+  return true;
 }
 
 namespace {
@@ -99,26 +114,26 @@ void noteError(model::PricingAttempt& record, const std::string& text) {
 
 }  // namespace
 
-std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(const model::GoodsPricing& book,
-                                                                         double newPrice,
-                                                                         model::PricingAttempt& record) {
+std::optional<GoodsService::PriceDecision> GoodsService::searchAndDecide(SearchTurn::Held turn,
+                                                                         const model::GoodsPricing& book,
+                                                                         double newPrice, model::PricingAttempt& record,
+                                                                         const std::function<bool()>& dropped) {
   record.placeholderDownPrice = book.PlaceholderDownPrice;
   record.minShippingFee = book.MinShippingFee;
   record.minPrice = book.MinPrice;
   PriceDecision d;
-  Result<TokenSearch> sent = pricing::fail("");
-  {
-    MutexLock turn(searchTurnMu);
-    rateLimitWait();
-    // Shutting down: nothing goes out any more.
-    if (stop_.stop_requested()) return std::nullopt;
-    sent = searchWithNextToken({.isbn = book.ISBN,
-                                .bookName = book.BookName,
-                                .author = book.Author,
-                                .publishing = book.Publishing,
-                                .quality = book.Quality,
-                                .queryIndex = book.QueryIndex});
-  }
+  // Nobody wants the answer any more (a preview's client left): the turn goes to the next party
+  // at once, and the spacing still counts from the last search that went out.
+  if (!spacingWait(dropped)) return std::nullopt;
+  // Shutting down: nothing goes out any more.
+  if (stop_.stop_requested()) return std::nullopt;
+  Result<TokenSearch> sent = searchWithNextToken({.isbn = book.ISBN,
+                                                  .bookName = book.BookName,
+                                                  .author = book.Author,
+                                                  .publishing = book.Publishing,
+                                                  .quality = book.Quality,
+                                                  .queryIndex = book.QueryIndex});
+  turn.release();
   // The search was cut short by the shutdown: that is no failure of the book's.
   if (stop_.stop_requested()) return std::nullopt;
   Result<model::BookInfo> info =
@@ -190,7 +205,7 @@ void GoodsService::syncGoodsPricing() {
   record.startedAt = utcMillisText(beganAt);
   // Nothing saved yet counts as settings of all zeros.
   const double newPrice = *settings && !hasPrice ? (*settings)->NewPrice : 0;
-  auto decided = searchAndDecide(row, newPrice, record);
+  auto decided = searchAndDecide(searchTurn_.forCycle(), row, newPrice, record);
   // Shutting down: the row waits for the next start as it is.
   if (!decided) return;
   const Decision& d = decided->decision;
@@ -284,7 +299,20 @@ std::optional<repository::RepriceRules> GoodsService::repriceRules() const {
       .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds)};
 }
 
-Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
+namespace {
+
+// Runs its function at the end of the scope.
+template <class F>
+struct AtScopeEnd {
+  F f;
+  ~AtScopeEnd() { f(); }
+};
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;
+
+}  // namespace
+
+Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId, const std::function<bool()>& clientGone) {
   auto row = goodsRepository_.findById(goodsId);
   if (!row) return std::unexpected(row.error());
   Resend out;
@@ -301,14 +329,37 @@ Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
     out.kind = Resend::Kind::notConfigured;
     return out;
   }
-  net::logLine("商品[" + std::to_string(goodsId) + "]重新发送回调");
+  // A client that gives up and asks again must not have the shop sent the price once per request.
+  {
+    MutexLock lock(resendMu_);
+    if (std::ranges::find(resending_, goodsId) != resending_.end()) {
+      out.kind = Resend::Kind::inFlight;
+      return out;
+    }
+    resending_.push_back(goodsId);
+  }
+  AtScopeEnd freeBook{[&] {
+    MutexLock lock(resendMu_);
+    std::erase(resending_, goodsId);
+  }};
+  const std::string task = "商品[" + std::to_string(goodsId) + "]";
+  auto dropped = [&] {
+    net::logLine(task + "重新发送回调已取消: 客户端已断开");
+    out.kind = Resend::Kind::clientGone;
+    return out;
+  };
+  if (clientGone && clientGone()) return dropped();
+  net::logLine(task + "重新发送回调");
   const double minShippingFee = g.minShippingFee.value_or(0);
   if (extras_.outbox) {
     const CallbackValues values{.productID = g.outId,
                                 .userID = g.userId,
                                 .salePrice = toHundredths(*g.finalPrice),
                                 .cost = toHundredths(minShippingFee)};
-    out.report = reportCallback(values, extras_.outbox->sendNow(goodsId, values));
+    // The outbox's own try may be in flight to a shop that hangs; the client may leave meanwhile.
+    auto sent = extras_.outbox->sendNow(goodsId, values, clientGone);
+    if (!sent) return dropped();
+    out.report = reportCallback(values, *sent);
   } else {
     out.report = sendCallback(g.outId, g.userId, *g.finalPrice, minShippingFee);
   }
@@ -325,16 +376,31 @@ Result<GoodsService::Resend> GoodsService::resendCallback(int64_t goodsId) {
   return out;
 }
 
-Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPricing& book) {
+Result<GoodsService::Preview> GoodsService::previewPricing(const model::GoodsPricing& book,
+                                                           const std::function<bool()>& clientGone) {
   const auto began = clock_.now();
-  model::PricingAttempt record;
+  Preview out;
+  auto dropped = [&] {
+    net::logLine("预览已取消, 客户端已断开: isbn=" + net::logSafe(book.ISBN));
+    out.kind = Preview::Kind::clientGone;
+    return out;
+  };
+  if (clientGone && clientGone()) return dropped();
+  model::PricingAttempt& record = out.record;
   record.preview = true;
   record.startedAt = utcMillisText(history_.wallNow());
   auto settings = configRepository_.GetLorvoConfig();
   if (!settings) return pricing::fail("获取config数据库数据失败", settings.error());
   const double newPrice = *settings ? (*settings)->NewPrice : 0;
-  auto decided = searchAndDecide(book, newPrice, record);
-  if (!decided) return pricing::fail("服务正在停止");
+  auto turn = searchTurn_.forPreview(clientGone);
+  if (!turn && turn.error() == SearchTurn::Refusal::previewWaiting) {
+    out.kind = Preview::Kind::previewWaiting;
+    return out;
+  }
+  if (!turn) return dropped();
+  auto decided = searchAndDecide(std::move(*turn), book, newPrice, record, clientGone);
+  if (!decided && stop_.stop_requested()) return pricing::fail("服务正在停止");
+  if (!decided) return dropped();
   const bool failed = decided->decision.failure != Decision::Failure::none;
   record.outcome = outcomeOf(decided->decision, false, decided->noToken);
   if (!failed) {
@@ -355,7 +421,7 @@ Result<model::PricingAttempt> GoodsService::previewPricing(const model::GoodsPri
         net::logLine("预览清理定价记录失败: " + net::logSafe(pruned.error().message()));
     }
   }
-  return record;
+  return out;
 }
 
 std::optional<int64_t> GoodsService::saveAttempt(const std::string& task, model::PricingAttempt& record,

@@ -10,6 +10,7 @@
 #include <string>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/thread_annotations.hpp"
@@ -25,6 +26,7 @@
 #include "service/marketplace.hpp"
 #include "service/price_decision.hpp"
 #include "service/ticker.hpp"
+#include "service/search_turn.hpp"
 
 namespace pricing::service {
 
@@ -90,21 +92,47 @@ class GoodsService {
   // Work to run on the timer's thread between cycles (not after a stop was asked for); only before
   // StartTimerScheduler.
   void afterEachTick(std::function<void()> work) { ticker_.afterEachTick(std::move(work)); }
+  // What came of a preview.
+  struct Preview {
+    enum class Kind {
+      decided,         // searched and decided: see record
+      previewWaiting,  // refused at once: another preview is waiting for its turn already
+      clientGone,      // dropped before its search: its client left
+    };
+    Kind kind = Kind::decided;
+    model::PricingAttempt record;  // decided: the preview's record
+  };
   // One search and decision now, as a cycle would make them for `book` (its ID is not used), under
-  // the same spacing and token rotation, waiting while a cycle's search is in flight. Nothing is
-  // stored, counted or posted; the record comes back marked as a preview, and is kept as one when
-  // records are written (salePrice and cost: what a callback would carry). Errors: the price
-  // settings cannot be read ("获取config数据库数据失败: %w"), or the service is stopping.
-  Result<model::PricingAttempt> previewPricing(const model::GoodsPricing& book) EXCLUDES(searchTurnMu);
+  // the same spacing and token rotation, taking turns with the cycle (see SearchTurn): it waits for
+  // the search in flight, and for a waiting cycle when a preview had the last turn; while another
+  // preview waits it is refused at once. `clientGone`, when given, is asked while it waits and just
+  // before its search: once true, the preview is dropped without searching. Nothing is stored,
+  // counted or posted; the record comes back marked as a preview, and is kept as one when records
+  // are written (salePrice and cost: what a callback would carry). Errors: the price settings
+  // cannot be read ("获取config数据库数据失败: %w"), or the service is stopping.
+  Result<Preview> previewPricing(const model::GoodsPricing& book, const std::function<bool()>& clientGone = {});
+  // Who waits for the search turn now (a snapshot).
+  SearchTurn::Waiting searchTurnWaiting() const { return searchTurn_.waiting(); }
   // What came of posting a book's stored price again.
   struct Resend {
-    enum class Kind { posted, notFound, notPriced, notConfigured };
+    enum class Kind {
+      posted,
+      notFound,
+      notPriced,
+      notConfigured,
+      inFlight,    // another resend of the book is being sent (or waits to be): nothing was sent
+      clientGone,  // dropped before it was sent: its client left
+    };
     Kind kind = Kind::posted;
     CallbackReport report;  // posted: what the shop answered
   };
   // Posts the book's stored price to the shop now, whatever the retry setting, and notes the
-  // outcome in the book's newest record that stored a price. Error: the row cannot be read.
-  Result<Resend> resendCallback(int64_t goodsId);
+  // outcome in the book's newest record that stored a price. One resend of a book at a time: while
+  // one is being sent, or waits for the outbox's try in flight, another of the same book is refused
+  // (inFlight), so the shop never gets a price twice from resends asked for at once. `clientGone`,
+  // when given, is asked just before the price goes out: once true, nothing is sent. Error: the
+  // row cannot be read.
+  Result<Resend> resendCallback(int64_t goodsId, const std::function<bool()>& clientGone = {}) EXCLUDES(resendMu_);
   // When books are priced again: the updated_at before which a priced book is due, and how long a
   // failing book rests; nullopt when books are never priced again.
   std::optional<repository::RepriceRules> repriceRules() const;
@@ -130,11 +158,18 @@ class GoodsService {
     Decision decision;
     bool noToken = false;  // no enabled token: nothing was sent
   };
-  // Waits for the search turn and the spacing, searches for `book` with the next token, and
-  // decides its price, noting the search, the listings and the formula in `record`. nullopt when
-  // the service began stopping before the answer came: there is nothing to decide then.
-  std::optional<PriceDecision> searchAndDecide(const model::GoodsPricing& book, double newPrice,
-                                               model::PricingAttempt& record) EXCLUDES(searchTurnMu);
+  // With the search turn `turn` (given up once the answer is in), waits for the spacing, searches
+  // for `book` with the next token, and decides its price, noting the search, the listings and the
+  // formula in `record`. nullopt when the service began stopping before the answer came, or when
+  // `dropped` (asked while the spacing lasts) said the search was no longer wanted: there is
+  // nothing to decide then.
+  std::optional<PriceDecision> searchAndDecide(SearchTurn::Held turn, const model::GoodsPricing& book,
+                                               double newPrice, model::PricingAttempt& record,
+                                               const std::function<bool()>& dropped = {});
+  // rateLimitWait for a search that may be dropped: `dropped`, when given, is asked before the
+  // wait, every 50 ms during it and after it; once it is true, returns false at once and the
+  // moment is not taken (the spacing still counts from the last search let through).
+  bool spacingWait(const std::function<bool()>& dropped) EXCLUDES(rateLimitMu, tokenMu);
   // Writes a finished cycle's record, then prunes the book's records beyond the cap and the records
   // older than the history; a failure of either is logged (one line) and the cycle goes on.
   // The record's id, or nullopt when it was not written.
@@ -151,13 +186,16 @@ class GoodsService {
   AttemptHistory history_;
   PricingExtras extras_;
 
-  // Held from the spacing wait to the search's answer: a preview waits while a cycle searches, so
-  // two searches never overlap.
-  Mutex searchTurnMu ACQUIRED_BEFORE(rateLimitMu, tokenMu);
+  // Held from the spacing wait to the search's answer, so two searches never overlap; the cycle and
+  // the previews take it in turns.
+  SearchTurn searchTurn_;
   Mutex rateLimitMu;  // held across the spacing sleep
   std::optional<std::chrono::steady_clock::time_point> lastAPICall GUARDED_BY(rateLimitMu);  // nullopt: no search yet
   Mutex tokenMu;      // never held with rateLimitMu
   int64_t currentTokenIndex GUARDED_BY(tokenMu) = 0;
+
+  Mutex resendMu_;
+  std::vector<int64_t> resending_ GUARDED_BY(resendMu_);  // books whose resend is being sent
 
   std::stop_source stop_;  // StopTimerScheduler: the timer task and a cycle in progress end
   Ticker ticker_{clock_};

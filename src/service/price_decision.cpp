@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "common/text.hpp"
 
@@ -66,7 +67,8 @@ std::string unusableNote(double amount) { return "计算价格无效(final_price
 
 Decision decide(const model::GoodsPricing& book, double newPrice, const SearchResult& search) {
   Decision d;
-  d.refused = search.failure == model::search_failure::kRefused;
+  // The texts compared, not their addresses: a copy of the same literal may live elsewhere.
+  d.refused = search.failure && std::string_view(search.failure) == model::search_failure::kRefused;
   if (!search.listing) {
     d.notes.push_back(search.recordedError.empty() ? search.error : search.recordedError);
     // Nothing saved yet counts as settings of all zeros: a failure is counted.

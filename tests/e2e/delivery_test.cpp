@@ -1,10 +1,18 @@
 // Callback delivery with retries and repricing, in the real program against the simulator and a
 // shop that is switched off and on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/marketplace.hpp"
@@ -49,6 +57,97 @@ class LateShop {
   TempDir dir_;
   unsigned short port_;
   std::unique_ptr<Process> process_;
+};
+
+// A shop that reads every callback but, while it hangs, answers none: their connections stay open
+// until it recovers, and are then answered 200. Once recovered it answers at once.
+class HangingShop {
+ public:
+  HangingShop() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~HangingShop() {
+    thread_.request_stop();
+    thread_.join();
+    recover();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cb"; }
+  void hang() {
+    std::lock_guard lock(mu_);
+    hanging_ = true;
+  }
+  void recover() {
+    std::lock_guard lock(mu_);
+    hanging_ = false;
+    for (int fd : held_) answer(fd);
+    held_.clear();
+  }
+  // The callback bodies received, in order.
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  static void answer(int fd) {
+    static const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)::send(fd, kOk.data(), kOk.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  // The body of one request (as Content-Length says), read within a few seconds.
+  static std::string readBody(int fd) {
+    std::string in;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      auto head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        auto at = in.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        if (in.size() >= head + 4 + length) return in.substr(head + 4, length);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return in;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return in;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string body = readBody(fd);
+      std::lock_guard lock(mu_);
+      bodies_.push_back(body);
+      if (hanging_) {
+        held_.push_back(fd);
+      } else {
+        answer(fd);
+      }
+    }
+  }
+
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::mutex mu_;
+  bool hanging_ = false;
+  std::vector<int> held_;
+  std::vector<std::string> bodies_;
+  std::jthread thread_;
 };
 
 // The config lines that point the service at the simulator, and its callbacks at `url`.
@@ -165,6 +264,42 @@ TEST(Delivery, APricedBookWhoseSearchIsRefusedKeepsItsPrice) {
     EXPECT_EQ(health["data"]["tokens"][0]["refusals24h"], 1) << health;
     EXPECT_EQ(health["data"]["tokens"][0]["failures24h"], 0) << health;
   }
+}
+
+// 30 resends of one book from clients that give up after 3 s, while the shop hangs: one
+// reaches the shop, the others are refused at once, and once the shop is back it has the price
+// from the resends once.
+TEST(Delivery, ResendsWhileTheShopHangsReachItOnce) {
+  FakeMarketplace market(listingAt("25.8"));
+  HangingShop shop;
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + serviceYaml(market, shop.url()));
+  registerBook(svc);
+  ASSERT_TRUE(eventually([&] { return shop.bodies().size() == 1; })) << svc.process().stderrText();
+  shop.hang();
+  std::vector<std::future<RawResponse>> resends;
+  for (int i = 0; i < 30; ++i) {
+    resends.push_back(std::async(std::launch::async, [&] {
+      return httpRequest(svc.port(), "POST", "/api/goods/callback/resend", {{"Content-Type", "application/json"}},
+                         R"({"id":1})", std::chrono::seconds(3));
+    }));
+  }
+  int refused = 0;
+  for (auto& r : resends) {
+    RawResponse answer = r.get();
+    if (answer.body == "{\"code\":409,\"message\":\"goods 1: a resend of its price is already being sent\"}\n")
+      ++refused;
+  }
+  EXPECT_EQ(refused, 29);
+  shop.recover();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // no other resend follows
+  const auto bodies = shop.bodies();
+  ASSERT_EQ(bodies.size(), 2u) << svc.process().stderrText();
+  EXPECT_EQ(bodies[1], "cost=0&product_id=A1&sale_price=2580&user_id=u");
+  // The book is free for the next resend.
+  auto again = httpRequest(svc.port(), "POST", "/api/goods/callback/resend", {{"Content-Type", "application/json"}},
+                           R"({"id":1})");
+  EXPECT_NE(again.body.find(R"("code":200)"), std::string::npos) << again.body;
+  EXPECT_EQ(shop.bodies().size(), 3u);
 }
 
 }  // namespace

@@ -224,6 +224,19 @@ bool HttpConnection::closedWithin(std::chrono::milliseconds limit) {
   return pending_.empty();
 }
 
+void HttpConnection::endSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void HttpConnection::reset() {
+  if (fd_ < 0) return;
+  // A zero linger time makes the close send a reset.
+  linger now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 RawResponse postForm(unsigned short port, const std::string& target, const std::string& formBody,
                      const std::string& method) {
   return httpRequest(port, method, target, {{"Content-Type", "application/x-www-form-urlencoded"}}, formBody);

@@ -45,6 +45,10 @@ class HttpConnection {
   RawResponse untilClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether the peer ends the connection within the limit, with no further bytes first.
   bool closedWithin(std::chrono::milliseconds limit);
+  // Ends the sending side only (a half-close); answers can still be read.
+  void endSending();
+  // Leaves at once with a reset instead of an orderly close.
+  void reset();
 
  private:
   bool readMore(std::chrono::milliseconds left);

@@ -1,7 +1,12 @@
 // Callback delivery from the outbox, and repricing: both opt-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "repository/token_repository.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/goods_service.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
 #include "support/test_db.hpp"
@@ -42,6 +48,8 @@ class ScriptedShop : public Marketplace {
   // failingIsbns when that is set.
   std::optional<SearchOutcome> failure;
   std::string failingIsbns;
+  // Set: called with each callback's number (from 1) before it is answered; a shop that hangs.
+  std::function<void(size_t)> beforeAnswer;
 
   SearchOutcome search(const std::string&, const SearchTerms& terms) override {
     ++searches;
@@ -53,9 +61,22 @@ class ScriptedShop : public Marketplace {
   Result<std::string> login(const std::string&, const std::string&) override { return pricing::fail("no"); }
   Result<UserInfo> profile(const std::string&) override { return pricing::fail("no"); }
   Result<int> sendCallback(const std::string&, const CallbackValues& values) override {
-    posted.push_back(values);
-    return answers[std::min(posted.size(), answers.size()) - 1];
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      posted.push_back(values);
+      n = posted.size();
+    }
+    if (beforeAnswer) beforeAnswer(n);
+    return answers[std::min(n, answers.size()) - 1];
   }
+  size_t postedCount() {
+    std::lock_guard lock(mu_);
+    return posted.size();
+  }
+
+ private:
+  std::mutex mu_;  // posts may come from several threads
 };
 
 TEST(RetryDelay, DoublesFromThirtySecondsUpToAnHour) {
@@ -159,8 +180,8 @@ TEST(Outbox, RestartMakesQueuedCallbacksDueAndAResendDeliversThem) {
 
   f.shop.answers = {200};
   auto sent = f.delivery.sendNow(2, kPrice);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, 200);
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(**sent, 200);
   EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM callback_outbox WHERE goods_id = 2"), 0);
   EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM callback_outbox WHERE goods_id = 1"), 1);
 }
@@ -441,6 +462,7 @@ TEST(ResendRoute, PostsTheStoredPriceOrSaysWhyNot) {
     Result<int> shop;
     int64_t code;
     const char* message;
+    bool clientLeft = false;
   };
   const Case cases[] = {
       {"priced", R"({"id":1})", "http://shop.example/cb", 200, 200, "success"},
@@ -451,6 +473,7 @@ TEST(ResendRoute, PostsTheStoredPriceOrSaysWhyNot) {
       {"no callback address", R"({"id":1})", "", 200, 409, "callback_url: not set"},
       {"no id", R"({})", "http://shop.example/cb", 200, 400, "id: missing"},
       {"id as text", R"({"id":"1"})", "http://shop.example/cb", 200, 400, "id: not an integer"},
+      {"client left", R"({"id":1})", "http://shop.example/cb", 200, 499, "the client left: goods 1 not sent", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,6 +489,7 @@ TEST(ResendRoute, PostsTheStoredPriceOrSaysWhyNot) {
     req.method = "POST";
     req.headers.add("Content-Type", "application/json");
     req.body = c.body;
+    if (c.clientLeft) req.clientGone = [] { return true; };
     net::Response res;
     testing::LogCapture log;
     handler.Resend(req, res);
@@ -486,6 +510,117 @@ TEST(ResendRoute, PostsTheStoredPriceOrSaysWhyNot) {
       EXPECT_EQ(testing::firstRow(db.path(), "SELECT callback_error FROM pricing_attempt").rfind("resend: ", 0), 0u);
     }
   }
+}
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return pred();
+}
+
+// A resend on a worker, as the route runs it: its client's presence is a flag of the test's.
+struct ResendCall {
+  explicit ResendCall(CallbackHandler& h, int id = 1) : handler(h) {
+    req.method = "POST";
+    req.headers.add("Content-Type", "application/json");
+    req.body = "{\"id\":" + std::to_string(id) + "}";
+    req.clientGone = [this] { return left.load(); };
+  }
+  // The answer's code and message.
+  std::string run() {
+    net::Response res;
+    handler.Resend(req, res);
+    auto answer = net::parseJson(res.body);
+    int64_t code = 0;
+    std::string message;
+    if (!answer || !net::JsonFields(*answer).int64("code", code) || !net::JsonFields(*answer).string("message", message))
+      return "unreadable: " + res.body;
+    return std::to_string(code) + " " + message;
+  }
+  CallbackHandler& handler;
+  net::Request req;
+  std::atomic<bool> left{false};
+};
+
+// The book's price as it is stored and queued.
+const char* kPricedBooks = ", final_price) VALUES ('1', '', '', '', '', 0, 'A1', 'u', 0, 5, 1, 25.8), "
+                           "('2', '', '', '', '', 0, 'A2', 'u', 0, 5, 1, 19.9)";
+
+// While a resend of a book hangs on the shop, another resend of the same book is refused at once
+// and posts nothing; another book's is not held up; once the first is answered, the book may be
+// sent again.
+TEST(ResendRoute, OneResendOfABookAtATime) {
+  testing::TestDatabase db;
+  db.sql(service::kInsertBook + kPricedBooks);
+  service::ExtrasEngine e(db, {});
+  testing::Gate shopHangs;
+  e.shop.beforeAnswer = [&](size_t n) {
+    if (n == 1) shopHangs.pass();
+  };
+  CallbackHandler handler(e.svc);
+  testing::LogCapture log;
+  ResendCall first(handler), again(handler), other(handler, 2), later(handler);
+  std::string firstAnswer;
+  std::jthread hanging([&] { firstAnswer = first.run(); });
+  ASSERT_TRUE(shopHangs.arrived(1));
+  EXPECT_EQ(again.run(), "409 goods 1: a resend of its price is already being sent");
+  EXPECT_EQ(other.run(), "200 success");
+  EXPECT_EQ(e.shop.postedCount(), 2u);
+  shopHangs.open();
+  hanging.join();
+  EXPECT_EQ(firstAnswer, "200 success");
+  EXPECT_EQ(later.run(), "200 success");
+  ASSERT_EQ(e.shop.postedCount(), 3u);
+  EXPECT_EQ(e.shop.posted[0].salePrice, 2580);
+  EXPECT_EQ(e.shop.posted[1].salePrice, 1990);
+  EXPECT_EQ(e.shop.posted[2].salePrice, 2580);
+}
+
+// With the outbox, a resend waits while the outbox's own try is out to a shop that hangs. If its
+// client leaves meanwhile, it is dropped when its turn comes: the shop gets the price once, from
+// the outbox, and the next resend of the book is taken again.
+TEST(ResendRoute, AResendWaitingBehindTheOutboxIsDroppedWhenItsClientLeaves) {
+  testing::TestDatabase db;
+  db.sql(database::kOutboxSchemaScript);
+  db.sql(service::kInsertBook + kPricedBooks);
+  repository::OutboxRepository outbox(db.db());
+  repository::AttemptRepository attempts(db.db());
+  service::ScriptedShop shop;
+  testing::Gate shopHangs;
+  shop.beforeAnswer = [&](size_t n) {
+    if (n == 1) shopHangs.pass();
+  };
+  service::CallbackOutbox delivery(outbox, &attempts, shop, "http://shop.example/cb", 3);
+  service::ExtrasEngine e(db, {.outbox = &delivery});
+  CallbackHandler handler(e.svc);
+  testing::LogCapture log;
+  ASSERT_TRUE(delivery.enqueue(1, std::nullopt, service::kPrice));
+  std::jthread outboxTry([&] { EXPECT_EQ(delivery.deliverDue(), 1); });
+  ASSERT_TRUE(shopHangs.arrived(1));
+
+  ResendCall waiting(handler), again(handler), later(handler);
+  std::string waitingAnswer;
+  std::jthread resend([&] { waitingAnswer = waiting.run(); });
+  // The resend is past its first look at the client and waits for the try in flight.
+  ASSERT_TRUE(within(10s, [&] {
+    auto m = log.messages();
+    return std::find(m.begin(), m.end(), "商品[1]重新发送回调") != m.end();
+  }));
+  EXPECT_EQ(again.run(), "409 goods 1: a resend of its price is already being sent");
+  waiting.left = true;
+  shopHangs.open();
+  resend.join();
+  outboxTry.join();
+  EXPECT_EQ(waitingAnswer, "499 the client left: goods 1 not sent");
+  EXPECT_EQ(shop.postedCount(), 1u);
+  auto m = log.messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), "商品[1]重新发送回调已取消: 客户端已断开"), m.end());
+
+  EXPECT_EQ(later.run(), "200 success");
+  EXPECT_EQ(shop.postedCount(), 2u);
 }
 
 }  // namespace

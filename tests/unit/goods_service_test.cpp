@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "net/logger.hpp"
 #include "service/marketplace_client.hpp"
 #include "support/await.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
 #include "support/test_db.hpp"
@@ -978,12 +981,12 @@ TEST(Preview, DecidesAsTheCycleWouldAndStoresOnlyItsRecord) {
       RecordingEngine e(db.db(), "http://shop.example/cb", market, t.clock(), true);
       testing::LogCapture log;
       if (preview) {
-        auto record = e.svc.previewPricing(seededBook(c.minPrice));
-        EXPECT_TRUE(record);
-        if (record) {
-          EXPECT_TRUE(record->preview);
-          EXPECT_FALSE(record->goodsId);
-          EXPECT_EQ(record->id, db.scalar("SELECT id FROM pricing_attempt"));
+        auto preview = e.svc.previewPricing(seededBook(c.minPrice));
+        EXPECT_TRUE(preview && preview->kind == GoodsService::Preview::Kind::decided);
+        if (preview) {
+          EXPECT_TRUE(preview->record.preview);
+          EXPECT_FALSE(preview->record.goodsId);
+          EXPECT_EQ(preview->record.id, db.scalar("SELECT id FROM pricing_attempt"));
         }
         EXPECT_TRUE(market.callbacks.empty());
         EXPECT_EQ(testing::firstRow(db.path(), "SELECT price, shipping_fee, final_price, fail_count FROM goods_pricing"),
@@ -1072,6 +1075,153 @@ TEST(Preview, ConcurrentWithACycleWaitsForItsSearchAndStopsWithTheService) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "服务正在停止");
   EXPECT_EQ(market.begun, 2);
+}
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return pred();
+}
+
+// A marketplace whose searches each wait at a gate of their own, in the order they start; it notes
+// the ISBN of each search as it starts.
+struct GatedMarketplace : ScriptedMarketplace {
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::array<testing::Gate, 4> gates;
+  SearchOutcome search(const std::string&, const SearchTerms& terms) override {
+    size_t i = 0;
+    {
+      std::lock_guard lock(mu);
+      i = started.size();
+      started.push_back(terms.isbn);
+    }
+    gates.at(i).pass();
+    return {.url = "https://search.example/", .status = 200, .body = body, .listing = found};
+  }
+  std::vector<std::string> isbns() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+  void openAll() {
+    for (auto& g : gates) g.open();
+  }
+};
+
+model::GoodsPricing previewOf(const char* isbn) {
+  model::GoodsPricing b = seededBook(9.9);
+  b.ISBN = isbn;
+  return b;
+}
+
+GoodsService::Preview::Kind kindOf(const Result<GoodsService::Preview>& p) {
+  EXPECT_TRUE(p);
+  return p ? p->kind : GoodsService::Preview::Kind::decided;
+}
+
+// Previews take turns with the cycle: while one preview searches and another waits, a third is
+// refused at once without a search, and the cycle that comes last still searches before the
+// waiting preview.
+TEST(Preview, ConcurrentPreviewsTakeTurnsWithTheCycleAndOnlyOneWaits) {
+  using Kind = GoodsService::Preview::Kind;
+  testing::TestDatabase db;
+  seedBook(db, 9.9, 0);
+  GatedMarketplace market;
+  market.found = listing("25.80", "6.00");
+  Engine e(db.db(), 0, "", market);
+  testing::LogCapture log;
+  std::jthread searching([&] { EXPECT_EQ(kindOf(e.svc.previewPricing(previewOf("p1"))), Kind::decided); });
+  ASSERT_TRUE(market.gates[0].arrived(1));
+  std::jthread waiting([&] { EXPECT_EQ(kindOf(e.svc.previewPricing(previewOf("p2"))), Kind::decided); });
+  ASSERT_TRUE(within(10s, [&] { return e.svc.searchTurnWaiting().preview; }));
+
+  EXPECT_EQ(kindOf(e.svc.previewPricing(previewOf("p3"))), Kind::previewWaiting);
+
+  std::jthread cycle([&] { e.svc.syncGoodsPricing(); });
+  ASSERT_TRUE(within(10s, [&] { return e.svc.searchTurnWaiting().cycles == 1; }));
+  market.openAll();
+  searching.join();
+  waiting.join();
+  cycle.join();
+  EXPECT_EQ(market.isbns(), (std::vector<std::string>{"p1", "978", "p2"}));
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price FROM goods_pricing"), "25.8");
+}
+
+// A preview whose client has left is dropped without a search or a record, whenever the engine
+// learns of it: before it asks for the turn, or during the spacing wait of its turn, which it then
+// leaves at once. The spacing of the next search still counts from the last one that went out.
+TEST(Preview, AClientThatLeftIsDroppedBeforeTheSearch) {
+  struct Case {
+    const char* name;
+    bool leftBefore;
+    std::vector<std::chrono::steady_clock::duration> sleeps;  // the preview's, then the next cycle's
+  };
+  const Case cases[] = {
+      {"before it asks for the turn", true, {3s - 1234ms}},
+      {"during the spacing", false, {50ms, 3s - 1234ms - 50ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    seedBook(db, 9.9, 0);
+    FakeTime t;
+    TimedMarketplace market(t);
+    bool left = false;
+    Clock clock{[&] { return t.now; },
+                [&](std::chrono::steady_clock::duration d, std::stop_token) {
+                  t.sleeps.push_back(d);
+                  t.now += d;
+                  left = true;  // the client leaves while its preview waits for the spacing
+                }};
+    repository::TokenRepository tokens(db.db());
+    repository::GoodsRepository goods(db.db());
+    repository::ConfigRepository settings(db.db());
+    repository::AttemptRepository attempts(db.db());
+    GoodsService svc(3, "", tokens, goods, settings, market, clock,
+                     {.repository = &attempts, .wallNow = [] { return kNoon; }});
+    testing::LogCapture log;
+    svc.syncGoodsPricing();  // searches for 1234 ms: a search after it waits 3 s - 1234 ms
+    left = c.leftBefore;
+    const auto records = db.scalar("SELECT COUNT(*) FROM pricing_attempt");
+    auto preview = svc.previewPricing(seededBook(9.9), [&] { return left; });
+    EXPECT_EQ(kindOf(preview), GoodsService::Preview::Kind::clientGone);
+    EXPECT_EQ(market.searches.size(), 1u);  // the cycle's
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pricing_attempt"), records);
+    EXPECT_EQ(log.messages().back(), "预览已取消, 客户端已断开: isbn=978");
+    svc.syncGoodsPricing();
+    EXPECT_EQ(market.searches.size(), 2u);
+    EXPECT_EQ(t.sleeps, c.sleeps);
+  }
+}
+
+// A preview waiting behind a cycle's search leaves the line as soon as its client has gone, before
+// the search in flight is answered; the cycle goes on unharmed.
+TEST(Preview, AWaitingPreviewWhoseClientLeftLeavesWithoutWaitingForTheTurn) {
+  testing::TestDatabase db;
+  seedBook(db, 9.9, 0);
+  GatedMarketplace market;
+  market.found = listing("25.80", "6.00");
+  Engine e(db.db(), 0, "", market);
+  testing::LogCapture log;
+  std::jthread cycle([&] { e.svc.syncGoodsPricing(); });
+  ASSERT_TRUE(market.gates[0].arrived(1));
+  std::atomic<bool> left{false};
+  std::atomic<bool> ended{false};
+  std::jthread preview([&] {
+    EXPECT_EQ(kindOf(e.svc.previewPricing(previewOf("p1"), [&] { return left.load(); })),
+              GoodsService::Preview::Kind::clientGone);
+    ended = true;
+  });
+  ASSERT_TRUE(within(10s, [&] { return e.svc.searchTurnWaiting().preview; }));
+  left = true;
+  EXPECT_TRUE(within(10s, [&] { return ended.load(); }));
+  EXPECT_FALSE(e.svc.searchTurnWaiting().preview);
+  market.openAll();
+  cycle.join();
+  preview.join();
+  EXPECT_EQ(market.isbns(), std::vector<std::string>{"978"});
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price FROM goods_pricing"), "25.8");
 }
 
 }  // namespace

@@ -357,5 +357,74 @@ TEST(StreamedBody, ShutdownWaitsForAStreamWithinItsGraceAndCutsOneThatOutlastsIt
   }
 }
 
+// A handler on a worker that works until the test lets it answer, or until its client has gone.
+struct Watched {
+  std::atomic<bool> started{false}, release{false}, answered{false}, sawGone{false};
+};
+
+void watchedRoute(Router& router, std::shared_ptr<Watched> w) {
+  router.handle("/watched", [w](const Request& req, Response& res) {
+    w->started = true;
+    within(5s, [&] { return w->release.load() || req.clientHasGone(); });
+    w->sawGone = req.clientHasGone();
+    res.body = "answered";
+    w->answered = true;
+  });
+}
+
+// A handler can ask whether its client is still there: one that closed, reset or ended its
+// sending side has gone; one that waits, or that already sent its next request, has not, and gets
+// its answers in order on the same connection.
+TEST(ClientGone, AHandlerOnAWorkerSeesItsClientLeave) {
+  enum class Client { closes, resets, endsSending, waits, pipelines };
+  struct Case {
+    const char* name;
+    Client client;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"closes", Client::closes, true},
+      {"resets", Client::resets, true},
+      {"ends its sending side", Client::endsSending, true},
+      {"waits", Client::waits, false},
+      {"sends its next request early", Client::pipelines, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<Watched>();
+    LimitedServer server({}, [&](Router& r) { watchedRoute(r, w); });
+    auto conn = std::make_unique<HttpConnection>(server.port());
+    std::string bytes = "GET /watched HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (c.client == Client::pipelines) bytes += sizeRequest(2, "ok");
+    ASSERT_TRUE(conn->send(bytes));
+    ASSERT_TRUE(within(5s, [&] { return w->started.load(); }));
+    switch (c.client) {
+      case Client::closes: conn.reset(); break;
+      case Client::resets: conn->reset(); break;
+      case Client::endsSending: conn->endSending(); break;
+      case Client::waits:
+      case Client::pipelines: break;
+    }
+    if (c.gone) {
+      // The handler stops waiting on its own: nobody releases it.
+      EXPECT_TRUE(becomesTrue(w->answered));
+      EXPECT_TRUE(w->sawGone);
+      continue;
+    }
+    // Time for the connection to see what there is to see before the handler answers.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(w->answered);
+    w->release = true;
+    EXPECT_EQ(conn->next(5s).body, "answered");
+    EXPECT_FALSE(w->sawGone);
+    if (c.client == Client::pipelines) {
+      EXPECT_EQ(conn->next(5s).body, "2");
+    }
+    // The connection reads on as usual after the watch.
+    ASSERT_TRUE(conn->send(sizeRequest(3, "abc")));
+    EXPECT_EQ(conn->next(5s).body, "3");
+  }
+}
+
 }  // namespace
 }  // namespace pricing::net

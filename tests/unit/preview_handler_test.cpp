@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/json_reader.hpp"
@@ -10,6 +12,7 @@
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/token_repository.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
@@ -63,9 +66,14 @@ struct PreviewFixture {
 // A body that is not what the preview takes is refused naming the member, before any search.
 TEST(PreviewRoute, BadBodiesNameTheMemberAndSearchNothing) {
   struct Case {
-    const char* body;
+    std::string body;
     const char* type;
     const char* message;  // prefix
+  };
+  auto repeated = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
   };
   const Case cases[] = {
       {R"({"isbn":"978"})", "text/plain", "Content-Type: must be application/json"},
@@ -81,10 +89,21 @@ TEST(PreviewRoute, BadBodiesNameTheMemberAndSearchNothing) {
       {R"({"isbn":"978","minShippingFee":false})", "application/json", "minShippingFee: not a number"},
       {R"({"author":"A"})", "application/json", "isbn: give an isbn or a bookName"},
       {R"({"isbn":"","bookName":""})", "application/json", "isbn: give an isbn or a bookName"},
+      // Each text has its cap, in bytes of UTF-8 (红 is 3 bytes).
+      {R"({"isbn":")" + std::string(513, '9') + R"("})", "application/json",
+       "isbn: longer than 512 bytes (UTF-8), 513 given"},
+      {R"({"bookName":")" + repeated("红", 342) + R"("})", "application/json",
+       "bookName: longer than 1024 bytes (UTF-8), 1026 given"},
+      {R"({"isbn":"978","author":")" + repeated("\\u7ea2", 171) + R"("})", "application/json",
+       "author: longer than 512 bytes (UTF-8), 513 given"},
+      {R"({"isbn":"978","publishing":")" + std::string(513, 'p') + R"("})", "application/json",
+       "publishing: longer than 512 bytes (UTF-8), 513 given"},
+      {R"({"isbn":"978","quality":")" + std::string(100000, 'q') + R"("})", "application/json",
+       "quality: longer than 512 bytes (UTF-8), 100000 given"},
   };
   PreviewFixture f;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 60));
     net::Response res = f.post(c.body, c.type);
     EXPECT_EQ(res.status, 200);
     auto answer = net::parseJson(res.body);
@@ -136,6 +155,73 @@ TEST(PreviewRoute, AnswersTheRecordOfTheSearchItMade) {
   EXPECT_NE(res.body.find(R"("goodsId":null,"preview":true)"), std::string::npos) << res.body;
   EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM pricing_attempt WHERE preview = 1 AND goods_id IS NULL"), 1);
   EXPECT_EQ(f.db.scalar("SELECT COUNT(*) FROM goods_pricing"), 0);
+}
+
+// Texts as long as their caps are searched whole.
+TEST(PreviewRoute, TextsUpToTheirCapsAreSearchedWhole) {
+  PreviewFixture f;
+  testing::LogCapture log;
+  std::string name;
+  for (int i = 0; i < 341; ++i) name += "红";
+  name += "x";  // 1024 bytes
+  const std::string body = R"({"isbn":")" + std::string(512, '9') + R"(","bookName":")" + name + R"(","author":")" +
+                           std::string(512, 'a') + R"(","publishing":")" + std::string(512, 'p') +
+                           R"(","quality":")" + std::string(512, 'q') + R"("})";
+  net::Response res = f.post(body);
+  EXPECT_NE(res.body.find(R"("code":200)"), std::string::npos) << res.body.substr(0, 200);
+  ASSERT_EQ(f.market.searches.size(), 1u);
+  EXPECT_EQ(f.market.searches[0].isbn.size(), 512u);
+  EXPECT_EQ(f.market.searches[0].bookName, name);
+  EXPECT_EQ(f.market.searches[0].author.size(), 512u);
+  EXPECT_EQ(f.market.searches[0].publishing.size(), 512u);
+  EXPECT_EQ(f.market.searches[0].quality.size(), 512u);
+}
+
+// A preview whose client has left is answered 499 and searches nothing; one that comes while
+// another waits for its turn is answered 429 and searches nothing.
+TEST(PreviewRoute, APreviewNobodyWaitsForOrThatWouldQueueSearchesNothing) {
+  struct HeldMarketplace : OneListingMarketplace {
+    testing::Gate gate;
+    service::SearchOutcome search(const std::string& token, const service::SearchTerms& terms) override {
+      gate.pass();
+      return OneListingMarketplace::search(token, terms);
+    }
+  };
+  testing::TestDatabase db;
+  db.sql("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('s', 't', 1)");
+  repository::TokenRepository tokens{db.db()};
+  repository::GoodsRepository goods{db.db()};
+  repository::ConfigRepository settings{db.db()};
+  HeldMarketplace market;
+  service::GoodsService engine{0, "", tokens, goods, settings, market};
+  PreviewHandler handler{engine};
+  testing::LogCapture log;
+  auto post = [&](bool clientLeft) {
+    net::Request req;
+    req.method = "POST";
+    req.headers.add("Content-Type", "application/json");
+    req.body = R"({"isbn":"978"})";
+    if (clientLeft) req.clientGone = [] { return true; };
+    net::Response res;
+    handler.Preview(req, res);
+    return res.body;
+  };
+  EXPECT_EQ(post(true), "{\"code\":499,\"message\":\"the client left: preview dropped before its search\"}\n");
+  EXPECT_EQ(market.gate.arrivals(), 0);
+
+  std::jthread searching([&] { post(false); });
+  ASSERT_TRUE(market.gate.arrived(1));
+  std::jthread waiting([&] { post(false); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!engine.searchTurnWaiting().preview && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(engine.searchTurnWaiting().preview);
+  EXPECT_EQ(post(false),
+            "{\"code\":429,\"message\":\"a preview is already waiting for its search turn: try again later\"}\n");
+  market.gate.open();
+  searching.join();
+  waiting.join();
+  EXPECT_EQ(market.gate.arrivals(), 2);
 }
 
 }  // namespace
