@@ -604,9 +604,9 @@ def main():
                 os.rename(conf, conf + ".away")
                 try:
                     b.d.refresh()
-                    b.until(lambda: "读取配置失败: open ./config/config.yaml" in b.text(".msg-error"),
+                    b.until(lambda: "读取配置失败: open ./config/config.yaml" in b.text("main .msg-error"),
                             "the get's error on the page")
-                    message = b.one(".msg-error")
+                    message = b.one("main .msg-error")
                     check(message.location["y"] < b.field("兜底价").location["y"], "the message stands above the form")
                     check(all(b.field(name).get_attribute("value") == "" for name in ("兜底价", "最低书价", "参考排位")),
                           "the form is empty")
