@@ -171,6 +171,20 @@ std::optional<std::string> parameter(const net::FormValues& query, const char* n
   return v;
 }
 
+// A whole-number parameter of at least `least`: nullopt when absent (or empty); fails with
+// `message` when it is not one.
+Result<std::optional<int64_t>> wholeParameter(const net::FormValues& query, const char* name, int64_t least,
+                                              const char* message) {
+  auto given = parameter(query, name);
+  if (!given) return std::optional<int64_t>();
+  auto v = parseIntStrict(*given);
+  if (!v || *v < least) return pricing::fail(message);
+  return std::optional<int64_t>(*v);
+}
+
+constexpr const char* kRecordsLimitMessage = "limit: a whole number from 1 (more than 200 gives 200)";
+constexpr const char* kBeforeMessage = "before: not a record id (a whole number from 1)";
+
 // About the size of the detail answer: up to 200 records of some kilobytes of listings each.
 size_t detailSize(const std::vector<model::PricingAttempt>& records) {
   size_t size = 1024;
@@ -212,20 +226,13 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
     return;
   }
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
-  int64_t limit = kDetailRecords;
-  if (auto given = parameter(query, "limit")) {
-    auto v = parseIntStrict(*given);
-    if (!v || *v < 1) return JsonReply(400).message("limit: a whole number from 1 (more than 200 gives 200)").writeTo(res);
-    limit = std::min(*v, kDetailRecords);
-  }
-  std::optional<int64_t> before;
-  if (auto given = parameter(query, "before")) {
-    before = parseIntStrict(*given);
-    if (!before || *before < 1)
-      return JsonReply(400).message("before: not a record id (a whole number from 1)").writeTo(res);
-  }
+  auto pageSize = wholeParameter(query, "limit", 1, kRecordsLimitMessage);
+  if (!pageSize) return JsonReply(400).message(pageSize.error().message()).writeTo(res);
+  const int64_t limit = std::min(pageSize->value_or(kDetailRecords), kDetailRecords);
+  auto before = wholeParameter(query, "before", 1, kBeforeMessage);
+  if (!before) return JsonReply(400).message(before.error().message()).writeTo(res);
   // One record more than the page tells whether older ones follow.
-  auto records = attempts_.listForGoods(*id, limit + 1, before);
+  auto records = attempts_.listForGoods(*id, limit + 1, *before);
   if (!records) {
     JsonReply(500).message(records.error().message()).writeTo(res);
     return;
@@ -339,21 +346,15 @@ struct RecordsParameters {
 Result<RecordsParameters> recordsParameters(const net::Request& req) {
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
   RecordsParameters p;
-  if (auto limit = parameter(query, "limit")) {
-    auto v = parseIntStrict(*limit);
-    if (!v || *v < 1) return pricing::fail("limit: a whole number from 1 (more than 200 gives 200)");
-    p.limit = std::min(*v, kMaxRecords);
-  }
-  if (auto after = parameter(query, "after")) {
-    auto v = parseIntStrict(*after);
-    if (!v || *v < 0) return pricing::fail("after: not a record id (a whole number from 0)");
-    p.after = *v;
-  }
-  if (auto before = parameter(query, "before")) {
-    auto v = parseIntStrict(*before);
-    if (!v || *v < 1) return pricing::fail("before: not a record id (a whole number from 1)");
-    p.before = *v;
-  }
+  auto limit = wholeParameter(query, "limit", 1, kRecordsLimitMessage);
+  if (!limit) return std::unexpected(limit.error());
+  if (*limit) p.limit = std::min(**limit, kMaxRecords);
+  auto after = wholeParameter(query, "after", 0, "after: not a record id (a whole number from 0)");
+  if (!after) return std::unexpected(after.error());
+  p.after = after->value_or(p.after);
+  auto before = wholeParameter(query, "before", 1, kBeforeMessage);
+  if (!before) return std::unexpected(before.error());
+  p.before = before->value_or(p.before);
   return p;
 }
 
