@@ -39,6 +39,15 @@ Result<model::GoodsPricing> previewBook(const net::JsonValue& body) {
 }  // namespace
 
 void PreviewHandler::Preview(const net::Request& req, net::Response& res) const {
+  if (req.body.size() > kPreviewBodyCap) {
+    std::string caps;
+    for (const PreviewTextCap& cap : kPreviewTextCaps)
+      caps += (caps.empty() ? "" : ", ") + std::string(cap.member) + " " + std::to_string(cap.maxBytes);
+    return JsonReply(400)
+        .message("body: larger than " + std::to_string(kPreviewBodyCap) +
+                 " bytes, more than any preview needs (texts at most: " + caps + " bytes)")
+        .writeTo(res);
+  }
   auto body = jsonObjectBody(req);
   if (!body) return JsonReply(400).message(body.error().message()).writeTo(res);
   auto book = previewBook(*body);

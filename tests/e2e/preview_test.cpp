@@ -101,20 +101,35 @@ TEST(PreviewFlood, ClientsThatLeaveAtOnceHoldNoPricingOffAndLeaveNoThreadsBehind
       << threadsOf(svc.process()) << " threads, " << idleThreads << " when idle";
 }
 
-// A preview with a 60 MB title is refused at once, naming the member and its cap: no search, no
-// record, an answer of a few bytes.
-TEST(PreviewLimits, AHugeTextIsRefusedBeforeAnySearch) {
+// A preview with a 60 MB title is refused without being parsed, saying what a preview takes; one
+// with a title just over its cap is refused naming it. No search, no record, answers of a few bytes.
+TEST(PreviewLimits, HugeAndLongTextsAreRefusedBeforeAnySearch) {
   FakeMarketplace market(kListings);
   RunningService svc("api_rate_limit: 0\n" + market.serviceYaml());
   ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/token/add", {}, R"([{"username":"s","token":"tok1"}])").status, 200);
-  std::string title;
-  title.reserve(60'000'000);
-  for (int i = 0; i < 20'000'000; ++i) title += "红";
-  auto refused = httpRequest(svc.port(), "POST", "/api/goods/preview", kJson,
-                             R"({"isbn":"222","bookName":")" + title + R"("})", 30s);
-  EXPECT_EQ(refused.status, 200);
-  EXPECT_EQ(refused.body,
-            "{\"code\":400,\"message\":\"bookName: longer than 1024 bytes (UTF-8), 60000000 given\"}\n");
+  auto titleOf = [](size_t characters) {
+    std::string title;
+    title.reserve(characters * 3);
+    for (size_t i = 0; i < characters; ++i) title += "红";
+    return title;
+  };
+  struct Case {
+    size_t characters;
+    const char* message;
+  };
+  const Case cases[] = {
+      {20'000'000,
+       "body: larger than 65536 bytes, more than any preview needs (texts at most: isbn 512, bookName 1024, "
+       "author 512, publishing 512, quality 512 bytes)"},
+      {342, "bookName: longer than 1024 bytes (UTF-8), 1026 given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.characters);
+    auto refused = httpRequest(svc.port(), "POST", "/api/goods/preview", kJson,
+                               R"({"isbn":"222","bookName":")" + titleOf(c.characters) + R"("})");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body, "{\"code\":400,\"message\":\"" + std::string(c.message) + "\"}\n");
+  }
   EXPECT_EQ(searchesFor(market, "222"), 0);
   EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM pricing_attempt"), 0);
 }

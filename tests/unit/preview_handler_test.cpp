@@ -98,8 +98,13 @@ TEST(PreviewRoute, BadBodiesNameTheMemberAndSearchNothing) {
        "author: longer than 512 bytes (UTF-8), 513 given"},
       {R"({"isbn":"978","publishing":")" + std::string(513, 'p') + R"("})", "application/json",
        "publishing: longer than 512 bytes (UTF-8), 513 given"},
-      {R"({"isbn":"978","quality":")" + std::string(100000, 'q') + R"("})", "application/json",
-       "quality: longer than 512 bytes (UTF-8), 100000 given"},
+      {R"({"isbn":"978","quality":")" + std::string(513, 'q') + R"("})", "application/json",
+       "quality: longer than 512 bytes (UTF-8), 513 given"},
+      // A body larger than any preview needs is not even parsed.
+      {R"({"isbn":"978","quality":")" + std::string(64 * 1024, 'q') + R"("})", "application/json",
+       "body: larger than 65536 bytes, more than any preview needs (texts at most: isbn 512, bookName 1024, "
+       "author 512, publishing 512, quality 512 bytes)"},
+      {std::string(64 * 1024 + 1, ' '), "text/plain", "body: larger than 65536 bytes"},
   };
   PreviewFixture f;
   for (const Case& c : cases) {
