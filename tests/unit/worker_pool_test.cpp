@@ -32,6 +32,9 @@ bool within(std::chrono::milliseconds limit, Pred pred) {
 // next task.
 TEST(WorkerPool, ABurstLeavesOnlyTheSpareThreadsBehind) {
   constexpr int kBurst = 20;
+  // A sanitizer's runtime starts a thread of its own with the first thread a program makes: count
+  // from after it, so that only the pool's threads are in the difference.
+  std::thread([] {}).join();
   const size_t before = threadsOfThisProcess();
   testing::Gate gate;
   WorkerPool pool;
