@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "net/json_writer.hpp"
+#include "net/logger.hpp"
 
 namespace pricing::service {
 
@@ -53,6 +54,24 @@ std::string listingsJson(const std::vector<model::ListingSeen>& listings) {
   }
   w.endArray();
   return w.take();
+}
+
+std::optional<int64_t> RecordKeeper::save(const std::string& who, model::PricingAttempt& record,
+                                          std::chrono::steady_clock::time_point began) const {
+  record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began).count();
+  if (!history_.repository) return std::nullopt;
+  // Each save adds one record and removes up to a batch: a backlog shrinks a batch per save.
+  auto saved = history_.repository->insertAndPrune(
+      record, {.keepPerGoods = kRecordsPerGoods,
+               .batch = kPruneBatch,
+               .cutoff = historyCutoff(history_.wallNow(), history_.days)});
+  if (!saved.id) {
+    net::logLine(who + "保存定价记录失败: " + net::logSafe(saved.id.error().message()));
+    return std::nullopt;
+  }
+  if (!saved.pruned) net::logLine(who + "清理定价记录失败: " + net::logSafe(saved.pruned.error().message()));
+  record.id = *saved.id;
+  return *saved.id;
 }
 
 }  // namespace pricing::service

@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <functional>
 #include <vector>
 
+#include "config/config.hpp"
 #include "model/pricing_attempt.hpp"
+#include "repository/attempt_repository.hpp"
+#include "service/ticker.hpp"
 
 namespace pricing::service {
 
@@ -32,5 +36,37 @@ std::optional<std::string> historyCutoff(std::chrono::system_clock::time_point n
 // The listings as the record's JSON array: position, title, isbn, author, press, price,
 // shippingFee (null when none listed); an amount without a JSON form (infinite) is null too.
 std::string listingsJson(const std::vector<model::ListingSeen>& listings);
+
+// Where the engine keeps the decision record of each cycle, and for how long. Records are written
+// after the cycle's work and never change what it does, logs or stores.
+struct AttemptHistory {
+  const repository::AttemptRepository* repository = nullptr;  // nullptr: no records are written
+  int64_t days = config::kDefaultHistoryDays;  // older records are removed; 0: kept whatever their age
+  // The clock the records' start times are read from; tests fix it.
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
+};
+
+// Writes the decision records of the cycle and the previews, one save each, and keeps the table
+// within its bounds.
+class RecordKeeper {
+ public:
+  RecordKeeper(AttemptHistory history, const Clock& clock) : history_(std::move(history)), clock_(clock) {}
+
+  // Whether records are written at all.
+  bool keeps() const { return history_.repository != nullptr; }
+  const repository::AttemptRepository* repository() const { return history_.repository; }
+  std::chrono::system_clock::time_point wallNow() const { return history_.wallNow(); }
+
+  // Writes a finished record (its duration counted from `began`), then removes the book's records
+  // beyond the cap and the records older than the history, a batch at a time; a failure of either
+  // is logged after `who` ("定时任务[7]", "预览") and the caller goes on. The record's id (also set in
+  // it), or nullopt when it was not written.
+  std::optional<int64_t> save(const std::string& who, model::PricingAttempt& record,
+                              std::chrono::steady_clock::time_point began) const;
+
+ private:
+  AttemptHistory history_;
+  const Clock& clock_;
+};
 
 }  // namespace pricing::service

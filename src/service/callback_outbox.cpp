@@ -109,13 +109,8 @@ void CallbackOutbox::attempt(const repository::OutboxItem& item) {
   // Cut short by the shutdown: not a try; the next start tries again.
   if (stop_.stop_requested() && !sent) return;
   const int64_t tries = item.tries + 1;
-  const bool ok = sent && delivered(*sent);
-  // The lines a callback has always had, for every try.
-  if (sent) {
-    net::logLine("回调成功: " + product(values));
-  } else {
-    net::logLine("回调失败: " + net::logSafe(sent.error().message()));
-  }
+  // Each try is logged, and judged, as every callback is.
+  const bool ok = reportCallback(values, sent).callback == model::callback::kSent;
   const std::string why = sent ? "状态码 " + std::to_string(*sent) : sent.error().message();
   const char* state = model::callback::kSent;
   Status st;

@@ -11,6 +11,7 @@
 #include "common/thread_annotations.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/outbox_repository.hpp"
+#include "service/callback_report.hpp"
 #include "service/marketplace.hpp"
 
 namespace pricing::service {
@@ -18,9 +19,6 @@ namespace pricing::service {
 // How long after its k-th failed try (k = 1, 2, ...) a callback is tried again: 30 s × 2^(k-1),
 // at most an hour.
 std::chrono::milliseconds retryDelay(int64_t failedTries);
-
-// Whether a shop's answer counts as delivered: 2xx.
-inline bool delivered(int status) { return status >= 200 && status < 300; }
 
 // Price callbacks delivered from a table that survives a restart, on a thread of their own, so a
 // slow or hung shop never holds the pricing cycle. A callback that fails or is refused is tried

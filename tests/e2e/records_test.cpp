@@ -148,7 +148,7 @@ TEST(Records, EachKindOfDecisionAndAPreviewReadBack) {
   const auto priced = records(1)[0];
   EXPECT_EQ(priced["outcome"], "priced");
   EXPECT_EQ(priced["finalPrice"], 25.8);
-  EXPECT_EQ(priced["callback"], "sent");  // the shop answered, with a refusal
+  EXPECT_EQ(priced["callback"], "failed");  // the shop answered, with a refusal: not delivered
   EXPECT_EQ(priced["callbackStatus"], 500);
   const auto floored = records(2)[0];
   EXPECT_EQ(floored["outcome"], "priced");

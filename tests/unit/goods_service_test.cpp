@@ -539,17 +539,23 @@ TEST(PricingCycle, SearchOutcomeDecidesWhatIsStoredAndPosted) {
   }
 }
 
-// The shop's answer to the callback only decides the log line; with no callback address nothing is
-// posted.
+// The shop's answer to the callback decides the log line: only a 2xx answer is a delivery; with no
+// callback address nothing is posted.
 TEST(PricingCycle, CallbackOutcomeIsLogged) {
   struct Case {
     const char* name;
     std::string callbackURL;
     Status outcome;
     std::vector<std::string> log;  // after the price line
+    int status = 200;              // the shop's answer, when it answers
   };
   const Case cases[] = {
       {"answered", "http://shop.example/cb", {}, {"回调成功: product_id=o&1, user_id=u, sale_price=2580, cost=500"}},
+      {"answered 204", "http://shop.example/cb", {}, {"回调成功: product_id=o&1, user_id=u, sale_price=2580, cost=500"},
+       204},
+      // An answer that is not 2xx did not take the price.
+      {"answered 500", "http://shop.example/cb", {}, {"回调失败: 状态码 500"}, 500},
+      {"answered 302", "http://shop.example/cb", {}, {"回调失败: 状态码 302"}, 302},
       {"failed", "http://shop.example/cb", pricing::fail("[POST \"x\": refused\n]"),
        {"回调失败: [POST \"x\": refused\\n]"}},
       {"no address", "", pricing::fail("never asked"), {}},
@@ -561,6 +567,7 @@ TEST(PricingCycle, CallbackOutcomeIsLogged) {
     ScriptedMarketplace market;
     market.found = listing("25.80", "6.00");
     market.callbackOutcome = c.outcome;
+    market.callbackStatus = c.status;
     Engine e(db.db(), 0, c.callbackURL, market);
     auto* svc = &e.svc;
     testing::LogCapture log;
@@ -787,7 +794,7 @@ TEST(CycleRecord, EachDecisionIsRecordedAndChangesNothingElse) {
        "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8",
        "not_configured|NULL|NULL|NULL|NULL"},
       {"callback answered 503", listing("25.80", "6.00"), 9.9, 0, true, shop, {}, 503, false,
-       "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8", "sent|503|NULL|2580|500"},
+       "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8", "failed|503|NULL|2580|500"},
       {"callback failed", listing("25.80", "6.00"), 9.9, 0, true, shop, pricing::fail("[POST \"x\": refused]"), 200,
        false, "priced|1|https://search.example/|200|2|NULL", "25.8|6.0|25.8|0|9.9|25.8",
        "failed|NULL|[POST \"x\": refused]|2580|500"},

@@ -1,0 +1,209 @@
+#include "service/pricing_cycle.hpp"
+
+#include <cmath>
+
+#include "common/text.hpp"
+#include "net/logger.hpp"
+#include "service/marketplace_client.hpp"
+
+namespace pricing::service {
+
+namespace {
+
+// Adds one failure's text to the record's error, after any met before.
+void noteError(model::PricingAttempt& record, const std::string& text) {
+  record.error = record.error ? *record.error + "; " + text : text;
+}
+
+}  // namespace
+
+std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
+                                                       std::chrono::system_clock::time_point now) {
+  if (repriceAfterHours <= 0) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double, std::ratio<3600>>(repriceAfterHours));
+  // A failing book never rests longer than a priced one waits for its repricing.
+  const double capSeconds = std::ceil(repriceAfterHours * 3600);
+  return repository::RepriceRules{
+      .before = sqliteTimestampText(now - age),
+      .now = sqliteTimestampText(now),
+      .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds)};
+}
+
+std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn::Held turn,
+                                                const model::GoodsPricing& book, double newPrice,
+                                                model::PricingAttempt& record,
+                                                const std::function<bool()>& dropped) {
+  record.placeholderDownPrice = book.PlaceholderDownPrice;
+  record.minShippingFee = book.MinShippingFee;
+  record.minPrice = book.MinPrice;
+  auto searched = parts.search.search(std::move(turn),
+                                      {.isbn = book.ISBN,
+                                       .bookName = book.BookName,
+                                       .author = book.Author,
+                                       .publishing = book.Publishing,
+                                       .quality = book.Quality,
+                                       .queryIndex = book.QueryIndex},
+                                      dropped);
+  if (!searched) return std::nullopt;
+  Result<TokenSearch>& sent = *searched;
+  SearchedDecision d;
+  Result<model::BookInfo> info =
+      sent ? std::move(sent->seen.listing) : Result<model::BookInfo>(std::unexpected(sent.error()));
+  if (!sent) {
+    d.noToken = true;
+  } else if (!info) {
+    if (sent->seen.failure) record.searchFailure = sent->seen.failure;
+    record.refusal = sent->seen.refusal;
+  }
+  if (sent && (parts.records.keeps() || record.preview)) {
+    record.tokenId = sent->tokenId;
+    record.searchUrl = sent->seen.url;
+    record.httpStatus = sent->seen.status;
+    if (!sent->seen.body.empty()) {
+      // An answer whose listings do not decode keeps none; the pick's failure says why.
+      if (auto listings = decodeSearchListings(sent->seen.body, kRecordedListings)) {
+        record.listings = listingsJson(listings->first);
+        if (info && listings->count > 0) record.chosenPosition = pickedPosition(book.QueryIndex, listings->count);
+      }
+    }
+  }
+
+  SearchResult found;
+  if (info) {
+    // The listing's texts read as numbers: a text that does not read (an empty shipping fee) is 0.
+    found.listing = FoundListing{.price = readAmount(info->Price), .shippingFee = readAmount(info->ShippingFee)};
+  } else {
+    // The log line names the failure as the search does; a token list that could not be read adds
+    // its cause only to the record.
+    found.error = d.noToken ? "没有可用的token" : info.error().message();
+    found.recordedError = info.error().message();
+    found.failure = sent ? sent->seen.failure : nullptr;
+  }
+  d.decision = decide(book, newPrice, found);
+  const Decision& decided = d.decision;
+  for (const std::string& note : decided.notes) noteError(record, note);
+  record.price = decided.listingPrice;
+  record.shippingFee = decided.listingShippingFee;
+  record.total = decided.total;
+  record.floorApplied = decided.floorApplied;
+  if (decided.failure != Decision::Failure::searchFailed) record.finalPrice = decided.finalPrice;
+  return d;
+}
+
+namespace {
+
+// What the store step did with a decision.
+enum class Stored {
+  failureCounted,  // no usable price: one more failure counted (or not, see storeFailed)
+  storeFailed,     // the price or the count could not be written
+  unchanged,       // priced again at the price the shop has
+  priced,          // a new price: it goes to the shop
+};
+
+// Stores what was decided: the new price, or one more failure (a priced book keeps its price).
+// Logs each step as the cycle always has.
+Stored storeDecision(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d,
+                     const std::string& task, model::PricingAttempt& record) {
+  // A book that has a price (due for repricing, or requeued) keeps it when this search gives no
+  // usable price: it is never replaced by the new price, which is for books without one.
+  const bool hasPrice = isUsablePrice(row.FinalPrice);
+  if (d.failure != Decision::Failure::none) {
+    // One more failure, logged with why; the row then waits behind the others, or keeps its price.
+    std::string reason = d.failure == Decision::Failure::searchFailed
+                             ? "]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
+                                   "): " + net::logSafe(d.searchError)
+                             : "]计算价格无效(final_price=" + formatFixed2(d.finalPrice) +
+                                   ", fail_count=" + std::to_string(row.FailCount + 1) + ")";
+    if (hasPrice) {
+      record.keptPrice = row.FinalPrice;
+      reason += ", 保留价格 " + formatFixed2(row.FinalPrice);
+    }
+    auto marked = parts.goods.MarkFailed(row.ID);
+    net::logLine(task + reason);
+    if (marked) return Stored::failureCounted;
+    // The count was not stored: the row stays first in line and is searched again.
+    net::logLine(task + "]记录失败次数失败: " + marked.error().message());
+    noteError(record, marked.error().message());
+    return Stored::storeFailed;
+  }
+  if (auto st = parts.goods.UpdatePrice(row.ID, d.price, d.shippingFee, d.finalPrice); !st) {
+    net::logLine(task + "]更新价格失败: " + st.error().message());
+    noteError(record, st.error().message());
+    return Stored::storeFailed;
+  }
+  net::logLine(task + "]更新成功: price=" + formatFixed2(d.price) + ", shipping_fee=" + formatFixed2(d.shippingFee));
+  // A book priced again (only with repricing on) at the price it had: the shop has it already.
+  if (row.FinalPrice != 0 && toHundredths(d.finalPrice) == toHundredths(row.FinalPrice)) {
+    net::logLine(task + "]价格未变, 不回调: final_price=" + formatFixed2(d.finalPrice));
+    return Stored::unchanged;
+  }
+  return Stored::priced;
+}
+
+void noteDelivery(model::PricingAttempt& record, const CallbackReport& report) {
+  record.callback = report.callback;
+  record.callbackStatus = report.status;
+  record.callbackError = report.error;
+  record.salePrice = report.salePrice;
+  record.cost = report.cost;
+}
+
+}  // namespace
+
+void runPricingCycle(PricingParts& parts) {
+  const auto began = parts.clock.now();
+  const auto beganAt = parts.records.wallNow();
+  auto settings = parts.settings.GetLorvoConfig();
+  if (!settings) {
+    net::logLine("获取config数据库数据失败: " + settings.error().message());
+    return;
+  }
+  // Pick.
+  auto next = parts.goods.nextToPrice(repriceRulesAt(parts.repriceAfterHours, beganAt));
+  if (!next) {
+    net::logLine("定时任务查询失败: " + net::logSafe(next.error().message()));
+    return;
+  }
+  if (!*next) return;
+  const model::GoodsPricing& row = (*next)->goods;
+  const std::string task = "定时任务[" + std::to_string(row.ID);
+
+  // The decision record, filled in as the cycle goes and saved once, at the end.
+  model::PricingAttempt record;
+  record.goodsId = row.ID;
+  record.startedAt = utcMillisText(beganAt);
+  // Search and decide. A priced book is given no new price, so that a failed search keeps its
+  // price; nothing saved yet counts as settings of all zeros.
+  const double newPrice = *settings && !isUsablePrice(row.FinalPrice) ? (*settings)->NewPrice : 0;
+  auto decided = searchAndDecide(parts, parts.search.cycleTurn(), row, newPrice, record);
+  // Shutting down: the row waits for the next start as it is.
+  if (!decided) return;
+  const Decision& d = decided->decision;
+  if ((*next)->requeued) {
+    // Left in place, the request would have the book searched at every tick.
+    if (auto st = parts.goods.clearRequeue(row.ID); !st) net::logLine(task + "]" + net::logSafe(st.error().message()));
+  }
+
+  // Store.
+  const Stored stored = storeDecision(parts, row, d, task, record);
+  record.outcome = outcomeOf(d, stored == Stored::storeFailed, decided->noToken);
+  if (stored == Stored::unchanged) record.callback = model::callback::kUnchanged;
+
+  // Deliver, and save the record once with what the delivery knows by then.
+  const std::string who = task + "]";
+  if (stored != Stored::priced) {
+    parts.records.save(who, record, began);
+    return;
+  }
+  const CallbackValues values{.productID = row.OutID,
+                              .userID = row.UserID,
+                              .salePrice = toHundredths(d.finalPrice),
+                              .cost = toHundredths(row.MinShippingFee)};
+  parts.delivery.deliver(row.ID, values, [&](const CallbackReport& report) {
+    noteDelivery(record, report);
+    return parts.records.save(who, record, began);
+  });
+}
+
+}  // namespace pricing::service

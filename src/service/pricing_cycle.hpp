@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "model/pricing_attempt.hpp"
+#include "model/records.hpp"
+#include "repository/config_repository.hpp"
+#include "repository/goods_repository.hpp"
+#include "service/attempt_record.hpp"
+#include "service/callback_delivery.hpp"
+#include "service/market_search.hpp"
+#include "service/price_decision.hpp"
+#include "service/ticker.hpp"
+
+namespace pricing::service {
+
+// What the cycle and the preview work with; the engine owns each part and outlives the calls.
+struct PricingParts {
+  const repository::GoodsRepository& goods;
+  const repository::ConfigRepository& settings;
+  MarketSearch& search;
+  CallbackDelivery& delivery;
+  const RecordKeeper& records;
+  const Clock& clock;
+  std::stop_token stop;
+  // > 0: a priced book whose price is older than this many hours is priced again.
+  double repriceAfterHours = 0;
+};
+
+// When books are priced again, as of `now`: the updated_at before which a priced book is due, and
+// how long a failing book rests; nullopt when books are never priced again (hours <= 0).
+std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
+                                                       std::chrono::system_clock::time_point now);
+
+// What a book's search and the decision came to, before anything is stored or posted.
+struct SearchedDecision {
+  Decision decision;
+  bool noToken = false;  // no enabled token: nothing was sent
+};
+
+// With the search turn `turn`, searches for `book` (MarketSearch::search) and decides its price
+// (decide), noting the search, the listings and the formula in `record`. nullopt when there is
+// nothing to decide: the service began stopping, or `dropped` said the search was no longer
+// wanted.
+std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn::Held turn,
+                                                const model::GoodsPricing& book, double newPrice,
+                                                model::PricingAttempt& record,
+                                                const std::function<bool()>& dropped = {});
+
+// One pricing cycle, a pipeline with one exit: pick the next book, take the search turn, search,
+// decide, store the price (or count the failure), hand the price to the delivery, save the record.
+void runPricingCycle(PricingParts& parts);
+
+}  // namespace pricing::service
