@@ -53,6 +53,10 @@ std::unique_ptr<App> App::open(const Paths& paths, const net::LogRing& logRing) 
     if (auto st = (*db)->execScript(database::kRepriceSchemaScript); !st)
       fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
   }
+  if (loaded->guards.any()) {
+    if (auto st = (*db)->execScript(database::kReviewSchemaScript); !st)
+      fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
+  }
   net::logLine("数据库初始化成功");
   return std::make_unique<App>(paths, std::move(*loaded), std::move(*db), logRing);
 }
@@ -67,6 +71,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       attempts_(*db_),
       outbox_(*db_),
       stats_(*db_),
+      review_(*db_),
       marketplace_(settings_.marketplace),
       delivery_(settings_.callbackRetry > 0
                     ? std::make_unique<service::CallbackOutbox>(outbox_, &attempts_, marketplace_,
@@ -75,7 +80,10 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       service_(service::NewGoodsService(
           settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_, priceSettings_, marketplace_,
           {}, {.repository = &attempts_, .days = settings_.historyDays},
-          {.repriceAfterHours = settings_.repriceAfterHours, .outbox = delivery_.get()})),
+          {.repriceAfterHours = settings_.repriceAfterHours,
+           .outbox = delivery_.get(),
+           .guards = settings_.guards,
+           .review = settings_.guards.any() ? &review_ : nullptr})),
       goodsHandler_(handler::NewGoodsHandler(service_)),
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
@@ -89,13 +97,21 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                     {.nextTick = [this] { return service_.nextTickAt(); },
                      .repriceRules = [this] { return service_.repriceRules(); },
                      .timerSeconds = settings_.config->TimerInterval,
-                     .rateLimitSeconds = settings_.config->APIRateLimit}),
+                     .rateLimitSeconds = settings_.config->APIRateLimit,
+                     .heldCount = settings_.guards.any()
+                                      ? std::function<Result<int64_t>()>([this] { return review_.count(); })
+                                      : nullptr}),
       goodsExportHandler_(goods_),
       server_(router_) {
+  // A held price waits for the seller: the cycle passes its book by until it is answered.
+  if (settings_.guards.any()) {
+    goods_.holdBooksIn("price_review");
+    reviewHandler_.emplace(review_, *service_.review());
+  }
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
-                          goodsExportHandler_},
+                          goodsExportHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr},
                  settings_.access);
   registerConsole(router_, consoleFiles());
 }

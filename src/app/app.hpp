@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/preview_handler.hpp"
+#include "handler/review_handler.hpp"
 #include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
@@ -21,6 +23,7 @@
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/outbox_repository.hpp"
+#include "repository/review_repository.hpp"
 #include "repository/stats_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/callback_outbox.hpp"
@@ -69,6 +72,7 @@ class App {
   repository::AttemptRepository attempts_;
   repository::OutboxRepository outbox_;
   repository::StatsRepository stats_;
+  repository::ReviewRepository review_;  // its table exists only with a guard rail set
   service::MarketplaceClient marketplace_;
   std::unique_ptr<service::CallbackOutbox> delivery_;  // only with callback_retry set
   service::GoodsService service_;
@@ -83,6 +87,7 @@ class App {
   handler::CallbackHandler callbackHandler_;
   handler::StatsHandler statsHandler_;
   handler::GoodsExportHandler goodsExportHandler_;
+  std::optional<handler::ReviewHandler> reviewHandler_;  // only with a guard rail set
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

@@ -15,6 +15,7 @@
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
 #include "handler/preview_handler.hpp"
+#include "handler/review_handler.hpp"
 #include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
@@ -50,6 +51,8 @@ struct Handlers {
   handler::CallbackHandler& callback;
   handler::StatsHandler& stats;
   handler::GoodsExportHandler& goodsExport;
+  // The review of held prices: its routes exist only when a guard rail is set (nullptr without).
+  const handler::ReviewHandler* review = nullptr;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

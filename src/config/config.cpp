@@ -558,6 +558,22 @@ Status decodeRepriceAfterHours(const YAML::Node& n, double& out) {
       n, "reprice_after_hours", shown + " is not a number of hours (0 or more, a fraction allowed; 0 never reprices)"));
 }
 
+// A percentage above 0 (and below 100 when `below100`), a fraction allowed, written as a plain
+// number.
+Status decodePercent(const YAML::Node& n, const char* key, bool below100, std::optional<double>& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar() && (numberKind(n) == Kind::Int || numberKind(n) == Kind::Float)) {
+    if (auto v = parseFloat(n.Scalar()); v && std::isfinite(*v) && *v > 0 && (!below100 || *v < 100)) {
+      out = *v;
+      return {};
+    }
+  }
+  std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
+  return std::unexpected(keyError(n, key,
+                                  shown + (below100 ? " is not a percentage above 0 and below 100"
+                                                    : " is not a percentage above 0")));
+}
+
 Result<Loaded> decodeDocument(const YAML::Node& root) {
   auto cfg = std::make_shared<Config>();
   Loaded loaded;
@@ -587,6 +603,12 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
                          loaded.callbackRetry);
       } else if (key == "reprice_after_hours") {
         st = decodeRepriceAfterHours(kv.second, loaded.repriceAfterHours);
+      } else if (key == "max_drop_percent") {
+        st = decodePercent(kv.second, "max_drop_percent", true, loaded.guards.maxDropPercent);
+      } else if (key == "max_rise_percent") {
+        st = decodePercent(kv.second, "max_rise_percent", false, loaded.guards.maxRisePercent);
+      } else if (key == "outlier_percent") {
+        st = decodePercent(kv.second, "outlier_percent", true, loaded.guards.outlierPercent);
       }
       if (!st) return std::unexpected(st.error());
     }

@@ -47,6 +47,19 @@ struct AccessSettings {
 // How many days the decision records of the pricing cycles are kept when history_days is absent.
 inline constexpr int64_t kDefaultHistoryDays = 90;
 
+// The guard rails: a new price that trips one is held for the seller's review instead of being
+// stored and posted. Each absent by default (no guard).
+struct PriceGuards {
+  // max_drop_percent (0 < p < 100): a new final price more than p % below the book's stored one.
+  std::optional<double> maxDropPercent;
+  // max_rise_percent (p > 0): a new final price more than p % above the stored one.
+  std::optional<double> maxRisePercent;
+  // outlier_percent (0 < p < 100): with 3 listings or more, the chosen listing's price plus
+  // shipping more than p % below the median of the answer's.
+  std::optional<double> outlierPercent;
+  bool any() const { return maxDropPercent || maxRisePercent || outlierPercent; }
+};
+
 struct Loaded {
   std::shared_ptr<const Config> config;
   MarketplaceEndpoints marketplace;
@@ -60,6 +73,8 @@ struct Loaded {
   // reprice_after_hours: a priced book whose price is older than this waits again, after every
   // book without a price; 0 (absent): a priced book is never searched again.
   double repriceAfterHours = 0;
+  // max_drop_percent, max_rise_percent, outlier_percent.
+  PriceGuards guards;
 };
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.

@@ -58,7 +58,7 @@ inline constexpr const char* kSchemaScript = R"SQL(
 // them (ALTER TABLE ... ADD COLUMN, in this order) before kAttemptIndexScript runs.
 inline constexpr std::pair<const char*, const char*> kAttemptLaterColumns[] = {
     {"search_failure", "TEXT"}, {"market_status", "INTEGER"}, {"market_err_type", "TEXT"},
-    {"market_message", "TEXT"}, {"kept_price", "REAL"}};
+    {"market_message", "TEXT"}, {"kept_price", "REAL"}, {"hold_reason", "TEXT"}, {"review", "TEXT"}};
 
 // Run after pricing_attempt has every column (IF NOT EXISTS, at every start).
 inline constexpr const char* kAttemptIndexScript = R"SQL(
@@ -243,6 +243,27 @@ inline constexpr const char* kOutboxSchemaScript = R"SQL(
 		seq INTEGER NOT NULL -- grows with every price queued: a try answers only the price it sent
 	);
 	CREATE INDEX IF NOT EXISTS idx_callback_outbox_next_at ON callback_outbox(next_at);
+	)SQL";
+
+// Run at start only when a guard rail is set (max_drop_percent, max_rise_percent,
+// outlier_percent): the prices held for the seller's review, one per book (a newer proposal
+// replaces the older one), oldest first by seq. A held book is not picked while it is here.
+inline constexpr const char* kReviewSchemaScript = R"SQL(
+	CREATE TABLE IF NOT EXISTS price_review (
+		seq INTEGER PRIMARY KEY AUTOINCREMENT,
+		goods_id INTEGER NOT NULL UNIQUE,
+		attempt_id INTEGER, -- the decision record that proposed it
+		price REAL NOT NULL, -- the listing's amounts and the final price, as the cycle would store them
+		shipping_fee REAL NOT NULL,
+		final_price REAL NOT NULL,
+		stored_price REAL, -- the price it would replace; NULL for a first pricing
+		guard TEXT NOT NULL, -- max_drop, max_rise, outlier
+		reason TEXT NOT NULL,
+		percent REAL NOT NULL,
+		limit_percent REAL NOT NULL,
+		median REAL,
+		held_at TEXT NOT NULL -- UTC, as the records' started_at
+	);
 	)SQL";
 
 // Run at start only when reprice_after_hours is set: the cycle finds the priced row with the

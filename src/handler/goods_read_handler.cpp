@@ -131,6 +131,9 @@ void writeRecord(net::JsonWriter& w, const model::PricingAttempt& a,
   n.integer("cost", a.cost);
   writeSearchFailure(w, a);
   n.amount("keptPrice", a.keptPrice);
+  // Only the guard rails write these: without them a record's members stay as they were.
+  if (a.holdReason) n.text("holdReason", a.holdReason);
+  if (a.review) n.text("review", a.review);
   if (more) more(w);
   w.endObject();
 }
@@ -258,9 +261,9 @@ Result<repository::StockFilter> stockFilterParameters(const net::FormValues& que
   if (auto status = parameter(query, "status")) {
     using S = repository::StockFilter::Status;
     static const std::pair<const char*, S> kStatuses[] = {
-        {"all", S::all}, {"waiting", S::waiting}, {"priced", S::priced}, {"failing", S::failing}};
+        {"all", S::all}, {"waiting", S::waiting}, {"priced", S::priced}, {"failing", S::failing}, {"held", S::held}};
     auto it = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](const auto& s) { return *status == s.first; });
-    if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, all");
+    if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, held, all");
     filter.status = it->second;
   }
   if (auto q = parameter(query, "q")) filter.q = *q;

@@ -81,6 +81,12 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
   if (!day) return JsonReply(500).message(day.error().message()).writeTo(res);
   auto enabled = tokens_.GetEnabledTokens();
   if (!enabled) return JsonReply(500).message(enabled.error().message()).writeTo(res);
+  std::optional<int64_t> held;
+  if (sources_.heldCount) {
+    auto n = sources_.heldCount();
+    if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
+    held = *n;
+  }
 
   repository::OutcomeCounts lastDay;
   for (const auto& h : *day) {
@@ -94,8 +100,9 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
       .key("priced").integer(priced)
       .key("failing").integer(failing)
       .key("total").integer(waiting + priced)
-      .key("dueForRepricing").integer(due)
-      .endObject();
+      .key("dueForRepricing").integer(due);
+  if (held) w.key("held").integer(*held);
+  w.endObject();
   w.key("last1h").beginObject();
   writeOutcomes(w, *lastHour);
   w.endObject().key("last24h").beginObject();

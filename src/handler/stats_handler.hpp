@@ -24,6 +24,8 @@ struct StatsSources {
   int64_t timerSeconds = 0;      // timer_interval
   int64_t rateLimitSeconds = 0;  // api_rate_limit
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Set with the guard rails: how many prices wait for the seller's review (counts.held).
+  std::function<Result<int64_t>()> heldCount = nullptr;
 };
 
 // The statistics of the stock and of the pricing cycles, and the health of each token: reads for

@@ -17,6 +17,9 @@ inline constexpr const char* kFailed = "failed";            // one more failure 
 inline constexpr const char* kRefused = "refused";
 inline constexpr const char* kNoToken = "no_token";         // no enabled token: nothing was sent (see finalPrice)
 inline constexpr const char* kStoreFailed = "store_failed";  // what the cycle decided could not be stored
+// A guard rail held the new price for the seller's review (see holdReason): nothing was stored or
+// posted, and the book waits for the review.
+inline constexpr const char* kHeld = "held";
 }  // namespace outcome
 
 // What became of the price callback, as stored in pricing_attempt.callback.
@@ -98,6 +101,10 @@ struct PricingAttempt {
   // A priced book whose new search or formula gave no usable price keeps the price it had: that
   // price. Nothing was stored or posted then.
   std::optional<double> keptPrice;
+  // A price held by a guard rail (outcome held): why, in the seller's words; and, once the seller
+  // has looked at it, "approved" or "rejected".
+  std::optional<std::string> holdReason;
+  std::optional<std::string> review;
   // The price callback; all empty when the cycle stored no price.
   std::optional<std::string> callback;  // one of model::callback
   std::optional<int64_t> callbackStatus;

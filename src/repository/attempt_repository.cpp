@@ -84,7 +84,7 @@ constexpr const char* kColumns =
     "id, goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, outcome, error, listings, "
     "chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, min_price, total, floor_applied, "
     "final_price, callback, callback_status, callback_error, sale_price, cost, search_failure, market_status, "
-    "market_err_type, market_message, kept_price";
+    "market_err_type, market_message, kept_price, hold_reason, review";
 
 Result<model::PricingAttempt> readAttempt(const database::Row& row) {
   model::PricingAttempt a;
@@ -99,7 +99,8 @@ Result<model::PricingAttempt> readAttempt(const database::Row& row) {
   }
   std::optional<int64_t> marketStatus;
   std::optional<std::string> errType, message;
-  for (Status s : {r.next(marketStatus), r.next(errType), r.next(message), r.next(a.keptPrice)}) {
+  for (Status s : {r.next(marketStatus), r.next(errType), r.next(message), r.next(a.keptPrice), r.next(a.holdReason),
+                   r.next(a.review)}) {
     if (!s) return std::unexpected(s.error());
   }
   // A refusal is written with the marketplace's status always; its texts may be empty.
@@ -118,11 +119,11 @@ constexpr const char* kInsertSql =
     "INSERT INTO pricing_attempt (goods_id, preview, started_at, duration_ms, token_id, search_url, http_status, "
     "outcome, error, listings, chosen_position, price, shipping_fee, placeholder_down_price, min_shipping_fee, "
     "min_price, total, floor_applied, final_price, callback, callback_status, callback_error, sale_price, cost, "
-    "search_failure, market_status, market_err_type, market_message, kept_price) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "search_failure, market_status, market_err_type, market_message, kept_price, hold_reason, review) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // kInsertSql's values; the texts point into a.
-std::array<database::Value, 29> insertValues(const model::PricingAttempt& a) {
+std::array<database::Value, 31> insertValues(const model::PricingAttempt& a) {
   const auto& refusal = a.refusal;
   return {orNull(a.goodsId), a.preview, a.startedAt, a.durationMs, orNull(a.tokenId), orNull(a.searchUrl),
           a.httpStatus, a.outcome, orNull(a.error), a.listings, orNull(a.chosenPosition), orNull(a.price),
@@ -131,7 +132,8 @@ std::array<database::Value, 29> insertValues(const model::PricingAttempt& a) {
           orNull(a.callbackError), orNull(a.salePrice), orNull(a.cost), orNull(a.searchFailure),
           refusal ? database::Value(refusal->status) : database::kNull,
           refusal ? database::Value(std::string_view(refusal->errType)) : database::kNull,
-          refusal ? database::Value(std::string_view(refusal->message)) : database::kNull, orNull(a.keptPrice)};
+          refusal ? database::Value(std::string_view(refusal->message)) : database::kNull, orNull(a.keptPrice),
+          orNull(a.holdReason), orNull(a.review)};
 }
 
 // The newest record beyond the kept ones (?2), and every older one, of a book (?1): the oldest go
@@ -247,10 +249,17 @@ Status AttemptRepository::noteCallback(int64_t id, std::string_view callback, st
   return {};
 }
 
+Status AttemptRepository::noteReview(int64_t id, std::string_view review) const {
+  auto r = db_.exec("UPDATE pricing_attempt SET review = ?2 WHERE id = ?1", {id, review});
+  if (!r) return fail("更新定价记录失败", r.error());
+  return {};
+}
+
 Result<std::optional<int64_t>> AttemptRepository::latestPriced(int64_t goodsId) const {
   std::optional<int64_t> found;
   auto st = db_.query(
-      "SELECT id FROM pricing_attempt WHERE goods_id = ?1 AND outcome IN ('priced', 'fallback') ORDER BY id DESC "
+      "SELECT id FROM pricing_attempt WHERE goods_id = ?1 AND (outcome IN ('priced', 'fallback') OR (outcome = "
+      "'held' AND review = 'approved')) ORDER BY id DESC "
       "LIMIT 1",
       {goodsId}, [&](const database::Row& row) -> Status {
         auto v = row.int64(0);

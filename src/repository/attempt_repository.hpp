@@ -34,7 +34,10 @@ class AttemptRepository {
   // when empty). Error: "更新定价记录失败: %w".
   Status noteCallback(int64_t id, std::string_view callback, std::optional<int64_t> status,
                       std::string_view note) const;
-  // The newest record of the book that stored a price (priced or fallback), if any.
+  // Notes the seller's review of a held record ("approved", "rejected"). Error: "更新定价记录失败: %w".
+  Status noteReview(int64_t id, std::string_view review) const;
+  // The newest record of the book that stored a price (priced or fallback, or held and approved),
+  // if any.
   // Error: "查询定价记录失败: %w".
   Result<std::optional<int64_t>> latestPriced(int64_t goodsId) const;
 

@@ -149,11 +149,10 @@ constexpr const char* kPickable =
     "(fail_count <= 0 OR updated_at <= datetime(?2, '-' || MIN((1 << MIN(fail_count, 40)) * 60, ?3) || ' seconds'))";
 
 // The requeued book asked for first, if any (due 0).
-const std::string& requeuedPick() {
-  static const std::string sql = std::string("SELECT * FROM (SELECT ") + kPickColumns +
-                                 ", final_price, 0 AS due FROM goods_requeue JOIN goods_pricing ON "
-                                 "goods_pricing.id = goods_requeue.goods_id ORDER BY goods_requeue.seq LIMIT 1)";
-  return sql;
+std::string requeuedPick(const std::string& exclusion) {
+  return std::string("SELECT * FROM (SELECT ") + kPickColumns +
+         ", final_price, 0 AS due FROM goods_requeue JOIN goods_pricing ON "
+         "goods_pricing.id = goods_requeue.goods_id WHERE 1" + exclusion + " ORDER BY goods_requeue.seq LIMIT 1)";
 }
 
 Result<std::optional<GoodsRepository::Pick>> pickWithRequeue(database::Database& db, const std::string& sql,
@@ -179,27 +178,28 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
   // of its index), else, with the rules, the priced row with the oldest price stored before the
   // cutoff (the partial index on updated_at of priced rows finds it).
   if (!rules) {
-    static const std::string sql = requeuedPick() + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
+    const std::string sql = requeuedPick(pickExclusion_) + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
                                    ", final_price, 1 AS due FROM goods_pricing WHERE " + GoodsRow::waiting +
-                                   " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) ORDER BY due LIMIT 1";
+                                   pickExclusion_ + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) ORDER BY due LIMIT 1";
     return pickWithRequeue(db_, sql, {});
   }
   // The waiting row under the rules: within each failure count (a range of the queue's index),
   // the most recently updated row whose rest is over is one seek to the rest's end; the counts are
   // walked from the fewest up, a seek each. A single pass over the index would read every resting
   // row at every tick (some 100 ms for 70,000 of them).
-  static const std::string sql =
-      requeuedPick() + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
+  const std::string sql =
+      requeuedPick(pickExclusion_) + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
       ", final_price, 1 AS due FROM goods_pricing WHERE id = ("
       "WITH RECURSIVE level(k) AS (SELECT MIN(fail_count) FROM goods_pricing WHERE " + GoodsRow::waiting +
       " UNION ALL SELECT (SELECT MIN(fail_count) FROM goods_pricing WHERE " + GoodsRow::waiting +
       " AND fail_count > level.k) FROM level WHERE level.k IS NOT NULL) "
-      "SELECT (SELECT id FROM goods_pricing WHERE " + GoodsRow::waiting + " AND fail_count = level.k AND updated_at <= "
+      "SELECT (SELECT id FROM goods_pricing WHERE " + GoodsRow::waiting + pickExclusion_ +
+      " AND fail_count = level.k AND updated_at <= "
       "CASE WHEN level.k <= 0 THEN '9999-12-31 23:59:59' ELSE datetime(?2, '-' || MIN((1 << MIN(level.k, 40)) * 60, ?3) "
       "|| ' seconds') END ORDER BY updated_at DESC LIMIT 1) AS pick FROM level WHERE pick IS NOT NULL "
       "ORDER BY level.k LIMIT 1)) "
       "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 2 AS due FROM goods_pricing WHERE " +
-      GoodsRow::priced + " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) ORDER BY due LIMIT 1";
+      GoodsRow::priced + pickExclusion_ + " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) ORDER BY due LIMIT 1";
   return pickWithRequeue(db_, sql,
                          {std::string_view(rules->before), std::string_view(rules->now), rules->restCapSeconds});
 }
@@ -242,9 +242,10 @@ Status GoodsRepository::clearRequeue(int64_t id) const {
 
 namespace {
 
+// Followed by whether the book is held (its condition, or 0).
 constexpr const char* kStoredColumns =
     "id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
-    "placeholder_down_price, min_shipping_fee, min_price, final_price, fail_count, created_at, updated_at";
+    "placeholder_down_price, min_shipping_fee, min_price, final_price, fail_count, created_at, updated_at, ";
 
 // One row of kStoredColumns. Rows written by other programs may hold NULL where the service never
 // writes one: a NULL text reads as empty, a NULL count as 0.
@@ -279,13 +280,17 @@ Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
                    amount(g.finalPrice), count(g.failCount), text(g.createdAt), text(g.updatedAt)}) {
     if (!s) return std::unexpected(s.error());
   }
+  auto held = row.int64(col);
+  if (!held) return std::unexpected(held.error());
+  g.held = *held != 0;
   return g;
 }
 
 // The condition of a stock filter, without the search text: fixed texts only, never outside input
 // (the search text is a bound value).
-const char* statusCondition(StockFilter::Status status) {
+const char* statusCondition(StockFilter::Status status, const std::string& heldCondition) {
   switch (status) {
+    case StockFilter::Status::held: return heldCondition.c_str();
     case StockFilter::Status::waiting: return GoodsRow::waiting.c_str();
     case StockFilter::Status::priced: return GoodsRow::priced.c_str();
     case StockFilter::Status::failing: return GoodsRow::failing.c_str();
@@ -301,6 +306,7 @@ const char* countSql(StockFilter::Status status) {
     case StockFilter::Status::waiting: return "SELECT waiting FROM goods_stock_count WHERE id = 1";
     case StockFilter::Status::priced: return "SELECT total - waiting FROM goods_stock_count WHERE id = 1";
     case StockFilter::Status::failing: return "SELECT failing FROM goods_stock_count WHERE id = 1";
+    case StockFilter::Status::held:  // counted by countStock itself
     case StockFilter::Status::all: break;
   }
   return "SELECT total FROM goods_stock_count WHERE id = 1";
@@ -353,7 +359,7 @@ std::string titlePhrase(std::string_view q) {
 
 Result<std::optional<model::StoredGoods>> GoodsRepository::findById(int64_t id) const {
   std::optional<model::StoredGoods> found;
-  auto st = db_.query(std::string("SELECT ") + kStoredColumns + " FROM goods_pricing WHERE id = ?", {id},
+  auto st = db_.query(std::string("SELECT ") + kStoredColumns + heldCondition_ + " FROM goods_pricing WHERE id = ?", {id},
                       [&](const database::Row& row) -> Status {
                         auto g = readStoredGoods(row);
                         if (!g) return std::unexpected(g.error());
@@ -374,8 +380,8 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
     return {};
   };
   const int64_t before = beforeId.value_or(std::numeric_limits<int64_t>::max());
-  std::string sql = std::string("SELECT ") + kStoredColumns + " FROM goods_pricing WHERE " +
-                    statusCondition(filter.status);
+  std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + " FROM goods_pricing WHERE " +
+                    statusCondition(filter.status, heldCondition_);
   Status st;
   if (filter.q.empty()) {
     sql += " AND id < ?1 ORDER BY id DESC LIMIT ?2";
@@ -414,10 +420,13 @@ Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {
 }
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
+  if (filter.q.empty() && filter.status == StockFilter::Status::held)
+    return countRows(db_, std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + heldCondition_, {});
   if (filter.q.empty()) return countRows(db_, countSql(filter.status), {});
   if (!searchUsesIndexes(filter.q))
     return countRows(db_,
-                     std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + statusCondition(filter.status) +
+                     std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") +
+                         statusCondition(filter.status, heldCondition_) +
                          " AND " + kSearchCondition,
                      {std::string_view(filter.q)});
   // The found ids alone, or each one's status from the small index that holds it by id: no book's
@@ -426,7 +435,7 @@ Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
       filter.status == StockFilter::Status::all
           ? "SELECT COUNT(*) FROM (" + candidateIds(2, std::nullopt) + ")"
           : std::string("SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE ") +
-                statusCondition(filter.status) + " AND id IN (" + candidateIds(2, std::nullopt) + ")";
+                statusCondition(filter.status, heldCondition_) + " AND id IN (" + candidateIds(2, std::nullopt) + ")";
   return countRows(db_, sql, {std::string_view(filter.q), titlePhrase(filter.q)});
 }
 

@@ -15,8 +15,9 @@ namespace pricing::repository {
 // Which books a stock read takes.
 struct StockFilter {
   // waiting: no final price yet (or 0, which the cycle prices again); failing: waiting with
-  // failures counted; priced: the rest.
-  enum class Status { all, waiting, priced, failing };
+  // failures counted; priced: the rest; held: a new price waits for review (see holdBooksIn), whatever
+  // the book's other status.
+  enum class Status { all, waiting, priced, failing, held };
   Status status = Status::all;
   std::string q;  // empty: any book; else an ISBN or out_id equal to it, or a title holding it
 };
@@ -89,8 +90,18 @@ class GoodsRepository {
   // write when there are none. Error: "更新书名索引失败: %w".
   Result<int64_t> indexNewTitles(int64_t batch) const;
 
+  // Books with an entry in `table` (a fixed name: the held prices, whose table has a goods_id
+  // column) are held: never picked while the entry is there, their status "held" in the stock's
+  // reads, and the filter "held" lists them. Called once, before any pick or read.
+  void holdBooksIn(const std::string& table) {
+    pickExclusion_ = " AND goods_pricing.id NOT IN (SELECT goods_id FROM " + table + ")";
+    heldCondition_ = "goods_pricing.id IN (SELECT goods_id FROM " + table + ")";
+  }
+
  private:
   database::Database& db_;
+  std::string pickExclusion_;        // after " AND ", or empty: nothing is held
+  std::string heldCondition_ = "0";  // true of a held book
 };
 
 }  // namespace pricing::repository

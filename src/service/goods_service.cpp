@@ -23,8 +23,12 @@ GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
              .records = records_,
              .clock = clock_,
              .stop = stop_.get_token(),
-             .repriceAfterHours = extras.repriceAfterHours},
-      resender_(goodsRepo, *delivery_, records_) {}
+             .repriceAfterHours = extras.repriceAfterHours,
+             .guards = extras.guards,
+             .review = extras.review},
+      resender_(goodsRepo, *delivery_, records_) {
+  if (extras.review) review_.emplace(parts_, *extras.review);
+}
 
 GoodsService::~GoodsService() { StopTimerScheduler(); }
 

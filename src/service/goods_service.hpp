@@ -29,6 +29,7 @@
 #include "service/price_decision.hpp"
 #include "service/price_preview.hpp"
 #include "service/price_resend.hpp"
+#include "service/price_review.hpp"
 #include "service/pricing_cycle.hpp"
 #include "service/search_turn.hpp"
 #include "service/ticker.hpp"
@@ -42,6 +43,9 @@ struct PricingExtras {
   double repriceAfterHours = 0;
   // Set: callbacks are queued there and delivered, with retries, by its thread; not owned.
   CallbackOutbox* outbox = nullptr;
+  // The guard rails; a price they hold waits in `review` (set whenever a guard is), not owned.
+  config::PriceGuards guards = {};
+  const repository::ReviewRepository* review = nullptr;
 };
 
 // The pricing engine, put together: registration, and the parts the pricing runs on: the search
@@ -98,6 +102,8 @@ class GoodsService {
   std::optional<repository::RepriceRules> repriceRules() const {
     return repriceRulesAt(extras_.repriceAfterHours, records_.wallNow());
   }
+  // The seller's answers to held prices; nullptr without guard rails.
+  const PriceReview* review() const { return review_ ? &*review_ : nullptr; }
   // When the timer's next cycle is due (now, when one is pending); nullopt while no timer runs.
   std::optional<std::chrono::system_clock::time_point> nextTickAt() const;
   // Returns once apiRateLimitSeconds have passed since the last search was let through.
@@ -113,6 +119,7 @@ class GoodsService {
   std::unique_ptr<CallbackDelivery> delivery_;
   PricingParts parts_;
   PriceResender resender_;
+  std::optional<PriceReview> review_;
   Ticker ticker_{clock_};
 };
 

@@ -1,6 +1,8 @@
 #include "service/price_decision.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -65,7 +67,85 @@ std::string unusableNote(double amount) { return "计算价格无效(final_price
 
 }  // namespace
 
-Decision decide(const model::GoodsPricing& book, double newPrice, const SearchResult& search) {
+const char* guardName(PriceHold::Guard g) {
+  switch (g) {
+    case PriceHold::Guard::maxDrop:
+      return "max_drop";
+    case PriceHold::Guard::maxRise:
+      return "max_rise";
+    case PriceHold::Guard::outlier:
+      return "outlier";
+  }
+  return "";
+}
+
+namespace {
+
+// A percentage as the seller reads it: whole when it is, else to one decimal ("42", "30.5").
+std::string percentText(double p) {
+  const double tenths = std::round(p * 10);
+  if (std::fmod(tenths, 10) == 0) return std::to_string(static_cast<int64_t>(tenths / 10));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", tenths / 10);
+  return buf;
+}
+
+// The median of the amounts (the mean of the two middle ones for an even count).
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The first guard rail the price trips, if any. Moves are compared in hundredths, as the shop
+// sees the prices: 10.00 → 7.00 is a drop of exactly 30 %.
+std::optional<PriceHold> guardHold(const model::GoodsPricing& book, const Decision& d, const SearchResult& search,
+                                   const config::PriceGuards& guards) {
+  if (isUsablePrice(book.FinalPrice)) {
+    const double stored = static_cast<double>(toHundredths(book.FinalPrice));
+    const double proposed = static_cast<double>(toHundredths(d.finalPrice));
+    const double change = (proposed - stored) * 100;  // percent × stored
+    if (guards.maxDropPercent && -change > *guards.maxDropPercent * stored) {
+      const double pct = -change / stored;
+      return PriceHold{.guard = PriceHold::Guard::maxDrop,
+                       .percent = pct,
+                       .limit = *guards.maxDropPercent,
+                       .storedPrice = book.FinalPrice,
+                       .median = std::nullopt,
+                       .reason = "降幅" + percentText(pct) + "%超过" + percentText(*guards.maxDropPercent) + "%"};
+    }
+    if (guards.maxRisePercent && change > *guards.maxRisePercent * stored) {
+      const double pct = change / stored;
+      return PriceHold{.guard = PriceHold::Guard::maxRise,
+                       .percent = pct,
+                       .limit = *guards.maxRisePercent,
+                       .storedPrice = book.FinalPrice,
+                       .median = std::nullopt,
+                       .reason = "涨幅" + percentText(pct) + "%超过" + percentText(*guards.maxRisePercent) + "%"};
+    }
+  }
+  if (guards.outlierPercent && search.listingTotals.size() >= 3 && d.listingPrice) {
+    const double chosen = *d.listingPrice + d.listingShippingFee.value_or(0);
+    const double median = medianOf(search.listingTotals);
+    if (median > 0 && (median - chosen) * 100 > *guards.outlierPercent * median) {
+      const double pct = (median - chosen) * 100 / median;
+      std::optional<double> stored;
+      if (isUsablePrice(book.FinalPrice)) stored = book.FinalPrice;
+      return PriceHold{.guard = PriceHold::Guard::outlier,
+                       .percent = pct,
+                       .limit = *guards.outlierPercent,
+                       .storedPrice = stored,
+                       .median = median,
+                       .reason = "低于中位数" + percentText(pct) + "%"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Decision decide(const model::GoodsPricing& book, double newPrice, const SearchResult& search,
+                const config::PriceGuards& guards) {
   Decision d;
   // The texts compared, not their addresses: a copy of the same literal may live elsewhere.
   d.refused = search.failure && std::string_view(search.failure) == model::search_failure::kRefused;
@@ -109,7 +189,10 @@ Decision decide(const model::GoodsPricing& book, double newPrice, const SearchRe
   if (!isUsablePrice(d.finalPrice)) {
     d.notes.push_back(unusableNote(d.finalPrice));
     d.failure = Decision::Failure::unusablePrice;
+    return d;
   }
+  // The guards judge a price the market gave; the new price is the seller's own setting.
+  if (!d.usedNewPrice && guards.any()) d.hold = guardHold(book, d, search, guards);
   return d;
 }
 
@@ -119,6 +202,7 @@ const char* outcomeOf(const Decision& d, bool storeFailed, bool noToken) {
          : noToken                     ? model::outcome::kNoToken
          : failureCounted && d.refused ? model::outcome::kRefused
          : failureCounted              ? model::outcome::kFailed
+         : d.hold                      ? model::outcome::kHeld
          : d.usedNewPrice              ? model::outcome::kFallback
                                        : model::outcome::kPriced;
 }

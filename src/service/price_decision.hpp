@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "model/pricing_attempt.hpp"
 #include "model/records.hpp"
 
@@ -28,7 +29,22 @@ struct SearchResult {
   std::string error = {};
   std::string recordedError = {};  // the record's text of the failure when it says more (empty: error)
   const char* failure = nullptr;
+  // Price plus shipping of every listing in the answer, in its order (for the outlier guard; may
+  // be left empty when that guard is off).
+  std::vector<double> listingTotals = {};
 };
+
+// Why a guard rail held a new price back for the seller's review.
+struct PriceHold {
+  enum class Guard { maxDrop, maxRise, outlier };
+  Guard guard = Guard::maxDrop;
+  double percent = 0;  // the move (drop, rise) or the distance below the median, in percent
+  double limit = 0;    // the setting it went beyond
+  std::optional<double> storedPrice;  // the price it would replace (none: a first pricing)
+  std::optional<double> median;       // outlier: the answer's median price plus shipping
+  std::string reason;                 // in the seller's words: "降幅42%超过30%", "低于中位数61%"
+};
+const char* guardName(PriceHold::Guard g);  // "max_drop", "max_rise", "outlier"
 
 // The decision, before anything is stored or posted.
 struct Decision {
@@ -45,6 +61,8 @@ struct Decision {
   std::optional<double> listingPrice, listingShippingFee, total;
   std::optional<bool> floorApplied;  // also true when the new price was raised to the floor
   std::vector<std::string> notes;    // the failures met, in order, as the record keeps them
+  // A guard rail tripped: the price (usable, from a listing) is proposed to the seller, not stored.
+  std::optional<PriceHold> hold;
 };
 
 // The decision for `book` (its margins: PlaceholderDownPrice, MinShippingFee, MinPrice) given the
@@ -55,11 +73,16 @@ struct Decision {
 // - no listing: the new price when one is set, else a failure;
 // - the new price is never below the book's floor: the floor, rounded to cents, stands in for it;
 //   and it too must be usable, or a failure is counted.
-Decision decide(const model::GoodsPricing& book, double newPrice, const SearchResult& search);
+// Last, the guard rails (all off by default): a usable price from a listing is held when it lies
+// more than maxDropPercent below or maxRisePercent above the book's stored final price (a book
+// with one), or when, among 3 listings or more, the chosen one's price plus shipping lies more
+// than outlierPercent below the median of them all. A move exactly at a limit passes.
+Decision decide(const model::GoodsPricing& book, double newPrice, const SearchResult& search,
+                const config::PriceGuards& guards = {});
 
 // The outcome a decided cycle records (model::outcome); the first that applies wins: a decision
 // that could not be stored, a search that never went out, a counted failure (refused by the
-// marketplace, or another), the new price, the listing's price.
+// marketplace, or another), a price held by a guard rail, the new price, the listing's price.
 const char* outcomeOf(const Decision& d, bool storeFailed, bool noToken);
 
 // The formula's steps for a found listing: total = (price + shipping - placeholderDown) -

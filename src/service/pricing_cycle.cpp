@@ -1,6 +1,7 @@
 #include "service/pricing_cycle.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "common/text.hpp"
 #include "net/logger.hpp"
@@ -56,20 +57,29 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
     if (sent->seen.failure) record.searchFailure = sent->seen.failure;
     record.refusal = sent->seen.refusal;
   }
-  if (sent && (parts.records.keeps() || record.preview)) {
+  SearchResult found;
+  const bool recorded = parts.records.keeps() || record.preview;
+  if (sent && recorded) {
     record.tokenId = sent->tokenId;
     record.searchUrl = sent->seen.url;
     record.httpStatus = sent->seen.status;
-    if (!sent->seen.body.empty()) {
-      // An answer whose listings do not decode keeps none; the pick's failure says why.
-      if (auto listings = decodeSearchListings(sent->seen.body, kRecordedListings)) {
+  }
+  // The outlier guard weighs every listing of the answer; the record keeps the first ones.
+  const bool weighAll = parts.guards.outlierPercent && info;
+  if (sent && !sent->seen.body.empty() && (recorded || weighAll)) {
+    // An answer whose listings do not decode keeps none; the pick's failure says why.
+    if (auto listings = decodeSearchListings(sent->seen.body, weighAll ? SIZE_MAX : kRecordedListings)) {
+      if (weighAll) {
+        for (const model::ListingSeen& l : listings->first) found.listingTotals.push_back(l.price + l.shippingFee.value_or(0));
+      }
+      if (recorded) {
+        if (listings->first.size() > kRecordedListings) listings->first.resize(kRecordedListings);
         record.listings = listingsJson(listings->first);
         if (info && listings->count > 0) record.chosenPosition = pickedPosition(book.QueryIndex, listings->count);
       }
     }
   }
 
-  SearchResult found;
   if (info) {
     // The listing's texts read as numbers: a text that does not read (an empty shipping fee) is 0.
     found.listing = FoundListing{.price = readAmount(info->Price), .shippingFee = readAmount(info->ShippingFee)};
@@ -80,7 +90,7 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
     found.recordedError = info.error().message();
     found.failure = sent ? sent->seen.failure : nullptr;
   }
-  d.decision = decide(book, newPrice, found);
+  d.decision = decide(book, newPrice, found, parts.guards);
   const Decision& decided = d.decision;
   for (const std::string& note : decided.notes) noteError(record, note);
   record.price = decided.listingPrice;
@@ -91,18 +101,6 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
   return d;
 }
 
-namespace {
-
-// What the store step did with a decision.
-enum class Stored {
-  failureCounted,  // no usable price: one more failure counted (or not, see storeFailed)
-  storeFailed,     // the price or the count could not be written
-  unchanged,       // priced again at the price the shop has
-  priced,          // a new price: it goes to the shop
-};
-
-// Stores what was decided: the new price, or one more failure (a priced book keeps its price).
-// Logs each step as the cycle always has.
 Stored storeDecision(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d,
                      const std::string& task, model::PricingAttempt& record) {
   // A book that has a price (due for repricing, or requeued) keeps it when this search gives no
@@ -149,6 +147,36 @@ void noteDelivery(model::PricingAttempt& record, const CallbackReport& report) {
   record.cost = report.cost;
 }
 
+namespace {
+
+// Keeps a held price for the seller's review, with the record that proposed it; logged either way.
+void holdForReview(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d,
+                   const std::string& task, std::optional<int64_t> recordId, const std::string& startedAt) {
+  const PriceHold& hold = *d.hold;
+  const bool hasPrice = isUsablePrice(row.FinalPrice);
+  net::logLine(task + "]价格待审核(" + hold.reason + "): final_price=" + formatFixed2(d.finalPrice) +
+               ", 原价=" + (hasPrice ? formatFixed2(row.FinalPrice) : std::string("无")));
+  if (!parts.review) return;
+  auto kept = parts.review->hold({.seq = 0,
+                                  .goodsId = row.ID,
+                                  .attemptId = recordId,
+                                  .price = d.price,
+                                  .shippingFee = d.shippingFee,
+                                  .finalPrice = d.finalPrice,
+                                  .storedPrice = hold.storedPrice,
+                                  .guard = guardName(hold.guard),
+                                  .reason = hold.reason,
+                                  .percent = hold.percent,
+                                  .limitPercent = hold.limit,
+                                  .median = hold.median,
+                                  .heldAt = startedAt,
+                                  .bookName = {},
+                                  .isbn = {},
+                                  .outId = {}});
+  // Not kept: the book is picked and searched again at a later tick.
+  if (!kept) net::logLine(task + "]" + net::logSafe(kept.error().message()));
+}
+
 }  // namespace
 
 void runPricingCycle(PricingParts& parts) {
@@ -185,15 +213,18 @@ void runPricingCycle(PricingParts& parts) {
     if (auto st = parts.goods.clearRequeue(row.ID); !st) net::logLine(task + "]" + net::logSafe(st.error().message()));
   }
 
-  // Store.
-  const Stored stored = storeDecision(parts, row, d, task, record);
+  // Store, or hold for the seller's review.
+  const bool held = d.hold && d.failure == Decision::Failure::none;
+  const Stored stored = held ? Stored::unchanged : storeDecision(parts, row, d, task, record);
   record.outcome = outcomeOf(d, stored == Stored::storeFailed, decided->noToken);
-  if (stored == Stored::unchanged) record.callback = model::callback::kUnchanged;
+  if (held) record.holdReason = d.hold->reason;
+  if (!held && stored == Stored::unchanged) record.callback = model::callback::kUnchanged;
 
   // Deliver, and save the record once with what the delivery knows by then.
   const std::string who = task + "]";
   if (stored != Stored::priced) {
-    parts.records.save(who, record, began);
+    const auto recordId = parts.records.save(who, record, began);
+    if (held) holdForReview(parts, row, d, task, recordId, record.startedAt);
     return;
   }
   const CallbackValues values{.productID = row.OutID,

@@ -10,6 +10,7 @@
 #include "model/records.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/review_repository.hpp"
 #include "service/attempt_record.hpp"
 #include "service/callback_delivery.hpp"
 #include "service/market_search.hpp"
@@ -29,6 +30,9 @@ struct PricingParts {
   std::stop_token stop;
   // > 0: a priced book whose price is older than this many hours is priced again.
   double repriceAfterHours = 0;
+  // The guard rails, and where a price they hold waits for the seller (set with any guard).
+  config::PriceGuards guards = {};
+  const repository::ReviewRepository* review = nullptr;
 };
 
 // When books are priced again, as of `now`: the updated_at before which a priced book is due, and
@@ -51,8 +55,26 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
                                                 model::PricingAttempt& record,
                                                 const std::function<bool()>& dropped = {});
 
+// What the store step did with a decision.
+enum class Stored {
+  failureCounted,  // no usable price: one more failure counted
+  storeFailed,     // the price or the failure count could not be written
+  unchanged,       // priced again at the price the shop has
+  priced,          // a new price: it goes to the shop
+};
+
+// Stores what was decided for `row`: the new price, or one more failure (a book with a price keeps
+// it), logging each step after `task` ("定时任务[7"); notes a kept price and store errors in
+// `record`.
+Stored storeDecision(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d,
+                     const std::string& task, model::PricingAttempt& record);
+
+// Writes a delivery's report into the record's callback fields.
+void noteDelivery(model::PricingAttempt& record, const CallbackReport& report);
+
 // One pricing cycle, a pipeline with one exit: pick the next book, take the search turn, search,
-// decide, store the price (or count the failure), hand the price to the delivery, save the record.
+// decide, store the price (or count the failure; or hold it for review when a guard rail trips),
+// hand the price to the delivery, save the record.
 void runPricingCycle(PricingParts& parts);
 
 }  // namespace pricing::service

@@ -1,5 +1,5 @@
-// Callback delivery with retries and repricing, in the real program against the simulator and a
-// shop that is switched off and on.
+// Callback delivery with retries and repricing, and the guard rails that hold a price back for the
+// seller, in the real program against the simulator and a shop that is switched off and on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -300,6 +300,101 @@ TEST(Delivery, ResendsWhileTheShopHangsReachItOnce) {
                            R"({"id":1})");
   EXPECT_NE(again.body.find(R"("code":200)"), std::string::npos) << again.body;
   EXPECT_EQ(shop.bodies().size(), 3u);
+}
+
+// The guard rails. A priced book whose market fell by half, with max_drop_percent 30, is held: the
+// shop gets nothing, the row keeps its price, the book is not searched again while it waits, and
+// the stats, the list and the record say so. Approving sends exactly the proposed price, once;
+// rejecting keeps the old one.
+TEST(Delivery, APriceThatFellTooFarWaitsForTheSeller) {
+  for (bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approve" : "reject");
+    FakeMarketplace market(listingAt("25.8"));
+    LateShop shop;
+    shop.open();
+    RunningService svc("timer_interval: 1\napi_rate_limit: 0\nmax_drop_percent: 30\n" +
+                       serviceYaml(market, shop.url()));
+    registerBook(svc);
+    ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 1; })) << svc.process().stderrText();
+    market.reload(listingAt("12.9"));
+    ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}},
+                          R"({"id":1})").status,
+              200);
+    ASSERT_TRUE(eventually([&] { return lastRecord(svc)["outcome"] == "held"; })) << svc.process().stderrText();
+    EXPECT_EQ(lastRecord(svc)["holdReason"], "降幅50%超过30%");
+    EXPECT_NE(svc.process().stderrText().find("价格待审核(降幅50%超过30%): final_price=12.90, 原价=25.80"),
+              std::string::npos)
+        << svc.process().stderrText();
+    // Three more ticks: the held book is not searched again, and nothing reaches the shop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM pricing_attempt"), 2);
+    EXPECT_EQ(shop.salePrices(), std::vector<int64_t>{2580});
+    EXPECT_EQ(firstRow(svc.dbPath(), "SELECT final_price, fail_count FROM goods_pricing"), "25.8|0");
+    auto stats = nlohmann::json::parse(svc.get("/api/stats").body);
+    EXPECT_EQ(stats["data"]["counts"]["held"], 1) << stats;
+    auto list = nlohmann::json::parse(svc.get("/api/goods/list?status=held").body);
+    ASSERT_EQ(list["data"]["items"].size(), 1u) << list;
+    EXPECT_EQ(list["data"]["items"][0]["status"], "held");
+    auto review = nlohmann::json::parse(svc.get("/api/goods/review").body);
+    ASSERT_EQ(review["data"]["items"].size(), 1u) << review;
+    EXPECT_EQ(review["data"]["items"][0]["storedPrice"], 25.8);
+    EXPECT_EQ(review["data"]["items"][0]["proposedPrice"], 12.9);
+    EXPECT_EQ(review["data"]["items"][0]["guard"], "max_drop");
+
+    auto answer = httpRequest(svc.port(), "POST", approve ? "/api/goods/review/approve" : "/api/goods/review/reject",
+                              {{"Content-Type", "application/json"}}, R"({"ids":[1,7]})");
+    EXPECT_EQ(answer.body, "{\"code\":200,\"message\":\"success\",\"data\":{\"results\":[{\"id\":1,\"result\":"
+                           "\"applied\"},{\"id\":7,\"result\":\"notFound\"}]}}\n");
+    if (approve) {
+      ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 2; })) << svc.process().stderrText();
+      EXPECT_EQ(firstRow(svc.dbPath(), "SELECT final_price, fail_count FROM goods_pricing"), "12.9|0");
+    } else {
+      EXPECT_EQ(firstRow(svc.dbPath(), "SELECT final_price, fail_count FROM goods_pricing"), "25.8|1");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // no second delivery follows
+    EXPECT_EQ(shop.salePrices(), approve ? (std::vector<int64_t>{2580, 1290}) : std::vector<int64_t>{2580});
+    EXPECT_EQ(firstRow(svc.dbPath(), "SELECT review FROM pricing_attempt WHERE id = 2"),
+              approve ? "approved" : "rejected");
+    EXPECT_EQ(nlohmann::json::parse(svc.get("/api/stats").body)["data"]["counts"]["held"], 0);
+    // The same answer again finds nothing to answer.
+    auto again = httpRequest(svc.port(), "POST", "/api/goods/review/approve", {{"Content-Type", "application/json"}},
+                             R"({"ids":[1]})");
+    EXPECT_NE(again.body.find(R"("result":"notFound")"), std::string::npos) << again.body;
+  }
+}
+
+// A first pricing that follows one listing far below the rest is held too; without any guard key
+// the same market is priced as ever, and the review's routes and table do not exist.
+TEST(Delivery, AFirstPriceBelowTheMarketIsHeldOnlyWithTheOutlierGuard) {
+  const std::string market4 =
+      R"({"tokens": ["tok1"], "books": {"111": {"listings": [)"
+      R"({"title": "红楼梦", "isbn": "111", "price": 40, "postage": {"shippingList": []}},)"
+      R"({"title": "红楼梦", "isbn": "111", "price": 42, "postage": {"shippingList": []}},)"
+      R"({"title": "红楼梦", "isbn": "111", "price": 45, "postage": {"shippingList": []}},)"
+      R"({"title": "红楼梦", "isbn": "111", "price": 10, "postage": {"shippingList": []}}]}}})";
+  for (bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "outlier_percent: 50" : "no guard");
+    FakeMarketplace market(market4);
+    LateShop shop;
+    shop.open();
+    RunningService svc(std::string("timer_interval: 1\napi_rate_limit: 0\n") +
+                       (guarded ? "outlier_percent: 50\n" : "") + serviceYaml(market, shop.url()));
+    registerBook(svc);
+    if (guarded) {
+      ASSERT_TRUE(eventually([&] { return lastRecord(svc)["outcome"] == "held"; })) << svc.process().stderrText();
+      EXPECT_EQ(lastRecord(svc)["holdReason"], "低于中位数75.6%");
+      EXPECT_EQ(firstRow(svc.dbPath(), "SELECT final_price IS NULL FROM goods_pricing"), "1");
+      EXPECT_NE(svc.process().stderrText().find("原价=无"), std::string::npos);
+      EXPECT_TRUE(shop.salePrices().empty());
+    } else {
+      ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 1; })) << svc.process().stderrText();
+      EXPECT_EQ(lastRecord(svc)["outcome"], "priced");
+      EXPECT_FALSE(lastRecord(svc).contains("holdReason"));
+      EXPECT_EQ(svc.get("/api/goods/review").status, 404);
+      EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'price_review'"), 0);
+      EXPECT_FALSE(nlohmann::json::parse(svc.get("/api/stats").body)["data"]["counts"].contains("held"));
+    }
+  }
 }
 
 }  // namespace

@@ -244,7 +244,18 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"RepriceWord", "reprice_after_hours: daily\n", "line 1: reprice_after_hours: \"daily\" is not a number"},
         Rejected{"RepriceInfinite", "reprice_after_hours: .inf\n", "line 1: reprice_after_hours: \".inf\" is not"},
         Rejected{"RepriceNaN", "reprice_after_hours: .nan\n", "line 1: reprice_after_hours: \".nan\" is not"},
-        Rejected{"RepriceMap", "reprice_after_hours: {h: 1}\n", "line 1: reprice_after_hours: !!map is not"}),
+        Rejected{"RepriceMap", "reprice_after_hours: {h: 1}\n", "line 1: reprice_after_hours: !!map is not"},
+        Rejected{"MaxDropHundred", "port: 1\nmax_drop_percent: 100\n",
+                 "yaml: line 2: max_drop_percent: \"100\" is not a percentage above 0 and below 100"},
+        Rejected{"MaxDropZero", "max_drop_percent: 0\n", "line 1: max_drop_percent: \"0\" is not a percentage"},
+        Rejected{"MaxDropQuoted", "max_drop_percent: \"30\"\n", "line 1: max_drop_percent: \"30\" is not a percentage"},
+        Rejected{"MaxRiseNegative", "max_rise_percent: -5\n",
+                 "line 1: max_rise_percent: \"-5\" is not a percentage above 0"},
+        Rejected{"MaxRiseWord", "max_rise_percent: double\n", "line 1: max_rise_percent: \"double\" is not"},
+        Rejected{"MaxRiseInfinite", "max_rise_percent: .inf\n", "line 1: max_rise_percent: \".inf\" is not"},
+        Rejected{"OutlierTooLarge", "outlier_percent: 150\n",
+                 "line 1: outlier_percent: \"150\" is not a percentage above 0 and below 100"},
+        Rejected{"OutlierList", "outlier_percent: [50]\n", "line 1: outlier_percent: !!seq is not a percentage"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigDelivery, RetryAndRepriceReadBesideTheRecord) {
@@ -265,6 +276,29 @@ TEST(ConfigDelivery, RetryAndRepriceReadBesideTheRecord) {
     ASSERT_TRUE(got.has_value()) << c.yaml << got.error().message();
     EXPECT_EQ(got->callbackRetry, c.retry) << c.yaml;
     EXPECT_DOUBLE_EQ(got->repriceAfterHours, c.hours) << c.yaml;
+  }
+}
+
+// The guard rails: each key alone, fractions, and a rise above 100 %.
+TEST(ConfigGuards, PercentagesReadBesideTheRecord) {
+  struct Case {
+    const char* yaml;
+    std::optional<double> drop, rise, outlier;
+  };
+  const Case cases[] = {
+      {"port: 1\n", std::nullopt, std::nullopt, std::nullopt},
+      {"max_drop_percent: ~\n", std::nullopt, std::nullopt, std::nullopt},
+      {"max_drop_percent: 30\n", 30, std::nullopt, std::nullopt},
+      {"max_rise_percent: 250\noutlier_percent: 49.5\n", std::nullopt, 250, 49.5},
+      {"max_drop_percent: 99.99\nmax_rise_percent: 0.5\noutlier_percent: 50\n", 99.99, 0.5, 50},
+  };
+  for (const Case& c : cases) {
+    auto got = Parse(c.yaml);
+    ASSERT_TRUE(got.has_value()) << c.yaml << got.error().message();
+    EXPECT_EQ(got->guards.maxDropPercent, c.drop) << c.yaml;
+    EXPECT_EQ(got->guards.maxRisePercent, c.rise) << c.yaml;
+    EXPECT_EQ(got->guards.outlierPercent, c.outlier) << c.yaml;
+    EXPECT_EQ(got->guards.any(), c.drop || c.rise || c.outlier) << c.yaml;
   }
 }
 

@@ -90,5 +90,70 @@ TEST(Decide, OutcomeOfStoreFailureAndNoToken) {
   EXPECT_EQ(none.notes, std::vector<std::string>{"没有可用的token: no such table"});
 }
 
+
+// The guard rails: at, just under and just over each limit; the outlier guard only with 3 listings
+// or more, its median of the two middle ones for an even count; no drop or rise guard without a
+// stored price; the new price never held.
+TEST(Decide, GuardRailsHoldWhatMovesTooFar) {
+  using G = PriceHold::Guard;
+  auto priced = [](double stored) {
+    model::GoodsPricing b = book(0, 0, 0);
+    b.FinalPrice = stored;
+    return b;
+  };
+  auto among = [](double price, std::vector<double> totals) {
+    SearchResult r = listing(price, 0);
+    r.listingTotals = std::move(totals);
+    return r;
+  };
+  const config::PriceGuards drop30{.maxDropPercent = 30, .maxRisePercent = std::nullopt, .outlierPercent = std::nullopt};
+  const config::PriceGuards rise100{.maxDropPercent = std::nullopt, .maxRisePercent = 100, .outlierPercent = std::nullopt};
+  const config::PriceGuards outlier50{.maxDropPercent = std::nullopt, .maxRisePercent = std::nullopt, .outlierPercent = 50};
+  struct Case {
+    const char* name;
+    model::GoodsPricing book;
+    double newPrice;
+    SearchResult search;
+    config::PriceGuards guards;
+    std::optional<G> held;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"drop exactly at the limit", priced(10), 0, listing(7, 0), drop30, std::nullopt, ""},
+      {"drop a cent under the limit", priced(10), 0, listing(7.01, 0), drop30, std::nullopt, ""},
+      {"drop a cent over the limit", priced(10), 0, listing(6.99, 0), drop30, G::maxDrop, "降幅30.1%超过30%"},
+      {"drop by half", priced(100), 0, listing(58, 0), drop30, G::maxDrop, "降幅42%超过30%"},
+      {"a rise is no drop", priced(10), 0, listing(50, 0), drop30, std::nullopt, ""},
+      {"no stored price: no drop guard", priced(0), 0, listing(1, 0), drop30, std::nullopt, ""},
+      {"rise exactly at the limit", priced(10), 0, listing(20, 0), rise100, std::nullopt, ""},
+      {"rise a cent over the limit", priced(10), 0, listing(20.01, 0), rise100, G::maxRise, "涨幅100.1%超过100%"},
+      {"fivefold", priced(10), 0, listing(50, 0), rise100, G::maxRise, "涨幅400%超过100%"},
+      {"no stored price: no rise guard", priced(0), 0, listing(500, 0), rise100, std::nullopt, ""},
+      {"outlier among 3", priced(0), 0, among(4, {4, 10, 12}), outlier50, G::outlier, "低于中位数60%"},
+      {"exactly half the median", priced(0), 0, among(5, {5, 10, 12}), outlier50, std::nullopt, ""},
+      {"two listings: no outlier guard", priced(0), 0, among(1, {1, 10}), outlier50, std::nullopt, ""},
+      {"even count: mean of the middle two", priced(0), 0, among(4.9, {4.9, 9, 11, 30}), outlier50, G::outlier,
+       "低于中位数51%"},
+      {"even count, just inside", priced(0), 0, among(5, {5, 9, 11, 30}), outlier50, std::nullopt, ""},
+      {"new price is the seller's own", priced(0), 7.5, nothing(), outlier50, std::nullopt, ""},
+      {"no guard set", priced(10), 0, listing(1, 0), {}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decision d = decide(c.book, c.newPrice, c.search, c.guards);
+    EXPECT_EQ(d.failure, Decision::Failure::none);
+    ASSERT_EQ(d.hold.has_value(), c.held.has_value());
+    if (!d.hold) {
+      EXPECT_NE(std::string(outcomeOf(d, false, false)), "held");
+      continue;
+    }
+    EXPECT_EQ(d.hold->guard, *c.held);
+    EXPECT_EQ(d.hold->reason, c.reason);
+    EXPECT_EQ(std::string(outcomeOf(d, false, false)), "held");
+    // The proposal is what the formula gave: the guard changes nothing of it.
+    EXPECT_EQ(d.finalPrice, decide(c.book, c.newPrice, c.search).finalPrice);
+  }
+}
+
 }  // namespace
 }  // namespace pricing::service

@@ -10,6 +10,8 @@
 
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/review_repository.hpp"
+#include "database/schema.hpp"
 #include "repository/token_repository.hpp"
 #include "support/await.hpp"
 #include "support/outside_lock.hpp"
@@ -76,6 +78,63 @@ TEST_F(GoodsStore, PickOrderFailuresFirstThenMostRecentlyUpdated) {
   EXPECT_EQ(pick(), c);  // only the failed row is left
   ASSERT_TRUE(goods.UpdatePrice(999, 1, 1, 1));  // no such row: success, nothing changes
   EXPECT_TRUE(goods.MarkFailed(999));  // no such row: success, nothing changes
+}
+
+// A book whose new price waits for review is passed over by every part of the pick (waiting,
+// asked for again, due for repricing) until its proposal is taken; the stock reads call it held.
+// One proposal per book: a newer one replaces the older.
+TEST_F(GoodsStore, HeldBooksAreNotPickedAndReadAsHeld) {
+  ASSERT_TRUE(t.db().execScript(database::kReviewSchemaScript));
+  goods.holdBooksIn("price_review");
+  ReviewRepository review{t.db()};
+  const int64_t waiting = insert("a"), priced = insert("b");
+  ASSERT_TRUE(goods.UpdatePrice(priced, 10, 2, 12.5));
+  setUpdatedAt(priced, "2026-01-01 10:00:00");
+  const RepriceRules rules{.before = "2026-06-01 00:00:00", .now = "2026-06-01 00:00:00", .restCapSeconds = 60};
+  auto picked = [&](bool requeued) -> int64_t {
+    auto r = goods.nextToPrice(rules);
+    EXPECT_TRUE(r);
+    if (!r || !*r) return 0;
+    EXPECT_EQ((*r)->requeued, requeued);
+    return (*r)->goods.ID;
+  };
+  auto proposal = [](int64_t id, double finalPrice, std::optional<double> stored) {
+    HeldPrice h;
+    h.goodsId = id;
+    h.finalPrice = finalPrice;
+    h.storedPrice = stored;
+    h.guard = "max_drop";
+    h.reason = "降幅60%超过30%";
+    h.heldAt = "2026-06-01T00:00:00.000Z";
+    return h;
+  };
+  for (double proposed : {7.0, 6.5}) ASSERT_TRUE(review.hold(proposal(waiting, proposed, std::nullopt)));
+  EXPECT_EQ(review.count().value_or(-1), 1);
+  EXPECT_EQ(picked(false), priced);  // the due one, not the held waiting one
+  ASSERT_TRUE(review.hold(proposal(priced, 1, 12.5)));
+  ASSERT_TRUE(goods.Requeue(priced).value_or(false));
+  EXPECT_EQ(picked(false), 0);  // neither, though one is asked for again
+
+  const StockFilter heldOnly{.status = StockFilter::Status::held, .q = ""};
+  auto held = goods.listStock(heldOnly, 10, std::nullopt);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_STREQ((*held)[0].status(), "held");
+  EXPECT_EQ(goods.countStock(heldOnly).value_or(-1), 2);
+
+  auto first = review.list(10, 0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].goodsId, waiting);  // the newer proposal took the older one's place
+  EXPECT_DOUBLE_EQ((*first)[0].finalPrice, 6.5);
+  EXPECT_EQ((*first)[1].storedPrice, 12.5);
+  auto taken = review.take(priced);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_FALSE(review.take(priced).value_or(std::nullopt));  // taken once only
+  EXPECT_EQ(picked(true), priced);
+  auto row = goods.findById(priced);
+  ASSERT_TRUE(row && *row);
+  EXPECT_STREQ((*row)->status(), "priced");
 }
 
 TEST_F(GoodsStore, NullFromOutsideFailsThePick) {

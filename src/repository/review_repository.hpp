@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "database/db.hpp"
+
+namespace pricing::repository {
+
+// A new price held back by a guard rail for the seller's review (a row of price_review).
+struct HeldPrice {
+  int64_t seq = 0;  // order of holding; the review list's cursor
+  int64_t goodsId = 0;
+  std::optional<int64_t> attemptId;  // the record that proposed it
+  double price = 0, shippingFee = 0, finalPrice = 0;  // what the cycle would have stored
+  std::optional<double> storedPrice;                  // the price it would replace
+  std::string guard, reason;
+  double percent = 0, limitPercent = 0;
+  std::optional<double> median;
+  std::string heldAt;
+  // From the book's row, for the review list.
+  std::string bookName, isbn, outId;
+};
+
+// The held prices; the table exists only when a guard rail is set. Errors: "审核队列操作失败: %w".
+class ReviewRepository {
+ public:
+  explicit ReviewRepository(database::Database& db) : db_(db) {}
+
+  // Holds a proposal, replacing the book's older one.
+  Status hold(const HeldPrice& held) const;
+  // The proposals held after seq `after` (0: from the first), oldest first, at most `limit`.
+  Result<std::vector<HeldPrice>> list(int64_t limit, int64_t after) const;
+  // Takes the book's proposal out, in one statement (two reviews of the same book cannot both get
+  // it); nullopt when there is none.
+  Result<std::optional<HeldPrice>> take(int64_t goodsId) const;
+  // How many prices wait for review.
+  Result<int64_t> count() const;
+
+ private:
+  database::Database& db_;
+};
+
+}  // namespace pricing::repository
