@@ -23,8 +23,11 @@
 // (GoodsRepository::nextToPrice: the queue's first row, else the oldest price older than H hours),
 // on the index that setting creates.
 //
+// With --held N the guard rails are on: the N books the pick would take first wait for review
+// (rows of price_review), and every pick passes them over, as the cycle does.
+//
 // usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--age-step-s S]
-//                      [--separate]
+//                      [--separate] [--held N]
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   double repriceHours = 0;
   double ageStepSeconds = 0;
   bool separate = false;
+  long held = 0;
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--separate") {
@@ -88,11 +92,12 @@ int main(int argc, char** argv) {
     else if (k == "--history-days") historyDays = std::atoll(argv[i + 1]);
     else if (k == "--reprice-hours") repriceHours = std::atof(argv[i + 1]);
     else if (k == "--age-step-s") ageStepSeconds = std::atof(argv[i + 1]);
+    else if (k == "--held") held = std::atol(argv[i + 1]);
     else path.clear(), i = argc;
   }
   if (path.empty() || cycles < 1)
     die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--age-step-s S] "
-        "[--separate]");
+        "[--separate] [--held N]");
 
   namespace pd = pricing::database;
   pd::Database db(path);
@@ -102,6 +107,15 @@ int main(int argc, char** argv) {
     if (auto st = db.execScript(pd::kRepriceSchemaScript); !st) die("schema: " + st.error().message());
   }
   pricing::repository::GoodsRepository goods(db);
+  if (held > 0) {
+    if (auto st = db.execScript(pd::kReviewSchemaScript); !st) die("schema: " + st.error().message());
+    const std::string hold =
+        "DELETE FROM price_review; INSERT INTO price_review (goods_id, price, shipping_fee, final_price, guard, reason, "
+        "percent, limit_percent, held_at) SELECT id, 1, 0, 1, 'outlier', 'bench', 60, 50, 'now' FROM goods_pricing "
+        "WHERE " + std::string(pd::GoodsRow::waiting.view()) + " ORDER BY fail_count ASC, updated_at DESC LIMIT " + std::to_string(held) + ";";
+    if (auto st = db.execScript(hold); !st) die("hold: " + st.error().message());
+    goods.holdBooksIn("price_review");
+  }
   pricing::repository::AttemptRepository attempts(db);
 
   std::vector<pricing::model::ListingSeen> seen;

@@ -571,6 +571,10 @@ cyc_rep=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours
 # resting books, then takes a book due for repricing.
 sqlite3 "$SHM/stock.db" "UPDATE goods_pricing SET final_price = NULL, fail_count = 3 + (id % 7), updated_at = datetime('now') WHERE id % 2 = 0"
 cyc_rest=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours 24)
+# The first pick with the guard rails on, on a fresh copy: the 1,000 books it would take first wait
+# for review, and the pick passes them over (one NOT IN test each, on price_review's index).
+cp "$STOCK_DB" "$SHM/held.db"
+cyc_held=$("$CYCLE_DB" --db "$SHM/held.db" --cycles "$DB_CYCLES" --held 1000)
 rm -rf "$SHM"
 mkdir -p "$WORK/stock-loop"
 loop=$("$INSERT_LOOP" --db "$WORK/stock-loop/bench.db" --seconds 3)
@@ -580,7 +584,9 @@ detail "on the disk: $cyc"
 detail "on tmpfs:    $cyc_shm"
 detail "separate commits, on the disk: $cyc_sep"
 figure "cycle's pick with reprice_after_hours 24 and half the stock failing and resting, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_rest" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_rest" pick_p99_us)") ms (target <= 1 ms)"
+figure "cycle's pick with guard rails on and 1,000 books held ahead of the rest, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_held" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_held" pick_p99_us)") ms (target <= 1 ms)"
 detail "repricing:  $cyc_rep"
+detail "held:       $cyc_held"
 detail "resting:    $cyc_rest"
 detail "insert loop: $loop"
 echo

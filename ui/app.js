@@ -7,6 +7,7 @@ import * as overview from './pages/overview.js';
 import * as books from './pages/books.js';
 import * as book from './pages/book.js';
 import * as preview from './pages/preview.js';
+import * as review from './pages/review.js';
 import * as tokens from './pages/tokens.js';
 import * as settings from './pages/settings.js';
 import * as log from './pages/log.js';
@@ -14,6 +15,7 @@ import * as log from './pages/log.js';
 const menu = [
   ['/', 'nav.overview'],
   ['/books', 'nav.books'],
+  ['/review', 'nav.review'],
   ['/preview', 'nav.preview'],
   ['/tokens', 'nav.tokens'],
   ['/settings', 'nav.settings'],
@@ -25,6 +27,7 @@ const routes = [
   [/^\/books$/, books],
   [/^\/books\/(\d+)$/, book],
   [/^\/preview$/, preview],
+  [/^\/review$/, review],
   [/^\/tokens$/, tokens],
   [/^\/settings$/, settings],
   [/^\/log$/, log],

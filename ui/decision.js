@@ -7,7 +7,7 @@ import { money, cents, timeEl, millis } from './format.js';
 
 // The colour of a decision: success only for a price found on the marketplace; a fallback price
 // is a warning, whatever else failed an error.
-const tone = (outcome) => (outcome === 'priced' ? 'ok' : outcome === 'fallback' ? 'warn' : 'bad');
+const tone = (outcome) => (outcome === 'priced' ? 'ok' : outcome === 'fallback' || outcome === 'held' ? 'warn' : 'bad');
 
 // Why the search gave no listing, in words: the marketplace's own message when it refused.
 export function searchFailureText(r) {
@@ -28,6 +28,17 @@ export function outcomeLine(r, tag = 'p') {
       { class: 'outcome warn' },
       h('strong', null, `${t('outcome.fallback')} ${money(r.finalPrice)}`),
       cause ? [' · ', h('span', { class: 'bad' }, cause)] : null,
+      ' · ',
+      when,
+    );
+  // A price the guard rails held: what it would have been, why, and what the seller answered.
+  if (r.outcome === 'held')
+    return h(
+      tag,
+      { class: 'outcome warn' },
+      h('strong', null, `${t('outcome.held')} ${money(r.finalPrice)}`),
+      r.holdReason ? [' · ', h('span', { class: 'warn' }, r.holdReason)] : null,
+      r.review ? [' · ', t(`review.state.${r.review}`)] : null,
       ' · ',
       when,
     );
@@ -68,6 +79,7 @@ function formula(r) {
       ),
     );
     if (r.outcome === 'priced') steps.push(' → ', h('strong', { class: 'term' }, money(r.finalPrice)));
+    if (r.outcome === 'held') steps.push(' → ', h('strong', { class: 'term warn' }, t('decision.heldStep', { v: money(r.finalPrice) })));
   } else {
     const why = r.searchFailure ? t(`decision.noFormula.${r.searchFailure}`) : t('decision.noFormula');
     steps.push(h('span', { class: r.searchFailure ? 'bad' : 'muted' }, why), ' ');
@@ -76,7 +88,7 @@ function formula(r) {
   if (r.outcome === 'fallback' && r.floorApplied && (r.price === null || r.price === undefined))
     steps.push(' ', h('strong', { class: 'floor applied' }, t('decision.fallbackFloored', { v: money(r.finalPrice) })));
   else if (r.outcome === 'fallback') steps.push(' ', h('strong', null, t('decision.fallbackStep', { v: money(r.finalPrice) })));
-  else if (r.outcome !== 'priced' && r.finalPrice !== null && r.finalPrice !== undefined)
+  else if (r.outcome !== 'priced' && r.outcome !== 'held' && r.finalPrice !== null && r.finalPrice !== undefined)
     steps.push(' ', h('span', { class: 'bad' }, t('decision.unusable', { v: money(r.finalPrice) })));
   return h(
     'div',

@@ -40,7 +40,7 @@ export function statusBadge(status) {
 
 // An outcome of a decision, coloured like the status it leads to.
 export function outcomeBadge(outcome) {
-  const cls = outcome === 'priced' ? 'st-priced' : outcome === 'fallback' ? 'st-failing' : 'st-error';
+  const cls = outcome === 'priced' ? 'st-priced' : outcome === 'fallback' || outcome === 'held' ? 'st-failing' : 'st-error';
   return h('span', { class: `badge ${cls}` }, t(`outcome.${outcome}`));
 }
 

@@ -86,6 +86,10 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     auto n = sources_.heldCount();
     if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
     held = *n;
+    // A held book waits for the seller, not for the cycle.
+    auto heldWaiting = goods_.countHeldWaiting();
+    if (!heldWaiting) return JsonReply(500).message(heldWaiting.error().message()).writeTo(res);
+    pickable = std::max<int64_t>(0, pickable - *heldWaiting);
   }
 
   repository::OutcomeCounts lastDay;

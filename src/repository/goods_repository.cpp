@@ -419,6 +419,12 @@ Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {
   return r.front()->changes;
 }
 
+Result<int64_t> GoodsRepository::countHeldWaiting() const {
+  if (pickExclusion_.empty()) return int64_t{0};
+  return countRows(db_, std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::waiting + " AND " +
+                            heldCondition_, {});
+}
+
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
   if (filter.q.empty() && filter.status == StockFilter::Status::held)
     return countRows(db_, std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + heldCondition_, {});

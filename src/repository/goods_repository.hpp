@@ -71,6 +71,8 @@ class GoodsRepository {
   Result<int64_t> countPickableWaiting(const RepriceRules& rules) const;
   // How many priced books wait for a Requeue's search (the waiting ones are counted as waiting). Error: "查询记录失败: %w".
   Result<int64_t> countRequeued() const;
+  // How many waiting books are held (see holdBooksIn): the cycle passes them over. Error: "查询记录失败: %w".
+  Result<int64_t> countHeldWaiting() const;
   // Asks for the book to be searched and priced again at the next cycle, before any other book; it
   // keeps its price (and its place among the priced) until a new one is found. False when no row
   // has the id. Error: "重新排队失败: %w".

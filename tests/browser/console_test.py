@@ -102,6 +102,8 @@ class Stack:
         return p
 
     SLOW_ISBN = "9787000012000"
+    # Books whose cheapest listing lies far below the others: held by the outlier guard.
+    OUTLIER_ISBNS = ("9787000014000", "9787000015000")
     # A search the simulator holds for 10 minutes: the service gives up on it after 30 s, so a cycle
     # on such a book writes no record for that long.
     STALL_ISBN = "9787000013000"
@@ -116,6 +118,11 @@ class Stack:
              "pubDateText": "2001-01", "isbn": self.SLOW_ISBN, "price": 40,
              "postage": {"shippingList": [{"shippingFee": 5}]}}], "delayMs": 12000}
         data["books"][self.STALL_ISBN] = {"listings": [], "delayMs": 600000}
+        for isbn in self.OUTLIER_ISBNS:
+            data["books"][isbn] = {"listings": [
+                {"itemId": f"O{i}", "shopName": "某书店", "title": "离群的书", "author": "某人", "press": "某社",
+                 "pubDateText": "2001-01", "isbn": isbn, "price": price, "postage": {"shippingList": []}}
+                for i, price in enumerate((40, 42, 45, 10))]}
         path = os.path.join(self.work, "listings.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(data, f, ensure_ascii=False)
@@ -767,6 +774,58 @@ def main():
             b.until(lambda: "市场拒绝: 请先登录" in latest.text, "the refusal among the latest decisions")
 
         results.run("refused search", refused_search, b)
+
+        # The guard rails: two first prices that follow a listing far below the rest wait for review.
+        # The overview draws the eye to them, the book's page and the review page answer them.
+        guarded_port = stack.start_service("guarded", "outlier_percent: 50\n")
+        guarded_api = Api(guarded_port)
+        guarded = f"http://127.0.0.1:{guarded_port}"
+
+        def review():
+            guarded_api.call("POST", "/api/token/add",
+                             json.dumps([{"username": "demo", "token": "demo-token-1"}]).encode())
+            held = [guarded_api.form("/api/goods/query", {"isbn": isbn, "book_name": f"离群的书 {n}", "out_id": f"H{n}",
+                                                          "user_id": "u7"})["id"]
+                    for n, isbn in enumerate(Stack.OUTLIER_ISBNS)]
+            wait_for(lambda: guarded_api.get("/api/stats")["data"]["counts"].get("held") == 2, 30, "two held prices")
+            b.open(guarded + "/ui/#/")
+            banner = b.one("[data-held='2'] a[href='#/review']", "the overview's held prices")
+            check("2 个新价格变动过大" in banner.text, f"the banner says how many: {banner.text!r}")
+            check(b.text("[data-count='held']") == "2", "the counts table has them")
+            b.shot("overview-held")
+            # The held book's own page: the proposal, its reason, and the two answers.
+            b.open(guarded + f"/ui/#/books/{held[0]}")
+            box = b.one(f"[data-held-book='{held[0]}']", "the held book's proposal")
+            check("10.00" in box.text and "低于中位数75.6%" in box.text, f"the price and why: {box.text!r}")
+            view = b.one("details.decision[open]", "the held decision")
+            check("待审核 10.00" in view.text and "is-ok" not in view.get_attribute("class"),
+                  f"a held decision, not in green: {view.text!r}")
+            b.shot("book-held")
+            b.open(guarded + "/ui/#/review")
+            b.one("[data-review-count='2']", "two rows to review")
+            check("低于中位数75.6%" in b.text() and "首次定价" in b.text(), "each row's reason and change")
+            b.shot("review")
+            b.one(f"button[data-approve='{held[0]}']").click()
+            b.until(lambda: "已通过 1 个" in b.text("main .msg-ok"), "the approval's answer")
+            b.one("[data-review-count='1']", "one row left")
+            wait_for(lambda: guarded_api.get(f"/api/goods/detail?id={held[0]}")["data"]["goods"]["finalPrice"] == 10,
+                     10, "the approved price stored")
+            # The rest by ticking it and rejecting the selection: with a fallback price set, the book
+            # takes it (the seller's own price is never held), so it does not come back for review.
+            guarded_api.form("/api/config/price/set", {"new_price": "30"})
+            b.one(f"input[type='checkbox'][value='{held[1]}']").click()
+            b.button("拒绝所选").click()
+            b.one("[data-review-empty]", "nothing left to review")
+            check("没有等待审核的价格" in b.text(), "the empty state says so")
+            check(guarded_api.get(f"/api/goods/detail?id={held[1]}")["data"]["goods"]["finalPrice"] == 30,
+                  "the rejected book has the fallback price")
+            check(b.side_scroll() <= 0, "no sideways page scroll")
+            b.shot("review-empty")
+            # A service without a guard rail says how to turn the review on.
+            b.open(base + "/ui/#/review")
+            b.until(lambda: "未开启价格护栏" in b.text(), "the review page without guard rails")
+
+        results.run("review", review, b)
 
         # The API key: asked once, kept for the tab, a wrong one said so.
         key = "console-test-key-0123456789"

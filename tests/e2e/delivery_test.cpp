@@ -386,6 +386,10 @@ TEST(Delivery, AFirstPriceBelowTheMarketIsHeldOnlyWithTheOutlierGuard) {
       EXPECT_EQ(firstRow(svc.dbPath(), "SELECT final_price IS NULL FROM goods_pricing"), "1");
       EXPECT_NE(svc.process().stderrText().find("原价=无"), std::string::npos);
       EXPECT_TRUE(shop.salePrices().empty());
+      // The held book waits for the seller, not for a cycle.
+      auto stats = nlohmann::json::parse(svc.get("/api/stats").body);
+      EXPECT_EQ(stats["data"]["counts"]["held"], 1) << stats;
+      EXPECT_EQ(stats["data"]["etaSeconds"], 0) << stats;
     } else {
       ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 1; })) << svc.process().stderrText();
       EXPECT_EQ(lastRecord(svc)["outcome"], "priced");

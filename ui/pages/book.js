@@ -6,6 +6,7 @@ import { h, add, fill, section, messageBox, statusBadge, fieldList, runAction } 
 import { money, timeEl, parseTime, shortTime } from '../format.js';
 import { decisionView } from '../decision.js';
 import { priceChart } from '../charts.js';
+import { reviewButtons } from './review.js';
 
 // The masked tokens by id, for the records' token; a failure here only leaves the ids bare.
 export async function tokenMap() {
@@ -73,11 +74,26 @@ export async function render(root, { match }) {
   const fieldsBox = h('div');
   const chartBox = h('div');
   const recordsBox = h('div');
+  const heldBox = h('div');
+  const actionMsg = messageBox();
   let chart = null;
   // The book as the service has it now: its fields, its price over time and its decisions.
   function draw({ goods: g, records = [], next = null }) {
     fill(heading, g.bookName || t('book.title', { id }), ' ', h('span', { class: 'muted' }, `#${g.id}`));
     fill(fieldsBox, fields(g));
+    // A new price the guard rails held: what it is, why, and the seller's two answers.
+    const held = g.status === 'held' ? (records || []).find((r) => r.outcome === 'held') : null;
+    fill(
+      heldBox,
+      g.status === 'held'
+        ? h(
+            'div',
+            { class: 'msg msg-warn', 'data-held-book': g.id },
+            h('p', null, t('review.held', { v: money(held?.finalPrice), reason: held?.holdReason || '—' })),
+            h('div', { class: 'actions-row' }, reviewButtons(g.id, actionMsg, reload)),
+          )
+        : null,
+    );
     if (chart) chart.destroy();
     chart = chartOf(records || []);
     fill(chartBox, chart.el);
@@ -119,7 +135,6 @@ export async function render(root, { match }) {
     }
   }
 
-  const actionMsg = messageBox();
   const requeue = h('button', { type: 'button', class: 'primary' }, t('book.requeue'));
   const resend = h('button', { type: 'button' }, t('book.resend'));
   requeue.addEventListener('click', () =>
@@ -148,6 +163,7 @@ export async function render(root, { match }) {
   root.append(
     heading,
     msg.el,
+    heldBox,
     section(t('book.fields'), fieldsBox, h('div', { class: 'actions-row' }, requeue, resend, h('span', { class: 'spacer' })), actionMsg.el),
     section(t('book.chart'), chartBox),
     recordsBox,

@@ -7,7 +7,7 @@ import { searchFailureText } from '../decision.js';
 import { money, timeEl, integer } from '../format.js';
 
 const PAGE = 50;
-const statuses = ['all', 'waiting', 'failing', 'priced'];
+const statuses = ['all', 'waiting', 'failing', 'priced', 'held'];
 
 function address(status, q, after, trail) {
   const p = new URLSearchParams();

@@ -11,12 +11,14 @@ const REFRESH_MS = 15000;
 const LATEST = 10;
 
 function countsTable(c) {
-  const row = (status, count, note, filter) => ({ status, count, note, filter });
+  const row = (status, count, note, filter, href) => ({ status, count, note, filter, href });
   const rows = [
     row('waiting', c.waiting, null, 'waiting'),
     row('failing', c.failing, t('overview.failingNote'), 'failing'),
     row('priced', c.priced, null, 'priced'),
     row('dueForRepricing', c.dueForRepricing, t('overview.dueNote'), null),
+    // Only with a guard rail set does the service count them.
+    c.held !== undefined ? row('held', c.held, t('overview.heldNote'), 'held', '#/review') : null,
     row('total', c.total, null, 'all'),
   ];
   return dataTable({
@@ -26,13 +28,13 @@ function countsTable(c) {
         label: t('overview.status'),
         cell: (r) =>
           r.filter
-            ? h('a', { href: `#/books?status=${r.filter}` }, statusBadge(r.status))
+            ? h('a', { href: r.href || `#/books?status=${r.filter}` }, statusBadge(r.status))
             : statusBadge(r.status),
       },
       { label: t('overview.count'), num: true, cell: (r) => h('span', { 'data-count': r.status }, integer(r.count)) },
       { label: '', cell: (r) => (r.note ? h('span', { class: 'muted' }, r.note) : '') },
     ],
-    rows,
+    rows: rows.filter(Boolean),
   });
 }
 
@@ -133,6 +135,9 @@ export async function render(root) {
       fill(
         body,
         s.enabledTokens === 0 ? h('p', { class: 'msg msg-error' }, t('overview.noTokens')) : null,
+        s.counts.held > 0
+          ? h('p', { class: 'msg msg-warn', 'data-held': s.counts.held }, h('a', { href: '#/review' }, t('overview.heldWaiting', { n: integer(s.counts.held) })))
+          : null,
         h(
           'div',
           { class: 'summary-grid' },
