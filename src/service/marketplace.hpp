@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "model/pricing_attempt.hpp"
@@ -25,17 +26,27 @@ struct SearchTerms {
   int64_t queryIndex = 0;
 };
 
+// The listings of a search answer, decoded once with it: every one in the answer's order (amounts as
+// numbers), and how many there were.
+struct SearchListings {
+  std::vector<model::ListingSeen> first;
+  int64_t count = 0;
+};
+
 // What one search saw. Everything the marketplace said is kept, so that a record of the search
 // can be made from it without asking the client for more.
 struct SearchOutcome {
   std::string url;  // the address the search was sent to, as printed (before the outbound normalisation)
   int status = 0;   // the answer's HTTP status; 0 when no answer came
-  std::string body;  // the answer's body as it came (any status); its listings are decoded from it
+  std::string body;  // the answer's body as it came (any status)
   Result<model::BookInfo> listing;  // the chosen listing, or the failure's text as the cycle logs it
   // Without a listing: why (one of model::search_failure), and the marketplace's words when it
   // refused with an answer of its own.
   const char* failure = nullptr;
   std::optional<model::MarketRefusal> refusal = std::nullopt;
+  // Every listing of the answer, whatever its status; nullopt when no answer came or it did not
+  // decode. The decision record and the outlier guard read them from here.
+  std::optional<SearchListings> listings = std::nullopt;
 };
 
 // The price callback's form values; the amounts are in hundredths.

@@ -80,6 +80,9 @@ SearchOutcome MarketplaceClient::search(const std::string& token, const SearchTe
   auto& answer = *result.response;
   seen.status = answer.status;
   seen.body = std::move(answer.body);
+  // The one decoding of the answer: its listings are kept whatever the status, for the record.
+  SearchVerdict verdict = readSearchAnswer(seen.body, terms.queryIndex);
+  seen.listings = std::move(verdict.listings);
   if (answer.status != 200) {
     seen.listing = pricing::fail("HTTP错误: " + answer.statusText);
     // Not logged in, not allowed, too many searches: the marketplace turned the token away.
@@ -88,7 +91,6 @@ SearchOutcome MarketplaceClient::search(const std::string& token, const SearchTe
     return seen;
   }
   printLine("响应数据: " + net::logSafe(seen.body));
-  SearchVerdict verdict = readSearchAnswer(seen.body, terms.queryIndex);
   seen.listing = std::move(verdict.listing);
   seen.failure = verdict.failure;
   seen.refusal = std::move(verdict.refusal);

@@ -62,6 +62,7 @@ struct SearchVerdict {
   Result<model::BookInfo> listing = pricing::fail("");
   const char* failure = nullptr;  // one of model::search_failure; nullptr with a listing
   std::optional<model::MarketRefusal> refusal;
+  std::optional<SearchListings> listings;  // every listing, whatever the status; nullopt: not decoded
 };
 SearchVerdict readSearchAnswer(std::string_view body, int64_t queryIndex);
 // The position (1-based) that decodeSearchAnswer picks among count listings.
@@ -69,10 +70,6 @@ int64_t pickedPosition(int64_t queryIndex, int64_t count);
 // The listings of a search answer as a decision record keeps them: the first `limit` in the
 // answer's order, and how many there were. Decoded as decodeSearchAnswer decodes them (the same
 // failure texts), whatever status the answer states.
-struct SearchListings {
-  std::vector<model::ListingSeen> first;
-  int64_t count = 0;
-};
 Result<SearchListings> decodeSearchListings(std::string_view body, size_t limit);
 // The token from the first Set-Cookie value of a login answer (hasSetCookie: whether one came),
 // once the body holds the success marker with hosts.ssoHost.

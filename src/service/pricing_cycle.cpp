@@ -66,17 +66,17 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
   }
   // The outlier guard weighs every listing of the answer; the record keeps the first ones.
   const bool weighAll = parts.guards.outlierPercent && info;
-  if (sent && !sent->seen.body.empty() && (recorded || weighAll)) {
-    // An answer whose listings do not decode keeps none; the pick's failure says why.
-    if (auto listings = decodeSearchListings(sent->seen.body, weighAll ? SIZE_MAX : kRecordedListings)) {
-      if (weighAll) {
-        for (const model::ListingSeen& l : listings->first) found.listingTotals.push_back(l.price + l.shippingFee.value_or(0));
-      }
-      if (recorded) {
-        if (listings->first.size() > kRecordedListings) listings->first.resize(kRecordedListings);
-        record.listings = listingsJson(listings->first);
-        if (info && listings->count > 0) record.chosenPosition = pickedPosition(book.QueryIndex, listings->count);
-      }
+  // An answer whose listings did not decode keeps none; the pick's failure says why.
+  if (sent && sent->seen.listings) {
+    std::vector<model::ListingSeen>& all = sent->seen.listings->first;
+    if (weighAll) {
+      for (const model::ListingSeen& l : all) found.listingTotals.push_back(l.price + l.shippingFee.value_or(0));
+    }
+    if (recorded) {
+      if (all.size() > kRecordedListings) all.resize(kRecordedListings);
+      record.listings = listingsJson(all);
+      const int64_t count = sent->seen.listings->count;
+      if (info && count > 0) record.chosenPosition = pickedPosition(book.QueryIndex, count);
     }
   }
 

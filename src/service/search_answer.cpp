@@ -109,6 +109,25 @@ Status decode(const JsonValue& root, SearchResponse& out) {
   return {};
 }
 
+// The first `limit` listings as a record keeps them, and how many there were.
+SearchListings listingsOf(std::vector<Listing>& list, size_t limit) {
+  SearchListings out;
+  out.count = static_cast<int64_t>(list.size());
+  for (size_t i = 0; i < list.size() && i < limit; ++i) {
+    Listing& l = list[i];
+    model::ListingSeen seen;
+    seen.position = static_cast<int64_t>(i) + 1;
+    seen.title = std::move(l.title);
+    seen.isbn = std::move(l.isbn);
+    seen.author = std::move(l.author);
+    seen.press = std::move(l.press);
+    seen.price = l.price;
+    if (!l.shippingFees.empty()) seen.shippingFee = l.shippingFees.back();
+    out.first.push_back(std::move(seen));
+  }
+  return out;
+}
+
 Result<SearchResponse> decodeBody(std::string_view body) {
   SearchResponse resp;
   auto parsed = net::parseJson(body);
@@ -140,45 +159,31 @@ SearchVerdict readSearchAnswer(std::string_view body, int64_t queryIndex) {
     verdict.listing = pricing::fail("错误信息: " + resp.message + "，状态码: " + resp.errType);
     verdict.failure = model::search_failure::kRefused;
     verdict.refusal = model::MarketRefusal{.status = resp.status, .errType = resp.errType, .message = resp.message};
-    return verdict;
-  }
-  if (resp.total <= 0 || resp.list.empty()) {
+  } else if (resp.total <= 0 || resp.list.empty()) {
     verdict.listing = pricing::fail("查询失败，没有数据！");
     verdict.failure = model::search_failure::kNoListing;
-    return verdict;
+  } else {
+    int64_t n = static_cast<int64_t>(resp.list.size());
+    const Listing& chosen = resp.list[static_cast<size_t>(pickedPosition(queryIndex, n) - 1)];
+    model::BookInfo info;
+    info.BookName = chosen.title;
+    info.ISBN = chosen.isbn;
+    info.Author = chosen.author;
+    info.Publisher = chosen.press;
+    info.PubDate = chosen.pubDateText;
+    info.Price = formatFixed2(chosen.price);
+    if (!chosen.shippingFees.empty()) info.ShippingFee = formatFixed2(chosen.shippingFees.back());
+    verdict.listing = std::move(info);
   }
-  int64_t n = static_cast<int64_t>(resp.list.size());
-  const Listing& chosen = resp.list[static_cast<size_t>(pickedPosition(queryIndex, n) - 1)];
-  model::BookInfo info;
-  info.BookName = chosen.title;
-  info.ISBN = chosen.isbn;
-  info.Author = chosen.author;
-  info.Publisher = chosen.press;
-  info.PubDate = chosen.pubDateText;
-  info.Price = formatFixed2(chosen.price);
-  if (!chosen.shippingFees.empty()) info.ShippingFee = formatFixed2(chosen.shippingFees.back());
-  verdict.listing = std::move(info);
+  // After the chosen listing's texts were copied out of them.
+  verdict.listings = listingsOf(decoded->list, decoded->list.size());
   return verdict;
 }
 
 Result<SearchListings> decodeSearchListings(std::string_view body, size_t limit) {
   auto decoded = decodeBody(body);
   if (!decoded) return std::unexpected(decoded.error());
-  SearchListings out;
-  out.count = static_cast<int64_t>(decoded->list.size());
-  for (size_t i = 0; i < decoded->list.size() && i < limit; ++i) {
-    Listing& l = decoded->list[i];
-    model::ListingSeen seen;
-    seen.position = static_cast<int64_t>(i) + 1;
-    seen.title = std::move(l.title);
-    seen.isbn = std::move(l.isbn);
-    seen.author = std::move(l.author);
-    seen.press = std::move(l.press);
-    seen.price = l.price;
-    if (!l.shippingFees.empty()) seen.shippingFee = l.shippingFees.back();
-    out.first.push_back(std::move(seen));
-  }
-  return out;
+  return listingsOf(decoded->list, limit);
 }
 
 }  // namespace pricing::service

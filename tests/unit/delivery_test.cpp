@@ -56,7 +56,8 @@ class ScriptedShop : public Marketplace {
     if (failure && terms.isbn.starts_with(failingIsbns)) return *failure;
     model::BookInfo info;
     info.Price = price;
-    return {.url = "https://search.example/", .status = 200, .body = "{}", .listing = info};
+    // "{}" decodes as an answer without listings.
+    return {.url = "https://search.example/", .status = 200, .body = "{}", .listing = info, .listings = SearchListings{}};
   }
   Result<std::string> login(const std::string&, const std::string&) override { return pricing::fail("no"); }
   Result<UserInfo> profile(const std::string&) override { return pricing::fail("no"); }
@@ -302,14 +303,17 @@ SearchOutcome refusedSearch() {
           .body = R"({"status":0,"errType":"NOT_LOGIN","message":"请先登录"})",
           .listing = pricing::fail("错误信息: 请先登录，状态码: NOT_LOGIN"),
           .failure = model::search_failure::kRefused,
-          .refusal = model::MarketRefusal{.status = 0, .errType = "NOT_LOGIN", .message = "请先登录"}};
+          .refusal = model::MarketRefusal{.status = 0, .errType = "NOT_LOGIN", .message = "请先登录"},
+          .listings = SearchListings{}};
 }
 SearchOutcome noListing() {
   return {.url = "https://search.example/",
           .status = 200,
           .body = "{}",
           .listing = pricing::fail("查询失败，没有数据！"),
-          .failure = model::search_failure::kNoListing};
+          .failure = model::search_failure::kNoListing,
+          .refusal = std::nullopt,
+          .listings = SearchListings{}};
 }
 
 // A book that has a price keeps it when its new search gives no usable price, whatever the new

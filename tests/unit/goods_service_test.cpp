@@ -39,7 +39,15 @@ class ScriptedMarketplace : public Marketplace {
 
   SearchOutcome search(const std::string& token, const SearchTerms& terms) override {
     searches.emplace_back(token, terms);
-    return {.url = "https://search.example/", .status = 200, .body = body, .listing = found};
+    return answerTo(terms);
+  }
+  // The scripted listing, with the body's listings decoded as the client decodes an answer.
+  SearchOutcome answerTo(const SearchTerms& terms) const {
+    return {.url = "https://search.example/",
+            .status = 200,
+            .body = body,
+            .listing = found,
+            .listings = readSearchAnswer(body, terms.queryIndex).listings};
   }
   Result<std::string> login(const std::string&, const std::string&) override {
     ADD_FAILURE() << "the pricing cycle never logs in";
@@ -1105,7 +1113,7 @@ struct GatedMarketplace : ScriptedMarketplace {
       started.push_back(terms.isbn);
     }
     gates.at(i).pass();
-    return {.url = "https://search.example/", .status = 200, .body = body, .listing = found};
+    return answerTo(terms);
   }
   std::vector<std::string> isbns() {
     std::lock_guard lock(mu);

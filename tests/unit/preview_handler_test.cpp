@@ -28,7 +28,12 @@ class OneListingMarketplace : public service::Marketplace {
     model::BookInfo info;
     info.Price = "30.00";
     info.ShippingFee = "5.00";
-    return {.url = "https://search.example/?q=" + terms.isbn, .status = 200, .body = "{}", .listing = info};
+    // "{}" decodes as an answer without listings.
+    return {.url = "https://search.example/?q=" + terms.isbn,
+            .status = 200,
+            .body = "{}",
+            .listing = info,
+            .listings = service::SearchListings{}};
   }
   Result<std::string> login(const std::string&, const std::string&) override { return pricing::fail("no"); }
   Result<service::UserInfo> profile(const std::string&) override { return pricing::fail("no"); }
