@@ -149,13 +149,16 @@ void noteDelivery(model::PricingAttempt& record, const CallbackReport& report) {
 
 namespace {
 
-// Keeps a held price for the seller's review, with the record that proposed it; logged either way.
+// Says that a price is held, before its record is saved, as every other outcome is logged.
+void logHeld(const model::GoodsPricing& row, const Decision& d, const std::string& task) {
+  net::logLine(task + "]价格待审核(" + d.hold->reason + "): final_price=" + formatFixed2(d.finalPrice) +
+               ", 原价=" + (isUsablePrice(row.FinalPrice) ? formatFixed2(row.FinalPrice) : std::string("无")));
+}
+
+// Keeps a held price for the seller's review, with the record that proposed it.
 void holdForReview(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d,
                    const std::string& task, std::optional<int64_t> recordId, const std::string& startedAt) {
   const PriceHold& hold = *d.hold;
-  const bool hasPrice = isUsablePrice(row.FinalPrice);
-  net::logLine(task + "]价格待审核(" + hold.reason + "): final_price=" + formatFixed2(d.finalPrice) +
-               ", 原价=" + (hasPrice ? formatFixed2(row.FinalPrice) : std::string("无")));
   if (!parts.review) return;
   auto kept = parts.review->hold({.seq = 0,
                                   .goodsId = row.ID,
@@ -223,6 +226,7 @@ void runPricingCycle(PricingParts& parts) {
   // Deliver, and save the record once with what the delivery knows by then.
   const std::string who = task + "]";
   if (stored != Stored::priced) {
+    if (held) logHeld(row, d, task);
     const auto recordId = parts.records.save(who, record, began);
     if (held) holdForReview(parts, row, d, task, recordId, record.startedAt);
     return;
