@@ -517,6 +517,7 @@ timed "records, 200 a page, paging back from deep ids (before=$((STOCK_RECORDS /
     echo "/api/records?limit=200&before=$b"
   done)
 timed "stats" "target p50 <= 20 ms" "/api/stats"
+timed "attention list" "target p50 <= 20 ms" "/api/attention"
 TIMED_EXTRA=(--write /api/goods/requeue --write-body "{\"id\":$waiting_id}")
 timed "stats, each right after a write" "target p50 <= 20 ms" "/api/stats"
 TIMED_EXTRA=()

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/console.hpp"
 #include "app/log_sink.hpp"
@@ -72,6 +73,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       outbox_(*db_),
       stats_(*db_),
       review_(*db_),
+      attentionFacts_(*db_),
       marketplace_(settings_.marketplace),
       delivery_(settings_.callbackRetry > 0
                     ? std::make_unique<service::CallbackOutbox>(outbox_, &attempts_, marketplace_,
@@ -102,6 +104,11 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                                       ? std::function<Result<int64_t>()>([this] { return review_.count(); })
                                       : nullptr}),
       goodsExportHandler_(goods_),
+      attentionHandler_(attentionFacts_,
+                        {.databaseFolder = std::filesystem::path(paths.database).parent_path(),
+                         .heldCount = settings_.guards.any()
+                                          ? std::function<Result<int64_t>()>([this] { return review_.count(); })
+                                          : nullptr}),
       server_(router_) {
   // A held price waits for the seller: the cycle passes its book by until it is answered.
   if (settings_.guards.any()) {
@@ -111,7 +118,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
-                          goodsExportHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr},
+                          goodsExportHandler_, attentionHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr},
                  settings_.access);
   registerConsole(router_, consoleFiles());
 }

@@ -8,6 +8,7 @@
 #include "app/routes.hpp"
 #include "config/config.hpp"
 #include "database/db.hpp"
+#include "handler/attention_handler.hpp"
 #include "handler/callback_handler.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_handler.hpp"
@@ -20,6 +21,7 @@
 #include "handler/token_handler.hpp"
 #include "net/http_server.hpp"
 #include "repository/attempt_repository.hpp"
+#include "repository/attention_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/outbox_repository.hpp"
@@ -73,6 +75,7 @@ class App {
   repository::OutboxRepository outbox_;
   repository::StatsRepository stats_;
   repository::ReviewRepository review_;  // its table exists only with a guard rail set
+  repository::AttentionRepository attentionFacts_;
   service::MarketplaceClient marketplace_;
   std::unique_ptr<service::CallbackOutbox> delivery_;  // only with callback_retry set
   service::GoodsService service_;
@@ -88,6 +91,7 @@ class App {
   handler::StatsHandler statsHandler_;
   handler::GoodsExportHandler goodsExportHandler_;
   std::optional<handler::ReviewHandler> reviewHandler_;  // only with a guard rail set
+  handler::AttentionHandler attentionHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

@@ -131,6 +131,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   own("/api/stats", "GET", h.stats, &handler::StatsHandler::stats);
   own("/api/token/health", "GET", h.stats, &handler::StatsHandler::tokenHealth);
   own("/api/goods/export.csv", "GET", h.goodsExport, &handler::GoodsExportHandler::goodsExport);
+  own("/api/attention", "GET", h.attention, &handler::AttentionHandler::attention);
   if (h.review) {
     own("/api/goods/review", "GET", *h.review, &handler::ReviewHandler::List);
     own("/api/goods/review/approve", "POST", *h.review, &handler::ReviewHandler::Approve);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "handler/attention_handler.hpp"
 #include "handler/callback_handler.hpp"
 #include "handler/config_handler.hpp"
 #include "handler/goods_action_handler.hpp"
@@ -51,6 +52,7 @@ struct Handlers {
   handler::CallbackHandler& callback;
   handler::StatsHandler& stats;
   handler::GoodsExportHandler& goodsExport;
+  handler::AttentionHandler& attention;
   // The review of held prices: its routes exist only when a guard rail is set (nullptr without).
   const handler::ReviewHandler* review = nullptr;
 };

@@ -18,10 +18,12 @@ Result<std::optional<std::string>> optionalText(const database::Row& row, int co
   return std::optional<std::string>(std::move(*v));
 }
 
-// The newest records, as a range of the primary key: at most kAttentionRecentRecords rows.
+// The newest records, as a range of the primary key: at most kAttentionRecentRecords rows. The
+// other terms of a statement over them are written +column, so that no index on those columns (which
+// would cover a million records) is chosen over the range.
 const std::string& recentRecords() {
   static const std::string where = "id > (SELECT IFNULL(MAX(id), 0) FROM pricing_attempt) - " +
-                                   std::to_string(kAttentionRecentRecords) + " AND preview = 0";
+                                   std::to_string(kAttentionRecentRecords) + " AND +preview = 0";
   return where;
 }
 
@@ -79,7 +81,7 @@ Result<ShopAnswers> AttentionRepository::shopAnswers(int64_t inARow) const {
   bool streak = true;
   auto st = db_.query(
       "SELECT started_at, callback, callback_status, callback_error FROM pricing_attempt WHERE " + recentRecords() +
-          " AND callback IN ('sent', 'failed', 'given_up') ORDER BY id DESC LIMIT ?",
+          " AND +callback IN ('sent', 'failed', 'given_up') ORDER BY id DESC LIMIT ?",
       {inARow}, [&](const database::Row& row) -> Status {
         auto callback = row.text(1);
         if (!callback) return std::unexpected(callback.error());
@@ -103,7 +105,7 @@ Result<ShopAnswers> AttentionRepository::shopAnswers(int64_t inARow) const {
         return {};
       });
   if (!st) return std::unexpected(failed(st.error()));
-  st = db_.query("SELECT COUNT(*) FROM pricing_attempt WHERE " + recentRecords() + " AND callback = 'given_up'", {},
+  st = db_.query("SELECT COUNT(*) FROM pricing_attempt WHERE " + recentRecords() + " AND +callback = 'given_up'", {},
                  [&](const database::Row& row) -> Status {
                    auto n = row.int64(0);
                    if (!n) return std::unexpected(n.error());
@@ -133,13 +135,16 @@ Result<std::vector<PriceMove>> AttentionRepository::largeMoves(const std::string
                                                                 int64_t limit) const {
   // Each book's newest record among the recent ones that stored a price, against the price its
   // record before stored (walking back through the book's own index range).
+  // The recent records are set apart first: grouped in place, the grouping would walk the whole
+  // index of records by book.
   static const std::string sql =
+      "WITH recent AS MATERIALIZED (SELECT id, goods_id FROM pricing_attempt WHERE " + recentRecords() +
+      " AND +outcome IN ('priced', 'fallback') AND +goods_id IS NOT NULL) "
       "SELECT goods_id, IFNULL((SELECT book_name FROM goods_pricing WHERE goods_pricing.id = m.goods_id), ''), "
       "before, final_price, started_at FROM ("
       "SELECT a.goods_id, a.final_price, a.started_at, (SELECT p.final_price FROM pricing_attempt p WHERE "
       "p.goods_id = a.goods_id AND p.id < a.id AND p.outcome IN ('priced', 'fallback') AND p.final_price > 0 "
-      "ORDER BY p.id DESC LIMIT 1) AS before FROM pricing_attempt a WHERE a.id IN (SELECT MAX(id) FROM "
-      "pricing_attempt WHERE " + recentRecords() + " AND outcome IN ('priced', 'fallback') AND goods_id IS NOT NULL "
+      "ORDER BY p.id DESC LIMIT 1) AS before FROM pricing_attempt a WHERE a.id IN (SELECT MAX(id) FROM recent "
       "GROUP BY goods_id) AND a.started_at >= ?1 AND a.final_price > 0) m "
       "WHERE before IS NOT NULL AND abs(final_price - before) * 100 > ?2 * before "
       "ORDER BY abs(final_price - before) / before DESC LIMIT ?3";

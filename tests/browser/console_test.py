@@ -395,6 +395,7 @@ def main():
                 check(shown("total") == stats["total"], f"total {shown('total')} == {stats['total']}")
                 check(shown("priced") >= 2, "at least two books priced")
                 check(shown("waiting") + shown("priced") == shown("total"), "waiting + priced = total")
+                b.one("[data-attention]", "the attention list or its calm line")
                 main_text = b.text()
                 for word in ("待定价", "已定价", "重试中", "下次定价", "最新定价记录"):
                     check(word in main_text, f"the overview says {word}")
@@ -772,6 +773,12 @@ def main():
             b.open(expired + "/ui/#/")
             latest = b.one("[data-latest]", "the latest decisions")
             b.until(lambda: "市场拒绝: 请先登录" in latest.text, "the refusal among the latest decisions")
+            # The overview opens with what needs the seller: the refused account, with its fix.
+            item = b.one("li[data-kind='token_refused']", "the refused account on the attention list")
+            check("Lorvo 账号 old 被市场拒绝" in item.text and "重新登录" in item.text, f"what and how: {item.text!r}")
+            check(b.css("li[data-kind='pricing_stopped']"), "pricing has stopped, as the only account is refused")
+            check(b.side_scroll() <= 0, "no sideways page scroll")
+            b.shot("overview-attention")
 
         results.run("refused search", refused_search, b)
 
@@ -789,8 +796,9 @@ def main():
                     for n, isbn in enumerate(Stack.OUTLIER_ISBNS)]
             wait_for(lambda: guarded_api.get("/api/stats")["data"]["counts"].get("held") == 2, 30, "two held prices")
             b.open(guarded + "/ui/#/")
-            banner = b.one("[data-held='2'] a[href='#/review']", "the overview's held prices")
-            check("2 个新价格变动过大" in banner.text, f"the banner says how many: {banner.text!r}")
+            item = b.one("li[data-kind='held']", "the held prices on the attention list")
+            check("2 个新价格变动过大" in item.text and item.find_elements(By.CSS_SELECTOR, "a[href='#/review']"),
+                  f"the item says how many and leads to the review: {item.text!r}")
             check(b.text("[data-count='held']") == "2", "the counts table has them")
             b.shot("overview-held")
             # The held book's own page: the proposal, its reason, and the two answers.

@@ -1,5 +1,5 @@
-// The statistics and the token health against the real program, after a book is priced through the
-// marketplace simulator.
+// The statistics, the token health and the attention list against the real program, after a book
+// is priced through the marketplace simulator.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -94,6 +94,43 @@ TEST(StatsRoutes, APricedCycleShowsInTheFiguresAndTheTokensHealth) {
       EXPECT_FALSE(other.hasCorsHeader()) << other.raw;
     }
   }
+}
+
+// A token the marketplace refuses puts two items on the attention list (the token, and pricing
+// stopped, since it is the only one); once a token that works replaces it and a price goes
+// through, both are gone.
+TEST(StatsRoutes, ARefusedTokenIsOnTheAttentionListUntilReplaced) {
+  FakeMarketplace market(kListings);
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + market.serviceYaml());
+  auto items = [&] {
+    auto r = svc.get("/api/attention");
+    EXPECT_FALSE(r.hasCorsHeader()) << r.raw;
+    return nlohmann::json::parse(r.body)["data"]["items"];
+  };
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& it : items()) out.push_back(it["kind"]);
+    return out;
+  };
+  EXPECT_EQ(kinds(), std::vector<std::string>{"no_token"});
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/token/add", {}, R"([{"username":"小李","token":"expired"}])").status,
+            200);
+  ASSERT_EQ(svc.post("/api/goods/query", "isbn=111&out_id=A1&user_id=u7&min_price=1").status, 200);
+  ASSERT_TRUE(eventually([&] { return kinds() == std::vector<std::string>{"pricing_stopped", "token_refused"}; }))
+      << items() << svc.process().stderrText();
+  const auto refused = items()[1];
+  EXPECT_EQ(refused["severity"], "error");
+  EXPECT_EQ(refused["action"], "#/tokens");
+  EXPECT_EQ(refused["figures"]["username"], "小李");
+  EXPECT_NE(refused["message"].get<std::string>().find("Lorvo 账号 小李 被市场拒绝"), std::string::npos) << refused;
+  EXPECT_TRUE(refused["since"].is_string());
+
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/token/add", {},
+                        std::string(R"([{"username":"新","token":")") + kToken + R"("}])")
+                .status,
+            200);
+  ASSERT_EQ(httpRequest(svc.port(), "DELETE", "/api/token/delete?id=1", {}, "").status, 200);
+  ASSERT_TRUE(eventually([&] { return items().empty(); })) << items() << svc.process().stderrText();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Whether all is well at a glance: the books by status, the timer and the time left, the tokens, the
+// What needs the seller now, first; then whether all is well at a glance: the books by status, the timer and the time left, the tokens, the
 // results of the last hour and day with a chart per hour, and the latest decisions.
-import { t } from '../i18n.js';
+import { t, lang } from '../i18n.js';
 import { get } from '../api.js';
 import { h, fill, section, dataTable, messageBox, statusBadge, outcomeBadge, fieldList } from '../parts.js';
 import { searchFailureText } from '../decision.js';
@@ -36,6 +36,43 @@ function countsTable(c) {
     ],
     rows: rows.filter(Boolean),
   });
+}
+
+// An attention item in the console's language: the service's own sentence in Chinese, the same
+// figures in an English one.
+function attentionText(it) {
+  if (lang() === 'zh') return it.message;
+  const f = it.figures || {};
+  return t(`attention.${it.kind}`, {
+    ...f,
+    from: f.from !== undefined ? money(f.from) : '',
+    to: f.to !== undefined ? money(f.to) : '',
+    percent: f.percent !== undefined ? Math.round(Math.abs(f.percent)) : '',
+    dir: f.percent > 0 ? t('attention.up') : t('attention.down'),
+    free: f.freeBytes !== undefined ? integer(Math.floor(f.freeBytes / 1048576)) : '',
+  });
+}
+
+// The attention list: one line each, most urgent first, with the one action that fixes it; one
+// calm line when all is well.
+function attentionList(items) {
+  if (!items.length) return h('p', { class: 'msg msg-ok', 'data-attention': 0 }, t('attention.allWell'));
+  const now = Date.now();
+  return h(
+    'ul',
+    { class: 'attention', 'data-attention': items.length, 'aria-label': t('attention.title') },
+    items.map((it) => {
+      const since = parseTime(it.since);
+      return h(
+        'li',
+        { class: `att att-${it.severity}`, 'data-kind': it.kind },
+        h('span', { class: 'att-text' }, attentionText(it)),
+        since ? h('span', { class: 'muted' }, ` · ${relative((since.getTime() - now) / 1000)}`) : null,
+        ' ',
+        h('a', { href: it.action, class: 'att-action' }, `${t(`attention.action.${it.kind}`)} →`),
+      );
+    }),
+  );
 }
 
 function timerFields(s) {
@@ -115,9 +152,10 @@ export async function render(root) {
 
   async function load() {
     try {
-      const [stats, latest] = await Promise.all([
+      const [stats, latest, attention] = await Promise.all([
         get('/api/stats', null, 'wait.stats'),
         get('/api/records', { limit: LATEST }, 'wait.records'),
+        get('/api/attention', null, 'wait.attention'),
       ]);
       if (gone) return;
       const s = stats.data;
@@ -134,10 +172,7 @@ export async function render(root) {
       );
       fill(
         body,
-        s.enabledTokens === 0 ? h('p', { class: 'msg msg-error' }, t('overview.noTokens')) : null,
-        s.counts.held > 0
-          ? h('p', { class: 'msg msg-warn', 'data-held': s.counts.held }, h('a', { href: '#/review' }, t('overview.heldWaiting', { n: integer(s.counts.held) })))
-          : null,
+        section(t('attention.title'), attentionList(attention.data.items || [])),
         h(
           'div',
           { class: 'summary-grid' },
