@@ -20,16 +20,25 @@ using namespace std::chrono_literals;
 using testing::HttpConnection;
 using testing::RawResponse;
 
+// A route whose handler runs on a worker and answers when it returns.
+Route onWorker(std::function<void(const Request&, Response&)> f) {
+  return {.runsOn = RunsOn::worker,
+          .handler = [f = std::move(f)](Exchange& x) { f(x.req, x.res); },
+          .access = 0,
+          .method = {}};
+}
+
 class LimitedServer {
  public:
   explicit LimitedServer(ServerLimits limits, const std::function<void(Router&)>& moreRoutes = {})
       : server_(router_, limits) {
     if (moreRoutes) moreRoutes(router_);
-    router_.handle("/size", [](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); });
-    router_.handle("/throw", [](const Request&, Response&) -> void { throw std::runtime_error("handler broke"); });
-    router_.handleAsync("/throw-async", [](const Request&, const std::shared_ptr<Response>&, Done) -> void {
-      throw std::runtime_error("handler broke");
-    });
+    router_.handle("/size", onWorker([](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); }));
+    router_.handle("/throw", onWorker([](const Request&, Response&) -> void { throw std::runtime_error("handler broke"); }));
+    router_.handle("/throw-async", {.runsOn = RunsOn::async,
+                                    .handler = [](Exchange&) -> void { throw std::runtime_error("handler broke"); },
+                                    .access = 0,
+                                    .method = {}});
     EXPECT_TRUE(server_.listen("0"));
     thread_ = std::thread([this] { (void)server_.run(); });
   }
@@ -141,7 +150,7 @@ TEST(ServerLimits, BodiesBeyondTheSharedBudgetAreRefusedWhileOthersAreHeld) {
 // routed, the query, and the authority of the absolute form, which stands for the Host field.
 TEST(ServerTargets, PathQueryAndAuthorityComeFromOneReadingOfTheTarget) {
   LimitedServer server({}, [](Router& router) {
-    router.filter([](const Request& req, Response& res) {
+    router.filter([](const Request& req, const Route*, Response& res) {
       res.body = req.path + "|" + req.rawQuery + "|" + (req.authority ? "[" + *req.authority + "]" : "none");
       return true;
     });
@@ -205,7 +214,7 @@ struct DropFlag {
 // `pause`; an error in place of the piece at `failAt`.
 void streamRoute(Router& router, const std::string& path, std::vector<std::string> pieces,
                  std::shared_ptr<SourceLog> log, std::chrono::milliseconds pause = 0ms, int failAt = -1) {
-  router.handle(path, [=](const Request&, Response& res) {
+  router.handle(path, onWorker([=](const Request&, Response& res) {
     res.headers.set("Content-Type", "text/plain");
     res.body = "head;";
     auto flag = std::make_shared<DropFlag>(log);
@@ -217,12 +226,12 @@ void streamRoute(Router& router, const std::string& path, std::vector<std::strin
       piece = pieces[static_cast<size_t>(i)];
       return static_cast<size_t>(i) + 1 < pieces.size();
     };
-  });
+  }));
 }
 
 // A route whose body never ends: 64 KiB pieces for as long as they are asked for.
 void endlessRoute(Router& router, std::shared_ptr<SourceLog> log) {
-  router.handle("/endless", [=](const Request&, Response& res) {
+  router.handle("/endless", onWorker([=](const Request&, Response& res) {
     auto flag = std::make_shared<DropFlag>(log);
     res.more = [=](std::string& piece) -> Result<bool> {
       (void)flag;
@@ -230,7 +239,7 @@ void endlessRoute(Router& router, std::shared_ptr<SourceLog> log) {
       piece.assign(64 * 1024, 'x');
       return true;
     };
-  });
+  }));
 }
 
 // Waits until the source has not been asked for a piece for `still`; false when that does not
@@ -363,13 +372,13 @@ struct Watched {
 };
 
 void watchedRoute(Router& router, std::shared_ptr<Watched> w) {
-  router.handle("/watched", [w](const Request& req, Response& res) {
+  router.handle("/watched", onWorker([w](const Request& req, Response& res) {
     w->started = true;
     within(5s, [&] { return w->release.load() || req.clientHasGone(); });
     w->sawGone = req.clientHasGone();
     res.body = "answered";
     w->answered = true;
-  });
+  }));
 }
 
 // A handler can ask whether its client is still there: one that closed, reset or ended its
