@@ -183,6 +183,72 @@ TEST(ServerTargets, PathQueryAndAuthorityComeFromOneReadingOfTheTarget) {
   }
 }
 
+// What a handler saw of where it ran: the network thread or a worker, whether the connection
+// watched its client, and the answer as it found it.
+std::string seen(const Exchange& x) {
+  return std::string(x.onNetworkThread() ? "network" : "worker") + (x.req.clientGone ? ",watched" : "") +
+         (x.res.body.empty() ? "" : ",found:" + x.res.body);
+}
+
+// Each route runs where it says, and its answer comes back from there on the same connection.
+TEST(ServerRoutes, EachHandlerRunsWhereItsRouteSays) {
+  auto route = [](RunsOn runsOn, Handler handler) {
+    return Route{.runsOn = runsOn, .handler = std::move(handler), .access = 0, .method = {}};
+  };
+  std::jthread* completer = nullptr;  // completes /later's answer
+  LimitedServer server({}, [&](Router& router) {
+    router.handle("/network", route(RunsOn::network, [](Exchange& x) { x.res.body = seen(x); }));
+    router.handle("/worker", route(RunsOn::worker, [](Exchange& x) { x.res.body = seen(x); }));
+    // Declines on the network thread, as a read that would wait does: the same handler runs again
+    // on a worker, with the answer as the network thread left it.
+    router.handle("/moves", route(RunsOn::network, [](Exchange& x) {
+                    if (x.onNetworkThread()) return x.toWorker();
+                    x.res.body = "moved:" + seen(x);
+                  }));
+    // The answer goes out only once the completion is called, here from another thread.
+    router.handle("/later", route(RunsOn::async, [&completer](Exchange& x) {
+                    x.res.body = "started:" + seen(x);
+                    *completer = std::jthread([answer = x.answer(), done = x.done()] {
+                      std::this_thread::sleep_for(50ms);
+                      answer->body += ",completed";
+                      done();
+                    });
+                  }));
+    router.handle("/at-once", route(RunsOn::async, [](Exchange& x) {
+                    x.res.body = seen(x);
+                    x.done()();
+                  }));
+    // Headers the filter adds stay in the answer whatever thread finishes it.
+    router.filter([](const Request&, const Route* r, Response& res) {
+      if (r != nullptr) res.headers.set("X-Screened", "yes");
+      return false;
+    });
+  });
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/network", "network"},
+      {"/worker", "worker,watched"},
+      {"/moves", "moved:worker,watched"},
+      {"/later", "started:network,completed"},
+      {"/at-once", "network"},
+  };
+  // Declared after the server: joined before the server goes.
+  std::jthread laterThread;
+  completer = &laterThread;
+  HttpConnection conn(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(conn.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse r = conn.next(3s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("X-Screened"), "yes");
+  }
+}
+
 TEST(ServerFaults, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
   LimitedServer server({});
   for (const char* path : {"/throw", "/throw-async"}) {
