@@ -301,9 +301,30 @@ class Session : public std::enable_shared_from_this<Session> {
     const Route* route = router_.find(req.path);
     auto res = std::make_shared<Response>();
     if (router_.screen(req, route, *res)) return writeResponse(req, *res, keepAlive, version);
+    if (route->runsOn == RunsOn::network && answerHere(*route, req, res, keepAlive, version)) return;
     auto pending = std::make_shared<Pending>(std::move(in), keepAlive, version, busy_);
-    if (route->runsOn == RunsOn::worker) return runOnWorker(*route, pending, res);
-    run(*route, pending, res, true);
+    if (route->runsOn == RunsOn::async) return run(*route, pending, res, true);
+    runOnWorker(*route, pending, res);
+  }
+
+  // A network route's handler, run on this thread and answered at once, which costs no hand-off
+  // at all (what it throws is answered 500). False when it moved to a worker instead.
+  bool answerHere(const Route& route, Request& req, const std::shared_ptr<Response>& res, bool keepAlive,
+                  unsigned version) {
+    Exchange x(req, res, true);
+    try {
+      route.handler(x);
+    } catch (const std::exception& e) {
+      logLine(std::string("HTTP处理请求异常: ") + e.what());
+      writeResponse(req, *internalError(), keepAlive, version);
+      return true;
+    } catch (...) {
+      writeResponse(req, *internalError(), keepAlive, version);
+      return true;
+    }
+    if (x.movedToWorker()) return false;
+    writeResponse(req, *res, keepAlive, version);
+    return true;
   }
 
   // A request handed to its route's handler, until its answer is handed to the connection's loop.
@@ -317,8 +338,9 @@ class Session : public std::enable_shared_from_this<Session> {
     CountSlot slot;  // in progress, for shutdown
   };
 
-  // Runs the route's handler on this thread (here) or on a worker. What the handler throws before
-  // its answer is out becomes a 500, and an answer completed after that is dropped.
+  // Runs an async route's handler on this thread (here), or any route's on a worker. What the
+  // handler throws before its answer is out becomes a 500, and an answer completed after that is
+  // dropped.
   void run(const Route& route, const std::shared_ptr<Pending>& p, const std::shared_ptr<Response>& res, bool here) {
     Done done;
     if (route.runsOn == RunsOn::async) done = [self = shared_from_this(), p, res] { self->answer(p, res); };
@@ -331,7 +353,6 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       return answer(p, internalError());
     }
-    if (here && x.movedToWorker()) return runOnWorker(route, p, res);
     if (route.runsOn != RunsOn::async) answer(p, res);
   }
 
