@@ -290,7 +290,9 @@ TEST(RequireApiKey, AsyncRouteAnswersWithoutStartingItsWork) {
 TEST(AccessPolicy, ChecksInOrderForEachKindOfRoute) {
   const std::string key = "k3y-0123456789";
   const AccessPolicy policy(loopbackBound(key));
-  const net::Route crossSite{.runsOn = net::RunsOn::worker, .handler = {}, .access = static_cast<int>(Access::crossSite),
+  const net::Route crossSite{.runsOn = net::RunsOn::worker,
+                             .handler = {},
+                             .access = static_cast<int>(Access::crossSite),
                              .method = {}};
   const net::Route own{.runsOn = net::RunsOn::worker, .handler = {}, .access = static_cast<int>(Access::own),
                        .method = "GET"};

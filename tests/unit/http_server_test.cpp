@@ -33,8 +33,10 @@ class LimitedServer {
   explicit LimitedServer(ServerLimits limits, const std::function<void(Router&)>& moreRoutes = {})
       : server_(router_, limits) {
     if (moreRoutes) moreRoutes(router_);
-    router_.handle("/size", onWorker([](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); }));
-    router_.handle("/throw", onWorker([](const Request&, Response&) -> void { throw std::runtime_error("handler broke"); }));
+    router_.handle("/size",
+                   onWorker([](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); }));
+    router_.handle("/throw",
+                   onWorker([](const Request&, Response&) -> void { throw std::runtime_error("handler broke"); }));
     router_.handle("/throw-async", {.runsOn = RunsOn::async,
                                     .handler = [](Exchange&) -> void { throw std::runtime_error("handler broke"); },
                                     .access = 0,
