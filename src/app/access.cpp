@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "handler/reply.hpp"
 
 namespace pricing::app {
 
@@ -26,30 +27,6 @@ bool hostIsLocal(std::string_view host, std::string_view bindAddress) {
          equalsIgnoreAsciiCase(name.substr(1, bindAddress.size()), bindAddress);
 }
 
-net::Filter localHostFilter(std::string bindAddress) {
-  return [bindAddress = std::move(bindAddress)](const net::Request& req, net::Response& res) {
-    std::optional<std::string_view> host;
-    size_t hostFields = 0;
-    for (const auto& [name, value] : req.headers.fields()) {
-      if (!equalsIgnoreAsciiCase(name, "Host")) continue;
-      ++hostFields;
-      host = value;
-    }
-    // Two Host fields leave it to each reader which one counts (a proxy in front may have picked
-    // the other): the request is malformed, and the connection ends as after any 400.
-    if (hostFields > 1) {
-      net::writePlainError(res, "400 Bad Request", 400);
-      res.headers.set("Connection", "close");
-      return true;
-    }
-    // A target in absolute form names the host itself, and the Host field is then ignored.
-    if (req.authority) host = *req.authority;
-    if (host && hostIsLocal(*host, bindAddress)) return false;
-    net::writePlainError(res, "403 Forbidden: Host not allowed", 403);
-    return true;
-  };
-}
-
 bool apiKeyMatches(const net::Request& req, std::string_view key) {
   auto sent = req.headers.get("X-Api-Key");
   if (!sent || key.empty()) return false;
@@ -62,32 +39,86 @@ bool apiKeyMatches(const net::Request& req, std::string_view key) {
   return difference == 0;
 }
 
-net::Handler requireApiKey(std::string key, net::Handler next) {
-  return [key = std::move(key), next = std::move(next)](const net::Request& req, net::Response& res) {
-    if (!apiKeyMatches(req, key)) return net::writePlainError(res, "401 Unauthorized", 401);
-    next(req, res);
-  };
+namespace {
+
+// Whether a loopback-bound service answers the request itself for its Host: 400 for two Host
+// fields, 403 for a name that is not this machine's.
+bool refuseHost(const net::Request& req, std::string_view bindAddress, net::Response& res) {
+  std::optional<std::string_view> host;
+  size_t hostFields = 0;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!equalsIgnoreAsciiCase(name, "Host")) continue;
+    ++hostFields;
+    host = value;
+  }
+  // Two Host fields leave it to each reader which one counts (a proxy in front may have picked
+  // the other): the request is malformed, and the connection ends as after any 400.
+  if (hostFields > 1) {
+    net::writePlainError(res, "400 Bad Request", 400);
+    res.headers.set("Connection", "close");
+    return true;
+  }
+  // A target in absolute form names the host itself, and the Host field is then ignored.
+  if (req.authority) host = *req.authority;
+  if (host && hostIsLocal(*host, bindAddress)) return false;
+  net::writePlainError(res, "403 Forbidden: Host not allowed", 403);
+  return true;
 }
 
-net::QuickHandler requireApiKey(std::string key, net::QuickHandler next) {
-  return [key = std::move(key), next = std::move(next)](const net::Request& req, net::Response& res) {
-    if (!apiKeyMatches(req, key)) {
-      net::writePlainError(res, "401 Unauthorized", 401);
+bool refuseWithoutKey(const net::Request& req, std::string_view key, net::Response& res) {
+  if (key.empty() || apiKeyMatches(req, key)) return false;
+  net::writePlainError(res, "401 Unauthorized", 401);
+  return true;
+}
+
+}  // namespace
+
+bool AccessPolicy::authorise(const net::Request& req, const net::Route* route, net::Response& res) const {
+  if (settings_.loopbackOnly && refuseHost(req, settings_.bindAddress, res)) return true;
+  if (route == nullptr) return false;
+  switch (static_cast<Access>(route->access)) {
+    case Access::open:
+      return false;
+    case Access::crossSite:
+      setCorsHeaders(req, res);
+      if (req.method == "OPTIONS") {
+        res.status = 200;
+        return true;
+      }
+      return refuseWithoutKey(req, settings_.apiKey, res);
+    case Access::own:
+      if (refuseWithoutKey(req, settings_.apiKey, res)) return true;
+      if (req.method == route->method) return false;
+      handler::JsonReply(405).message("method: use " + route->method).writeTo(res);
       return true;
-    }
-    return next(req, res);
+  }
+  return false;
+}
+
+net::Filter AccessPolicy::filter() const {
+  return [policy = *this](const net::Request& req, const net::Route* route, net::Response& res) {
+    return policy.authorise(req, route, res);
   };
 }
 
-net::AsyncHandler requireApiKey(std::string key, net::AsyncHandler next) {
-  return [key = std::move(key), next = std::move(next)](net::Request& req, const std::shared_ptr<net::Response>& res,
-                                                         net::Done done) {
-    if (!apiKeyMatches(req, key)) {
-      net::writePlainError(*res, "401 Unauthorized", 401);
-      return done();
+void AccessPolicy::setCorsHeaders(const net::Request& req, net::Response& res) const {
+  if (!settings_.allowedOrigins) {
+    res.headers.set("Access-Control-Allow-Origin", "*");
+  } else if (auto origin = req.headers.get("Origin")) {
+    for (const std::string& allowed : *settings_.allowedOrigins) {
+      if (equalsIgnoreAsciiCase(*origin, allowed)) {
+        res.headers.set("Access-Control-Allow-Origin", *origin);
+        break;
+      }
     }
-    next(req, res, std::move(done));
-  };
+  }
+  res.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  res.headers.set("Access-Control-Allow-Headers", settings_.apiKey.empty()
+                                                      ? "Content-Type, Authorization, X-Requested-With"
+                                                      : "Content-Type, Authorization, X-Requested-With, X-Api-Key");
+  // The answer depends on the Origin, with or without one that matched: a cache must not hand the
+  // answer given to one site (or to none) to another.
+  if (settings_.allowedOrigins) res.headers.set("Vary", "Origin");
 }
 
 }  // namespace pricing::app

@@ -42,12 +42,10 @@ bool methodRefused(const net::Request& req, net::Response& res) {
 
 // The files never wait for anything: every answer is given on the network thread.
 void serveQuick(net::Router& router, std::string path, std::function<void(const net::Request&, net::Response&)> f) {
-  net::Handler plain = f;
-  net::QuickHandler quick = [f = std::move(f)](const net::Request& req, net::Response& res) {
-    f(req, res);
-    return true;
-  };
-  router.handle(std::move(path), std::move(plain), std::move(quick));
+  router.handle(std::move(path), {.runsOn = net::RunsOn::network,
+                                  .handler = [f = std::move(f)](net::Exchange& x) { f(x.req, x.res); },
+                                  .access = 0,
+                                  .method = {}});
 }
 
 }  // namespace

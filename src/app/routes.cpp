@@ -1,142 +1,88 @@
 #include "app/routes.hpp"
 
 #include "app/access.hpp"
-#include "common/text.hpp"
-#include "handler/reply.hpp"
 
 namespace pricing::app {
 
 namespace {
 
-void setCorsHeaders(const net::Request& req, net::Response& res, const CorsPolicy& policy) {
-  if (!policy.allowedOrigins) {
-    res.headers.set("Access-Control-Allow-Origin", "*");
-  } else if (auto origin = req.headers.get("Origin")) {
-    for (const std::string& allowed : *policy.allowedOrigins) {
-      if (equalsIgnoreAsciiCase(*origin, allowed)) {
-        res.headers.set("Access-Control-Allow-Origin", *origin);
-        break;
-      }
-    }
-  }
-  res.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  res.headers.set("Access-Control-Allow-Headers", policy.apiKeyHeader
-                                                      ? "Content-Type, Authorization, X-Requested-With, X-Api-Key"
-                                                      : "Content-Type, Authorization, X-Requested-With");
-  // The answer depends on the Origin, with or without one that matched: a cache must not hand the
-  // answer given to one site (or to none) to another.
-  if (policy.allowedOrigins) res.headers.set("Vary", "Origin");
+using net::RunsOn;
+
+// A route operation of the usual form: it fills the answer from the request, on whatever thread
+// the route runs on.
+template <class Object, class Method>
+net::Handler call(Object& obj, Method method) {
+  return [&obj, method](net::Exchange& x) { (obj.*method)(x.req, x.res); };
+}
+
+// A read of a few rows takes microseconds unless another call holds the database: it is tried on
+// the network thread in its form that never waits, and goes to a worker when that form declines.
+template <class Object, class Method, class TryMethod>
+net::Handler tryFirst(Object& obj, Method method, TryMethod tryMethod) {
+  return [&obj, method, tryMethod](net::Exchange& x) {
+    if (!x.onNetworkThread()) return (obj.*method)(x.req, x.res);
+    if (!(obj.*tryMethod)(x.req, x.res)) x.toWorker();
+  };
+}
+
+net::Route crossSite(RunsOn runsOn, net::Handler handler) {
+  return {.runsOn = runsOn, .handler = std::move(handler), .access = static_cast<int>(Access::crossSite), .method = {}};
+}
+
+net::Route own(const char* method, net::Handler handler) {
+  return {.runsOn = RunsOn::worker, .handler = std::move(handler), .access = static_cast<int>(Access::own),
+          .method = method};
 }
 
 }  // namespace
 
-net::Handler corsMiddleware(net::Handler next, CorsPolicy policy) {
-  return [next = std::move(next), policy = std::move(policy)](const net::Request& req, net::Response& res) {
-    setCorsHeaders(req, res, policy);
-    if (req.method == "OPTIONS") {
-      res.status = 200;
-      return;
-    }
-    next(req, res);
-  };
-}
-
-net::QuickHandler corsMiddleware(net::QuickHandler next, CorsPolicy policy) {
-  return [next = std::move(next), policy = std::move(policy)](const net::Request& req, net::Response& res) {
-    // Built aside: a handler that declines leaves res untouched for the plain one on the worker.
-    net::Response attempt;
-    setCorsHeaders(req, attempt, policy);
-    if (req.method == "OPTIONS") {
-      attempt.status = 200;
-    } else if (!next(req, attempt)) {
-      return false;
-    }
-    res = std::move(attempt);
-    return true;
-  };
-}
-
-net::AsyncHandler corsMiddleware(net::AsyncHandler next, CorsPolicy policy) {
-  return [next = std::move(next), policy = std::move(policy)](
-             net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) {
-    setCorsHeaders(req, *res, policy);
-    if (req.method == "OPTIONS") {
-      res->status = 200;
-      return done();
-    }
-    next(req, res, std::move(done));
-  };
-}
-
-void registerRoutes(net::Router& router, const Handlers& h, const config::AccessSettings& access) {
-  if (access.loopbackOnly) router.filter(localHostFilter(access.bindAddress));
-  const CorsPolicy cors{access.allowedOrigins, !access.apiKey.empty()};
-  // Every route is wrapped here. The key check sits inside the CORS wrapper: a preflight (which a
-  // browser sends without the key) gets its answer, and a refusal carries the CORS headers that
-  // let the shop's page read it.
-  auto guard = [&](auto handler) {
-    if (access.apiKey.empty()) return corsMiddleware(std::move(handler), cors);
-    return corsMiddleware(requireApiKey(access.apiKey, std::move(handler)), cors);
-  };
-  auto route = [&](const char* path, auto& obj, auto method) {
-    router.handle(path, guard([&obj, method](const net::Request& req, net::Response& res) { (obj.*method)(req, res); }));
-  };
-  // Reads of a few rows (and of the small settings file) take microseconds unless another call
-  // holds the database or the settings: they are tried on the network thread in their form that
-  // never waits, which skips two thread hops, and go to a worker when that form declines.
-  auto quickRead = [&](const char* path, auto& obj, auto method, auto tryMethod) {
-    net::QuickHandler quick = [&obj, tryMethod](const net::Request& req, net::Response& res) {
-      return (obj.*tryMethod)(req, res);
-    };
-    if (!access.apiKey.empty()) quick = requireApiKey(access.apiKey, std::move(quick));
-    router.handle(path, guard([&obj, method](const net::Request& req, net::Response& res) { (obj.*method)(req, res); }),
-                  corsMiddleware(std::move(quick), cors));
-  };
+std::vector<RouteLine> routeTable(const Handlers& h) {
+  using handler::ConfigHandler, handler::TokenHandler, handler::LorvoHandler;
   // A registration waits for its commit without a thread of its own, and its answer goes out when
   // the row is on disk. When no other commit is in flight, the network thread commits the row
   // itself (its other connections wait for that one commit); otherwise the committer thread
   // commits it with every other row waiting.
-  router.handleAsync("/api/goods/query",
-                     guard([&goods = h.goods](net::Request& req, const std::shared_ptr<net::Response>& res,
-                                              net::Done done) { goods.QueryGoods(req, res, std::move(done)); }));
-  route("/api/token/add", h.token, &handler::TokenHandler::BatchAddTokens);
-  quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens, &handler::TokenHandler::tryGetAllTokens);
-  route("/api/token/delete", h.token, &handler::TokenHandler::DeleteToken);
-  route("/api/token/update", h.token, &handler::TokenHandler::UpdateToken);
-  quickRead("/api/token/enabled", h.token, &handler::TokenHandler::GetEnabledTokens,
-            &handler::TokenHandler::tryGetEnabledTokens);
-  route("/api/lorvo/login", h.lorvo, &handler::LorvoHandler::LorvoLogin);
-  quickRead("/api/config/price/get", h.config, &handler::ConfigHandler::GetConfigPrice,
-            &handler::ConfigHandler::tryGetConfigPrice);
-  route("/api/config/price/set", h.config, &handler::ConfigHandler::SetConfigPrice);
+  net::Handler registration = [&goods = h.goods](net::Exchange& x) { goods.QueryGoods(x.req, x.answer(), x.done()); };
+  std::vector<RouteLine> table = {
+      {"/api/goods/query", crossSite(RunsOn::async, std::move(registration))},
+      {"/api/token/add", crossSite(RunsOn::worker, call(h.token, &TokenHandler::BatchAddTokens))},
+      {"/api/token/list",
+       crossSite(RunsOn::network, tryFirst(h.token, &TokenHandler::GetAllTokens, &TokenHandler::tryGetAllTokens))},
+      {"/api/token/delete", crossSite(RunsOn::worker, call(h.token, &TokenHandler::DeleteToken))},
+      {"/api/token/update", crossSite(RunsOn::worker, call(h.token, &TokenHandler::UpdateToken))},
+      {"/api/token/enabled",
+       crossSite(RunsOn::network,
+                 tryFirst(h.token, &TokenHandler::GetEnabledTokens, &TokenHandler::tryGetEnabledTokens))},
+      {"/api/lorvo/login", crossSite(RunsOn::worker, call(h.lorvo, &LorvoHandler::LorvoLogin))},
+      // Reads and parses config.yaml besides the database: too long for a network thread.
+      {"/api/config/price/get", crossSite(RunsOn::worker, call(h.config, &ConfigHandler::GetConfigPrice))},
+      {"/api/config/price/set", crossSite(RunsOn::worker, call(h.config, &ConfigHandler::SetConfigPrice))},
 
-  // The service's own routes: no CORS wrapper, the key when one is set, one method each.
-  auto own = [&](const char* path, const char* allowed, auto& obj, auto method) {
-    net::Handler handler = [&obj, method, allowed](const net::Request& req, net::Response& res) {
-      if (req.method != allowed)
-        return handler::JsonReply(405).message(std::string("method: use ") + allowed).writeTo(res);
-      (obj.*method)(req, res);
-    };
-    if (!access.apiKey.empty()) handler = requireApiKey(access.apiKey, std::move(handler));
-    router.handle(path, std::move(handler));
+      {"/api/log", own("GET", call(h.log, &handler::LogHandler::GetLog))},
+      {"/api/goods/requeue", own("POST", call(h.goodsActions, &handler::GoodsActionHandler::Requeue))},
+      // Reads up to 200 records, which may wait for the database.
+      {"/api/goods/detail", own("GET", call(h.goodsRead, &handler::GoodsReadHandler::goodsDetail))},
+      {"/api/goods/list", own("GET", call(h.goodsRead, &handler::GoodsReadHandler::goodsList))},
+      {"/api/records", own("GET", call(h.goodsRead, &handler::GoodsReadHandler::newestRecords))},
+      {"/api/goods/preview", own("POST", call(h.preview, &handler::PreviewHandler::Preview))},
+      {"/api/goods/callback/resend", own("POST", call(h.callback, &handler::CallbackHandler::Resend))},
+      {"/api/stats", own("GET", call(h.stats, &handler::StatsHandler::stats))},
+      {"/api/token/health", own("GET", call(h.stats, &handler::StatsHandler::tokenHealth))},
+      {"/api/goods/export.csv", own("GET", call(h.goodsExport, &handler::GoodsExportHandler::goodsExport))},
+      {"/api/attention", own("GET", call(h.attention, &handler::AttentionHandler::attention))},
   };
-  own("/api/log", "GET", h.log, &handler::LogHandler::GetLog);
-  own("/api/goods/requeue", "POST", h.goodsActions, &handler::GoodsActionHandler::Requeue);
-  // Reads up to 200 records, which may wait for the database: on a worker like every own route.
-  own("/api/goods/detail", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsDetail);
-  own("/api/goods/list", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsList);
-  own("/api/records", "GET", h.goodsRead, &handler::GoodsReadHandler::newestRecords);
-  own("/api/goods/preview", "POST", h.preview, &handler::PreviewHandler::Preview);
-  own("/api/goods/callback/resend", "POST", h.callback, &handler::CallbackHandler::Resend);
-  own("/api/stats", "GET", h.stats, &handler::StatsHandler::stats);
-  own("/api/token/health", "GET", h.stats, &handler::StatsHandler::tokenHealth);
-  own("/api/goods/export.csv", "GET", h.goodsExport, &handler::GoodsExportHandler::goodsExport);
-  own("/api/attention", "GET", h.attention, &handler::AttentionHandler::attention);
   if (h.review) {
-    own("/api/goods/review", "GET", *h.review, &handler::ReviewHandler::List);
-    own("/api/goods/review/approve", "POST", *h.review, &handler::ReviewHandler::Approve);
-    own("/api/goods/review/reject", "POST", *h.review, &handler::ReviewHandler::Reject);
+    const handler::ReviewHandler& review = *h.review;
+    table.push_back({"/api/goods/review", own("GET", call(review, &handler::ReviewHandler::List))});
+    table.push_back({"/api/goods/review/approve", own("POST", call(review, &handler::ReviewHandler::Approve))});
+    table.push_back({"/api/goods/review/reject", own("POST", call(review, &handler::ReviewHandler::Reject))});
   }
+  return table;
+}
+
+void registerRoutes(net::Router& router, const Handlers& h, const config::AccessSettings& access) {
+  router.filter(AccessPolicy(access).filter());
+  for (RouteLine& line : routeTable(h)) router.handle(std::move(line.path), std::move(line.route));
 }
 
 }  // namespace pricing::app

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,22 +22,6 @@
 
 namespace pricing::app {
 
-// Which pages of other sites may read the answers, and which request headers they may send. The
-// default is what the shop's own pages rely on: every origin ("*").
-struct CorsPolicy {
-  // nullopt: "*" to everyone. Otherwise a request's Origin is echoed back only when it is one of
-  // these (ASCII case aside), no Access-Control-Allow-Origin goes out for any other, and every
-  // answer says "Vary: Origin".
-  std::optional<std::vector<std::string>> allowedOrigins;
-  bool apiKeyHeader = false;  // X-Api-Key is listed among the allowed request headers
-};
-
-// Sets the three CORS headers on every answer of the route and answers an "OPTIONS" request
-// (exactly that, upper case) itself with 200 and an empty body.
-net::Handler corsMiddleware(net::Handler next, CorsPolicy policy = {});
-net::QuickHandler corsMiddleware(net::QuickHandler next, CorsPolicy policy = {});
-net::AsyncHandler corsMiddleware(net::AsyncHandler next, CorsPolicy policy = {});
-
 // The route operations; they outlive the router that calls them.
 struct Handlers {
   handler::GoodsHandler& goods;
@@ -57,12 +40,36 @@ struct Handlers {
   const handler::ReviewHandler* review = nullptr;
 };
 
-// The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the
-// Host filter when bound to a loopback address (every request, unknown paths too), the API key on
-// every route (not on the OPTIONS answer, which the CORS wrapper gives first). Default settings
-// add nothing to them. The service's own routes beside them (the log, the goods detail, requeue)
-// send no CORS headers, so another site's page cannot read them, answer only their method, and ask
-// for the key when one is set.
+// The route table (method: the one the route takes, any: every method reaches the handler; where
+// the handler runs, see net::RunsOn):
+//
+//   the nine the shop calls, Access::crossSite (CORS, the preflight, the key):
+//   /api/goods/query        any   async    a registration, answered once its row is committed
+//   /api/token/add          any   worker
+//   /api/token/list         any   network  a worker's when the database is busy
+//   /api/token/delete       any   worker
+//   /api/token/update       any   worker
+//   /api/token/enabled      any   network  a worker's when the database is busy
+//   /api/lorvo/login        any   worker
+//   /api/config/price/get   any   worker   it reads and parses config.yaml
+//   /api/config/price/set   any   worker
+//
+//   the service's own, Access::own (the key, one method, no CORS), each on a worker:
+//   /api/log GET, /api/goods/requeue POST, /api/goods/detail GET, /api/goods/list GET,
+//   /api/records GET, /api/goods/preview POST, /api/goods/callback/resend POST, /api/stats GET,
+//   /api/token/health GET, /api/goods/export.csv GET, /api/attention GET;
+//   with a guard rail set (Handlers::review): /api/goods/review GET,
+//   /api/goods/review/approve POST, /api/goods/review/reject POST.
+//
+// The console's files (Access::open) are added by registerConsole.
+struct RouteLine {
+  std::string path;
+  net::Route route;
+};
+std::vector<RouteLine> routeTable(const Handlers& h);
+
+// Adds the table's routes and the access policy of the settings (AccessPolicy) as the router's
+// filter. Default settings add nothing to the answers but the CORS headers of the nine routes.
 void registerRoutes(net::Router& router, const Handlers& h, const config::AccessSettings& access = {});
 
 }  // namespace pricing::app

@@ -29,18 +29,16 @@ void zeroNonFinite(config::Config& c) {
 
 }  // namespace
 
-template <class ReadRow>
-bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
+void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
+  MutexLock lock(mu);
   auto loaded = config::Load(configPath);
   if (!loaded) {
     net::logLine("[GetConfigPrice] 读取配置失败: " + loaded.error().message());
     writeFixedError(res, "读取配置失败: ", loaded.error().message());
-    return true;
+    return;
   }
-  RowRead read = readRow();
-  if (!read) return false;
+  auto row = configRepo_.GetLorvoConfig();
   auto merged = std::make_shared<config::Config>(**loaded);
-  const auto& row = *read;
   if (!row) {
     net::logLine("[GetConfigPrice] 查询lorvo_config失败: " + row.error().message());
   } else if (*row) {
@@ -54,23 +52,8 @@ bool ConfigHandler::answerConfig(net::Response& res, ReadRow readRow) {
   config::SetGlobal(merged);
   std::string error;
   auto data = configJson(*merged, &error);
-  if (!data) {
-    writeFixedError(res, "", error);
-    return true;
-  }
+  if (!data) return writeFixedError(res, "", error);
   JsonReply(200).data(*data).message("success").writeTo(res);
-  return true;
-}
-
-void ConfigHandler::GetConfigPrice(const net::Request&, net::Response& res) {
-  MutexLock lock(mu);
-  answerConfig(res, [&] { return RowRead(configRepo_.GetLorvoConfig()); });
-}
-
-bool ConfigHandler::tryGetConfigPrice(const net::Request&, net::Response& res) {
-  if (!mu.try_lock()) return false;
-  MutexLock lock(mu, std::adopt_lock);
-  return answerConfig(res, [&] { return configRepo_.tryGetLorvoConfig(); });
 }
 
 void ConfigHandler::SetConfigPrice(const net::Request& req, net::Response& res) {

@@ -17,17 +17,8 @@ class ConfigHandler {
       : configPath(std::move(configPath)), configRepo_(configRepo) {}
   void GetConfigPrice(const net::Request& req, net::Response& res);
   void SetConfigPrice(const net::Request& req, net::Response& res);
-  // GetConfigPrice in the form that never waits (net::QuickHandler): false, with res untouched,
-  // while a set holds mu (it does across its commit) or the database is busy with another call.
-  bool tryGetConfigPrice(const net::Request& req, net::Response& res);
 
  private:
-  // The settings row as GetConfigPrice reads it; nullopt: busy (only a read that must not wait).
-  using RowRead = std::optional<Result<std::optional<model::LorvoConfig>>>;
-  // The get's answer once mu is held; false when readRow gives nullopt (nothing answered).
-  template <class ReadRow>
-  bool answerConfig(net::Response& res, ReadRow readRow) REQUIRES(mu);
-
   std::string configPath;
   const repository::ConfigRepository& configRepo_;
   // Orders the two routes (a get never shows half of a set). It guards no member: what it keeps

@@ -20,8 +20,8 @@ class TokenHandler {
   void DeleteToken(const net::Request& req, net::Response& res) const;
   void UpdateToken(const net::Request& req, net::Response& res) const;
   void GetEnabledTokens(const net::Request& req, net::Response& res) const;
-  // The two list reads in the form that never waits (net::QuickHandler): false, with res
-  // untouched, when the database is busy with another call.
+  // The two list reads in the form that never waits, for the network thread: false, with res
+  // untouched, when the database is busy with another call (the plain read then runs on a worker).
   bool tryGetAllTokens(const net::Request& req, net::Response& res) const;
   bool tryGetEnabledTokens(const net::Request& req, net::Response& res) const;
 

@@ -44,7 +44,7 @@ struct Request {
   // Whether the client has left: it closed its connection (or the connection was reset) after
   // sending the request, so an answer would reach nobody. Set by the server for a handler it runs on
   // a worker; callable from any thread, at any time while the handler runs, and once true it stays
-  // true. Empty where nothing watches the connection (a quick or asynchronous handler, a test's own
+  // true. Empty where nothing watches the connection (a handler on the network thread, a test's own
   // request): the client then counts as present. A client that only ends its sending side after the
   // request (a half-close) looks the same as one that left, and counts as gone.
   std::function<bool()> clientGone;

@@ -26,11 +26,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-void Router::handle(std::string path, Handler h, QuickHandler quick) {
-  routes_[std::move(path)] = Route{std::move(h), std::move(quick), {}};
-}
-
-void Router::handleAsync(std::string path, AsyncHandler h) { routes_[std::move(path)] = Route{{}, {}, std::move(h)}; }
+void Router::handle(std::string path, Route route) { routes_[std::move(path)] = std::move(route); }
 
 void Router::filter(Filter f) { filter_ = std::move(f); }
 
@@ -39,12 +35,27 @@ const Router::Route* Router::find(const std::string& path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-void Router::serve(const Route* route, const Request& req, Response& res) {
-  if (route == nullptr) {
-    writePlainError(res, "404 page not found", 404);
-    return;
+bool Router::screen(const Request& req, const Route* route, Response& res) const {
+  if (filter_ && filter_(req, route, res)) return true;
+  if (route != nullptr) return false;
+  writePlainError(res, "404 page not found", 404);
+  return true;
+}
+
+void Router::serve(Request& req, const std::shared_ptr<Response>& res, Done done) const {
+  const Route* route = find(req.path);
+  if (screen(req, route, *res)) return done();
+  if (route->runsOn == RunsOn::async) {
+    Exchange x(req, res, true, std::move(done));
+    return route->handler(x);
   }
-  route->handler(req, res);
+  Exchange x(req, res, route->runsOn == RunsOn::network);
+  route->handler(x);
+  if (x.onNetworkThread() && x.movedToWorker()) {
+    Exchange onWorker(req, res, false);
+    route->handler(onWorker);
+  }
+  done();
 }
 
 namespace {
@@ -127,25 +138,12 @@ class CountSlot {
   std::atomic<size_t>& count_;
 };
 
-// Runs a handler; whatever it throws becomes a 500 answer instead of ending the process.
-template <class F>
-void runGuarded(Response& res, F&& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    logLine(std::string("HTTP处理请求异常: ") + e.what());
-    res = Response{};
-    writePlainError(res, "500 Internal Server Error", 500);
-    res.headers.set("Connection", "close");
-  } catch (...) {
-    res = Response{};
-    writePlainError(res, "500 Internal Server Error", 500);
-    res.headers.set("Connection", "close");
-  }
-}
-
-void serveGuarded(const Router::Route* route, const Request& req, Response& res) {
-  runGuarded(res, [&] { Router::serve(route, req, res); });
+// The answer given when a handler throws: the connection ends after it.
+std::shared_ptr<Response> internalError() {
+  auto res = std::make_shared<Response>();
+  writePlainError(*res, "500 Internal Server Error", 500);
+  res->headers.set("Connection", "close");
+  return res;
 }
 
 // One connection: reads requests one after another into our own Request (bytes pass through the
@@ -300,37 +298,81 @@ class Session : public std::enable_shared_from_this<Session> {
     const unsigned version = parser_->version();
     parser_.reset();
 
-    if (Response res; router_.screen(req, res)) return writeResponse(req, res, keepAlive, version);
-    const Router::Route* route = router_.find(req.path);
-    if (route && route->async) return dispatchAsync(route, std::move(in), keepAlive, version);
-    // An unknown path's 404 is immediate, and so is the answer of a quick handler that could give
-    // it without waiting (one that throws has answered 500).
-    if (route == nullptr) {
-      Response res;
-      serveGuarded(route, req, res);
-      return writeResponse(req, res, keepAlive, version);
+    const Route* route = router_.find(req.path);
+    auto res = std::make_shared<Response>();
+    if (router_.screen(req, route, *res)) return writeResponse(req, *res, keepAlive, version);
+    if (route->runsOn == RunsOn::network && answerHere(*route, req, res, keepAlive, version)) return;
+    auto pending = std::make_shared<Pending>(std::move(in), keepAlive, version, busy_);
+    if (route->runsOn == RunsOn::async) return run(*route, pending, res, true);
+    runOnWorker(*route, pending, res);
+  }
+
+  // A network route's handler, run on this thread and answered at once, which costs no hand-off
+  // at all (what it throws is answered 500). False when it moved to a worker instead.
+  bool answerHere(const Route& route, Request& req, const std::shared_ptr<Response>& res, bool keepAlive,
+                  unsigned version) {
+    Exchange x(req, res, true);
+    try {
+      route.handler(x);
+    } catch (const std::exception& e) {
+      logLine(std::string("HTTP处理请求异常: ") + e.what());
+      writeResponse(req, *internalError(), keepAlive, version);
+      return true;
+    } catch (...) {
+      writeResponse(req, *internalError(), keepAlive, version);
+      return true;
     }
-    if (route->quick) {
-      Response res;
-      bool answered = true;
-      runGuarded(res, [&] { answered = route->quick(req, res); });
-      if (answered) return writeResponse(req, res, keepAlive, version);
+    if (x.movedToWorker()) return false;
+    writeResponse(req, *res, keepAlive, version);
+    return true;
+  }
+
+  // A request handed to its route's handler, until its answer is handed to the connection's loop.
+  struct Pending {
+    Pending(std::shared_ptr<Incoming> i, bool k, unsigned v, std::atomic<size_t>& busy)
+        : in(std::move(i)), keepAlive(k), version(v), slot(busy) {}
+    std::shared_ptr<Incoming> in;
+    const bool keepAlive;
+    const unsigned version;
+    std::atomic<bool> sent{false};
+    CountSlot slot;  // in progress, for shutdown
+  };
+
+  // Runs an async route's handler on this thread (here), or any route's on a worker. What the
+  // handler throws before its answer is out becomes a 500, and an answer completed after that is
+  // dropped.
+  void run(const Route& route, const std::shared_ptr<Pending>& p, const std::shared_ptr<Response>& res, bool here) {
+    Done done;
+    if (route.runsOn == RunsOn::async) done = [self = shared_from_this(), p, res] { self->answer(p, res); };
+    Exchange x(p->in->req, res, here, std::move(done));
+    try {
+      route.handler(x);
+    } catch (const std::exception& e) {
+      logLine(std::string("HTTP处理请求异常: ") + e.what());
+      return answer(p, internalError());
+    } catch (...) {
+      return answer(p, internalError());
     }
-    // The handler runs on a worker thread; the answer goes back through the connection's loop.
-    // Meanwhile the connection watches for its client leaving, which the handler may ask about.
+    if (route.runsOn != RunsOn::async) answer(p, res);
+  }
+
+  // The handler runs on a worker thread; the answer goes back through the connection's loop.
+  // Meanwhile the connection watches for its client leaving, which the handler may ask about.
+  void runOnWorker(const Route& route, const std::shared_ptr<Pending>& p, const std::shared_ptr<Response>& res) {
     auto gone = std::make_shared<std::atomic<bool>>(false);
-    in->req.clientGone = [gone] { return gone->load(std::memory_order_acquire); };
+    p->in->req.clientGone = [gone] { return gone->load(std::memory_order_acquire); };
     watchForDeparture(gone);
-    auto busy = std::make_shared<CountSlot>(busy_);
-    pool_.submit([self = shared_from_this(), in = std::move(in), route, keepAlive, version, busy] {
-      auto res = std::make_shared<Response>();
-      serveGuarded(route, in->req, *res);
-      // Counted until the answer is handed to the socket.
-      asio::post(self->stream_.get_executor(), [self, in, res, keepAlive, version, busy] {
-        self->guarded([&] {
-          self->endWatch();
-          self->writeResponse(in->req, *res, keepAlive, version);
-        });
+    pool_.submit([self = shared_from_this(), &route, p, res] { self->run(route, p, res, false); });
+  }
+
+  // Hands an answer to the connection's loop, once, from whichever thread completed it (this one,
+  // a worker, the database's committer); on this thread it is written at once.
+  void answer(const std::shared_ptr<Pending>& p, std::shared_ptr<Response> res) {
+    if (p->sent.exchange(true)) return;
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), p, res = std::move(res)] {
+      self->guarded([&] {
+        self->endWatch();
+        self->writeResponse(p->in->req, *res, p->keepAlive, p->version);
       });
     });
   }
@@ -373,28 +415,6 @@ class Session : public std::enable_shared_from_this<Session> {
     ++watch_;
     beast::error_code ec;
     stream_.socket().cancel(ec);
-  }
-
-  // The handler starts its work here; the answer comes back through the connection's loop (at
-  // once when the work was done on this thread). If the handler throws before it answers, the
-  // client gets a 500 and a later answer is dropped.
-  void dispatchAsync(const Router::Route* route, std::shared_ptr<Incoming> in, bool keepAlive, unsigned version) {
-    auto res = std::make_shared<Response>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto busy = std::make_shared<CountSlot>(busy_);
-    Done done = [self = shared_from_this(), in, res, answered, keepAlive, version, busy] {
-      if (answered->exchange(true)) return;
-      asio::dispatch(self->stream_.get_executor(), [self, in, res, keepAlive, version, busy] {
-        self->guarded([&] { self->writeResponse(in->req, *res, keepAlive, version); });
-      });
-    };
-    try {
-      route->async(in->req, res, done);
-    } catch (const std::exception& e) {
-      logLine(std::string("HTTP处理请求异常: ") + e.what());
-      if (answered->exchange(true)) return;
-      writeError(http::status::internal_server_error, "500 Internal Server Error");
-    }
   }
 
   void writeResponse(const Request& req, Response& res, bool keepAlive, unsigned version) {

@@ -12,48 +12,89 @@
 
 namespace pricing::net {
 
-using Handler = std::function<void(const Request&, Response&)>;
-
-// A handler's form that never waits, run on the network thread that read the request: it answers
-// and returns true, or returns false without touching res when answering would mean waiting (for
-// a lock another thread holds, a commit, a peer); the plain handler then runs on a worker.
-using QuickHandler = std::function<bool(const Request&, Response&)>;
-
 // Called once an answer given later is complete; from any thread.
 using Done = std::function<void()>;
-// A handler whose answer may come later. It runs on the network thread that read the request and
-// must not wait there: it starts its work, and whoever finishes it fills *res and calls done. The
-// request stays alive until the answer is written, and the handler may take its body (a large body
-// need not be held twice while it is decoded).
-using AsyncHandler = std::function<void(Request&, const std::shared_ptr<Response>& res, Done done)>;
 
-// Looks at a request before it is routed, unknown paths included. It runs on the network thread
-// that read the request, so it must be quick. Returns true when it has answered the request itself.
-using Filter = std::function<bool(const Request&, Response&)>;
+// Where a route's handler runs; each route says so when it is added.
+enum class RunsOn {
+  // A worker thread, where waiting (for the database, a lock, a peer) holds up no other
+  // connection. The handler may ask whether its client has gone (Request::clientHasGone).
+  worker,
+  // The network thread that read the request, which saves two thread hand-offs; a network thread
+  // that waited would hold up every connection it serves. A handler that would have to wait there
+  // calls Exchange::toWorker, leaving the answer untouched, and runs again on a worker.
+  network,
+  // Started on the network thread, which it must not hold up either; the answer goes out when the
+  // completion (Exchange::done) is called, from whichever thread finishes the work.
+  async,
+};
+
+// One request in the hands of its route's handler. The answer holds what the filter put there
+// already (headers that every answer of the route carries); it goes out when the handler returns,
+// or for an async route when the completion is called.
+class Exchange {
+ public:
+  Exchange(Request& request, std::shared_ptr<Response> answer, bool onNetworkThread, Done done = {})
+      : req(request), res(*answer), answer_(std::move(answer)), onNetworkThread_(onNetworkThread),
+        done_(std::move(done)) {}
+
+  // The handler may take the request's body: a large body need not be held twice while it is
+  // decoded. The request stays alive until the answer is written.
+  Request& req;
+  Response& res;
+
+  bool onNetworkThread() const { return onNetworkThread_; }
+  // The answer as shared by whoever completes it later (async routes).
+  const std::shared_ptr<Response>& answer() const { return answer_; }
+  // Async routes only (empty elsewhere): call it once res is complete, once, from any thread.
+  const Done& done() const { return done_; }
+  // On the network thread: answering now would mean waiting. res must be as the handler found it.
+  void toWorker() { toWorker_ = true; }
+  bool movedToWorker() const { return toWorker_; }
+
+ private:
+  std::shared_ptr<Response> answer_;
+  bool onNetworkThread_;
+  Done done_;
+  bool toWorker_ = false;
+};
+
+// The one handler type, whatever thread the route runs on.
+using Handler = std::function<void(Exchange&)>;
+
+struct Route {
+  RunsOn runsOn = RunsOn::worker;
+  Handler handler;
+  // What the filter knows of the route beyond its path: the kind of access the application gave
+  // it (its own numbering, 0 unless set), and the one method it takes (empty: every method
+  // reaches the handler). The router itself enforces neither.
+  int access = 0;
+  std::string method;
+};
+
+// Looks at every request before its route runs, unknown paths included (route is then nullptr).
+// It runs on the network thread that read the request, so it must be quick. Returns true when it
+// has answered the request itself; otherwise what it put in res stays in the route's answer.
+using Filter = std::function<bool(const Request&, const Route* route, Response&)>;
 
 // Exact-path route table; other paths get 404 "404 page not found\n" as plain text.
-//
-// A plain handler runs on a worker thread. A route may also have a QuickHandler, tried first on the
-// network thread itself, which saves two thread hand-offs per request when it can answer; a
-// network thread that waited would hold up every connection it serves.
 class Router {
  public:
-  struct Route {
-    Handler handler;
-    QuickHandler quick;
-    AsyncHandler async;  // set instead of handler for routes added with handleAsync
-  };
+  using Route = net::Route;
 
-  void handle(std::string path, Handler h, QuickHandler quick = {});
-  void handleAsync(std::string path, AsyncHandler h);
+  void handle(std::string path, Route route);
   // One filter for every request; set before serving starts.
   void filter(Filter f);
-  // Runs the filter: true when it answered (then res holds the answer and no route runs).
-  bool screen(const Request& req, Response& res) const { return filter_ && filter_(req, res); }
   // The route of a path; nullptr for an unknown path.
   const Route* find(const std::string& path) const;
-  // Runs a plain route's handler, or answers 404 for no route.
-  static void serve(const Route* route, const Request& req, Response& res);
+  // What comes before a route's handler: the filter, then the 404 of an unknown path. True when
+  // that answered (res then holds the answer and no handler runs).
+  bool screen(const Request& req, const Route* route, Response& res) const;
+  // Answers a request without a socket, on the calling thread, the way the server does: the
+  // screen, then the handler (once more as on a worker when it moves there). done is called once
+  // res is complete: before this returns, unless an async route's work completes it later. For
+  // tests and tools.
+  void serve(Request& req, const std::shared_ptr<Response>& res, Done done = [] {}) const;
 
  private:
   std::unordered_map<std::string, Route> routes_;

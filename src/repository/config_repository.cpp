@@ -12,12 +12,11 @@ constexpr const char* kSelectRow1 =
     "SELECT id, new_price, placeholder_down_price, min_shipping_fee, min_price, query_index FROM lorvo_config "
     "WHERE id=1";
 
-// Reads row 1 with query (Database::query or tryQuery bound to the statement); nullopt when
-// tryQuery found the connection busy.
-template <class Query>
-std::optional<Result<std::optional<model::LorvoConfig>>> readRow1(Query query) {
+}  // namespace
+
+Result<std::optional<model::LorvoConfig>> ConfigRepository::GetLorvoConfig() const {
   std::optional<model::LorvoConfig> found;
-  std::optional<Status> st = query([&](const database::Row& row) -> Status {
+  Status st = db_.query(kSelectRow1, {}, [&](const database::Row& row) -> Status {
     model::LorvoConfig c;
     auto id = row.int64(0);
     if (!id) return std::unexpected(id.error());
@@ -37,22 +36,8 @@ std::optional<Result<std::optional<model::LorvoConfig>>> readRow1(Query query) {
     found = c;
     return {};
   });
-  using R = Result<std::optional<model::LorvoConfig>>;
-  if (!st) return std::nullopt;
-  if (!*st) return R(fail("查询lorvo_config失败", st->error()));
-  return R(found);
-}
-
-}  // namespace
-
-Result<std::optional<model::LorvoConfig>> ConfigRepository::GetLorvoConfig() const {
-  return *readRow1([&](const database::Database::RowFn& onRow) {
-    return std::optional<Status>(db_.query(kSelectRow1, {}, onRow));
-  });
-}
-
-std::optional<Result<std::optional<model::LorvoConfig>>> ConfigRepository::tryGetLorvoConfig() const {
-  return readRow1([&](const database::Database::RowFn& onRow) { return db_.tryQuery(kSelectRow1, {}, onRow); });
+  if (!st) return fail("查询lorvo_config失败", st.error());
+  return found;
 }
 
 Status ConfigRepository::SaveLorvoConfig(const model::LorvoConfig& cfg) const {

@@ -16,9 +16,6 @@ class ConfigRepository {
   // Row 1, or nullopt when nothing was saved yet. An amount stored as infinity or NaN reads as 0.
   // Error: "查询lorvo_config失败: %w".
   Result<std::optional<model::LorvoConfig>> GetLorvoConfig() const;
-  // The same read for a caller that must not wait (see Database::tryQuery): nullopt when the
-  // connection is busy with another call of this process.
-  std::optional<Result<std::optional<model::LorvoConfig>>> tryGetLorvoConfig() const;
 
   // Writes the five values into row 1 (cfg.ID is not used): an update when the table holds any
   // row, else an insert. Errors: "查询lorvo_config失败: %w", "更新lorvo_config失败: %w",

@@ -74,7 +74,7 @@ struct Service {
   Service() {
     const app::Handlers handlers{goodsHandler, tokenHandler,       lorvoHandler, configHandler, logHandler,
                                  goodsActionHandler, goodsRead, preview,      callback,      stats,
-                                 goodsExport};
+                                 goodsExport,  attention};
     app::registerRoutes(router, handlers);
     app::registerConsole(router, app::consoleFiles());
     app::registerRoutes(guardedRouter, handlers, loopbackBound());
@@ -108,10 +108,12 @@ struct Service {
   handler::GoodsActionHandler goodsActionHandler{goods};
   handler::GoodsReadHandler goodsRead{goods, attempts};
   handler::PreviewHandler preview{engine};
-  handler::CallbackHandler callback{engine};
+  repository::AttentionRepository attentionFacts{*db};
+  handler::CallbackHandler callback{engine, &attentionFacts};
   repository::StatsRepository statsRepository{*db};
   handler::StatsHandler stats{goods, statsRepository, tokens, {}};
   handler::GoodsExportHandler goodsExport{goods};
+  handler::AttentionHandler attention{attentionFacts, {.databaseFolder = dir, .heldCount = nullptr}};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;

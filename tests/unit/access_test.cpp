@@ -20,6 +20,14 @@ net::Request request(std::string method, std::vector<std::pair<std::string, std:
   return req;
 }
 
+config::AccessSettings loopbackBound(std::string key = "") {
+  config::AccessSettings access;
+  access.bindAddress = "127.0.0.1";
+  access.loopbackOnly = true;
+  access.apiKey = std::move(key);
+  return access;
+}
+
 TEST(HostIsLocal, LoopbackNamesAnyPortAnyCase) {
   struct Case {
     const char* host;
@@ -60,7 +68,7 @@ TEST(HostIsLocal, LoopbackNamesAnyPortAnyCase) {
 }
 
 TEST(LocalHostFilter, AnswersForeignOrMissingHostWith403AndTwoHostsWith400) {
-  const net::Filter filter = localHostFilter("127.0.0.1");
+  const net::Filter filter = AccessPolicy(loopbackBound()).filter();
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -89,7 +97,7 @@ TEST(LocalHostFilter, AnswersForeignOrMissingHostWith403AndTwoHostsWith400) {
     net::Request req = request("GET", c.headers);
     req.authority = c.authority;
     net::Response res;
-    EXPECT_EQ(filter(req, res), c.status != 0);
+    EXPECT_EQ(filter(req, nullptr, res), c.status != 0);
     switch (c.status) {
       case 0:
         EXPECT_EQ(res.status, 200);
@@ -137,20 +145,34 @@ TEST(ApiKey, OnlyTheWholeKeyMatches) {
   EXPECT_FALSE(apiKeyMatches(lower, ""));
 }
 
-// What a route answers through the wiring's two wrappers: the CORS one outside, the key inside.
+// What a cross-site route answers through the router: the access policy, then the handler.
 struct Answer {
   net::Response res;
   bool handlerRan = false;
 };
 
-Answer serve(const CorsPolicy& policy, const std::string& key, const net::Request& req) {
+// The settings of the CORS cases: the origins allowed, and the key when one is set.
+config::AccessSettings cors(std::optional<std::vector<std::string>> origins, std::string key = "") {
+  config::AccessSettings access;
+  access.allowedOrigins = std::move(origins);
+  access.apiKey = std::move(key);
+  return access;
+}
+
+Answer serve(const config::AccessSettings& access, net::Request req) {
   Answer a;
-  net::Handler inner = [&a](const net::Request&, net::Response& res) {
-    a.handlerRan = true;
-    res.body = "ok";
-  };
-  if (!key.empty()) inner = requireApiKey(key, inner);
-  corsMiddleware(inner, policy)(req, a.res);
+  net::Router router;
+  router.filter(AccessPolicy(access).filter());
+  router.handle(req.path, {.runsOn = net::RunsOn::worker,
+                           .handler = [&a](net::Exchange& x) {
+                             a.handlerRan = true;
+                             x.res.body = "ok";
+                           },
+                           .access = static_cast<int>(Access::crossSite),
+                           .method = {}});
+  auto res = std::make_shared<net::Response>();
+  router.serve(req, res);
+  a.res = std::move(*res);
   return a;
 }
 
@@ -159,7 +181,7 @@ TEST(CorsMiddleware, DefaultPolicyHeadersExactlyAsBefore) {
     SCOPED_TRACE(origin);
     std::vector<std::pair<std::string, std::string>> headers;
     if (*origin) headers.emplace_back("Origin", origin);
-    Answer a = serve({}, "", request("GET", headers));
+    Answer a = serve(cors(std::nullopt), request("GET", headers));
     EXPECT_TRUE(a.handlerRan);
     const std::vector<std::pair<std::string, std::string>> want = {
         {"Access-Control-Allow-Origin", "*"},
@@ -170,7 +192,7 @@ TEST(CorsMiddleware, DefaultPolicyHeadersExactlyAsBefore) {
 }
 
 TEST(CorsMiddleware, AllowedOriginsEchoOnlyListedOrigins) {
-  const CorsPolicy policy{std::vector<std::string>{"https://shop.example", "http://localhost:3000"}, false};
+  const config::AccessSettings policy = cors(std::vector<std::string>{"https://shop.example", "http://localhost:3000"});
   struct Case {
     const char* method;
     const char* origin;  // nullptr: no Origin header
@@ -193,7 +215,7 @@ TEST(CorsMiddleware, AllowedOriginsEchoOnlyListedOrigins) {
     SCOPED_TRACE(std::string(c.method) + " " + (c.origin ? c.origin : "(no Origin)"));
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.origin) headers.emplace_back("Origin", c.origin);
-    Answer a = serve(policy, "", request(c.method, headers));
+    Answer a = serve(policy, request(c.method, headers));
     EXPECT_EQ(a.res.headers.get("Access-Control-Allow-Origin"),
               c.wantAllowOrigin ? std::optional<std::string>(c.wantAllowOrigin) : std::nullopt);
     EXPECT_EQ(a.res.headers.value("Vary"), "Origin");
@@ -201,14 +223,13 @@ TEST(CorsMiddleware, AllowedOriginsEchoOnlyListedOrigins) {
     EXPECT_EQ(a.handlerRan, std::string(c.method) != "OPTIONS");
   }
 
-  Answer none = serve(CorsPolicy{std::vector<std::string>{}, false}, "",
-                      request("GET", {{"Origin", "https://shop.example"}}));
+  Answer none = serve(cors(std::vector<std::string>{}), request("GET", {{"Origin", "https://shop.example"}}));
   EXPECT_FALSE(none.res.headers.has("Access-Control-Allow-Origin"));
 }
 
 TEST(CorsMiddleware, KeyAskedOfEveryMethodButThePreflight) {
-  const CorsPolicy policy{std::nullopt, true};
   const std::string key = "abc123";
+  const config::AccessSettings policy = cors(std::nullopt, key);
   struct Case {
     const char* name;
     const char* method;
@@ -227,7 +248,7 @@ TEST(CorsMiddleware, KeyAskedOfEveryMethodButThePreflight) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.sentKey) headers.emplace_back("X-Api-Key", c.sentKey);
-    Answer a = serve(policy, key, request(c.method, headers));
+    Answer a = serve(policy, request(c.method, headers));
     EXPECT_EQ(a.res.status, c.wantStatus);
     EXPECT_EQ(a.handlerRan, c.wantRan);
     EXPECT_EQ(a.res.body, c.wantStatus == 401 ? "401 Unauthorized\n" : c.wantRan ? "ok" : "");
@@ -240,11 +261,15 @@ TEST(CorsMiddleware, KeyAskedOfEveryMethodButThePreflight) {
 
 TEST(RequireApiKey, AsyncRouteAnswersWithoutStartingItsWork) {
   bool started = false;
-  net::AsyncHandler inner = [&](const net::Request&, const std::shared_ptr<net::Response>&, net::Done done) {
-    started = true;
-    done();
-  };
-  auto guarded = requireApiKey("abc123", inner);
+  net::Router router;
+  router.filter(AccessPolicy(cors(std::nullopt, "abc123")).filter());
+  router.handle("/api/token/list", {.runsOn = net::RunsOn::async,
+                                    .handler = [&](net::Exchange& x) {
+                                      started = true;
+                                      x.done()();
+                                    },
+                                    .access = static_cast<int>(Access::crossSite),
+                                    .method = {}});
   for (const char* sent : {"", "abc123"}) {
     SCOPED_TRACE(sent);
     started = false;
@@ -252,10 +277,69 @@ TEST(RequireApiKey, AsyncRouteAnswersWithoutStartingItsWork) {
     auto res = std::make_shared<net::Response>();
     net::Request req = request("POST", {});
     if (*sent) req.headers.add("X-Api-Key", sent);
-    guarded(req, res, [&] { ++doneCalls; });
+    router.serve(req, res, [&] { ++doneCalls; });
     EXPECT_EQ(doneCalls, 1);
     EXPECT_EQ(started, *sent != '\0');
     EXPECT_EQ(res->status, *sent ? 200 : 401);
+  }
+}
+
+// The order of the checks on each kind of route, with every setting on: the Host before the key
+// (a foreign page learns nothing of the key), the preflight before the key, the key before an own
+// route's method, and CORS headers on the cross-site routes only.
+TEST(AccessPolicy, ChecksInOrderForEachKindOfRoute) {
+  const std::string key = "k3y-0123456789";
+  const AccessPolicy policy(loopbackBound(key));
+  const net::Route crossSite{.runsOn = net::RunsOn::worker,
+                             .handler = {},
+                             .access = static_cast<int>(Access::crossSite),
+                             .method = {}};
+  const net::Route own{.runsOn = net::RunsOn::worker, .handler = {}, .access = static_cast<int>(Access::own),
+                       .method = "GET"};
+  const net::Route open{.runsOn = net::RunsOn::network, .handler = {}, .access = static_cast<int>(Access::open),
+                        .method = {}};
+  const std::pair<std::string, std::string> local{"Host", "localhost:8080"}, foreign{"Host", "evil.example"},
+      rightKey{"X-Api-Key", key}, wrongKey{"X-Api-Key", "k3y-0123456788"};
+  const std::string method405 = "{\"code\":405,\"message\":\"method: use GET\"}\n";
+  struct Case {
+    const char* name;
+    const net::Route* route;  // nullptr: an unknown path
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;  // 0: passed on to the handler (or to the 404)
+    std::string body;
+    bool cors;
+  };
+  const std::vector<Case> cases = {
+      {"ForeignHostBeforeKey", &crossSite, "GET", {foreign, rightKey}, 403, "403 Forbidden: Host not allowed\n", false},
+      {"ForeignHostBeforePreflight", &crossSite, "OPTIONS", {foreign}, 403, "403 Forbidden: Host not allowed\n", false},
+      {"ForeignHostOnOwnRoute", &own, "GET", {foreign, rightKey}, 403, "403 Forbidden: Host not allowed\n", false},
+      {"ForeignHostOnConsoleFile", &open, "GET", {foreign}, 403, "403 Forbidden: Host not allowed\n", false},
+      {"ForeignHostOnUnknownPath", nullptr, "GET", {foreign}, 403, "403 Forbidden: Host not allowed\n", false},
+      {"TwoHostsBeforeKey", &crossSite, "GET", {local, local, wrongKey}, 400, "400 Bad Request\n", false},
+      {"PreflightWithoutKey", &crossSite, "OPTIONS", {local}, 200, "", true},
+      {"CrossSiteWithoutKey", &crossSite, "GET", {local}, 401, "401 Unauthorized\n", true},
+      {"CrossSiteWrongKey", &crossSite, "POST", {local, wrongKey}, 401, "401 Unauthorized\n", true},
+      {"CrossSiteRightKey", &crossSite, "POST", {local, rightKey}, 0, "", true},
+      {"OwnRouteNoPreflight", &own, "OPTIONS", {local}, 401, "401 Unauthorized\n", false},
+      {"OwnRouteKeyBeforeMethod", &own, "POST", {local, wrongKey}, 401, "401 Unauthorized\n", false},
+      {"OwnRouteOtherMethod", &own, "OPTIONS", {local, rightKey}, 200, method405, false},
+      {"OwnRouteLowerCaseMethod", &own, "get", {local, rightKey}, 200, method405, false},
+      {"OwnRouteItsMethod", &own, "GET", {local, rightKey}, 0, "", false},
+      {"ConsoleFileWithoutKey", &open, "GET", {local}, 0, "", false},
+      {"UnknownPathWithoutKey", nullptr, "POST", {local}, 0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Request req = request(c.method, c.headers);
+    net::Response res;
+    EXPECT_EQ(policy.authorise(req, c.route, res), c.status != 0);
+    if (c.status != 0) {
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.body, c.body);
+    }
+    EXPECT_EQ(res.headers.has("Access-Control-Allow-Origin"), c.cors);
+    EXPECT_EQ(res.headers.has("Access-Control-Allow-Headers"), c.cors);
   }
 }
 

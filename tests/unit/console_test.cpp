@@ -16,19 +16,23 @@ net::Response serve(const net::Router& router, const std::string& method, const 
   req.method = method;
   req.target = req.path = path;
   for (auto& [name, value] : headers) req.headers.add(name, std::move(value));
-  net::Response res;
+  auto res = std::make_shared<net::Response>();
   const net::Router::Route* route = router.find(path);
-  // Every file is answered on the network thread: the quick form must take every request.
-  if (route && route->quick) {
-    EXPECT_TRUE(route->quick(req, res)) << path;
-    net::Response plain;
-    net::Router::serve(route, req, plain);
-    EXPECT_EQ(plain.status, res.status) << path;
-    EXPECT_EQ(plain.body, res.body) << path;
+  // Every file is answered on the network thread: it must take every request there.
+  if (route) {
+    EXPECT_EQ(route->runsOn, net::RunsOn::network) << path;
+    net::Exchange here(req, res, true);
+    route->handler(here);
+    EXPECT_FALSE(here.movedToWorker()) << path;
+    auto plain = std::make_shared<net::Response>();
+    net::Exchange onWorker(req, plain, false);
+    route->handler(onWorker);
+    EXPECT_EQ(plain->status, res->status) << path;
+    EXPECT_EQ(plain->body, res->body) << path;
   } else {
-    net::Router::serve(route, req, res);
+    router.serve(req, res);
   }
-  return res;
+  return *res;
 }
 
 const ConsoleFile kFakeFiles[] = {

@@ -20,16 +20,27 @@ using namespace std::chrono_literals;
 using testing::HttpConnection;
 using testing::RawResponse;
 
+// A route whose handler runs on a worker and answers when it returns.
+Route onWorker(std::function<void(const Request&, Response&)> f) {
+  return {.runsOn = RunsOn::worker,
+          .handler = [f = std::move(f)](Exchange& x) { f(x.req, x.res); },
+          .access = 0,
+          .method = {}};
+}
+
 class LimitedServer {
  public:
   explicit LimitedServer(ServerLimits limits, const std::function<void(Router&)>& moreRoutes = {})
       : server_(router_, limits) {
     if (moreRoutes) moreRoutes(router_);
-    router_.handle("/size", [](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); });
-    router_.handle("/throw", [](const Request&, Response&) -> void { throw std::runtime_error("handler broke"); });
-    router_.handleAsync("/throw-async", [](const Request&, const std::shared_ptr<Response>&, Done) -> void {
-      throw std::runtime_error("handler broke");
-    });
+    router_.handle("/size",
+                   onWorker([](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); }));
+    router_.handle("/throw",
+                   onWorker([](const Request&, Response&) -> void { throw std::runtime_error("handler broke"); }));
+    router_.handle("/throw-async", {.runsOn = RunsOn::async,
+                                    .handler = [](Exchange&) -> void { throw std::runtime_error("handler broke"); },
+                                    .access = 0,
+                                    .method = {}});
     EXPECT_TRUE(server_.listen("0"));
     thread_ = std::thread([this] { (void)server_.run(); });
   }
@@ -141,7 +152,7 @@ TEST(ServerLimits, BodiesBeyondTheSharedBudgetAreRefusedWhileOthersAreHeld) {
 // routed, the query, and the authority of the absolute form, which stands for the Host field.
 TEST(ServerTargets, PathQueryAndAuthorityComeFromOneReadingOfTheTarget) {
   LimitedServer server({}, [](Router& router) {
-    router.filter([](const Request& req, Response& res) {
+    router.filter([](const Request& req, const Route*, Response& res) {
       res.body = req.path + "|" + req.rawQuery + "|" + (req.authority ? "[" + *req.authority + "]" : "none");
       return true;
     });
@@ -171,6 +182,72 @@ TEST(ServerTargets, PathQueryAndAuthorityComeFromOneReadingOfTheTarget) {
     RawResponse r = conn.next(3s);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.seen);
+  }
+}
+
+// What a handler saw of where it ran: the network thread or a worker, whether the connection
+// watched its client, and the answer as it found it.
+std::string seen(const Exchange& x) {
+  return std::string(x.onNetworkThread() ? "network" : "worker") + (x.req.clientGone ? ",watched" : "") +
+         (x.res.body.empty() ? "" : ",found:" + x.res.body);
+}
+
+// Each route runs where it says, and its answer comes back from there on the same connection.
+TEST(ServerRoutes, EachHandlerRunsWhereItsRouteSays) {
+  auto route = [](RunsOn runsOn, Handler handler) {
+    return Route{.runsOn = runsOn, .handler = std::move(handler), .access = 0, .method = {}};
+  };
+  std::jthread* completer = nullptr;  // completes /later's answer
+  LimitedServer server({}, [&](Router& router) {
+    router.handle("/network", route(RunsOn::network, [](Exchange& x) { x.res.body = seen(x); }));
+    router.handle("/worker", route(RunsOn::worker, [](Exchange& x) { x.res.body = seen(x); }));
+    // Declines on the network thread, as a read that would wait does: the same handler runs again
+    // on a worker, with the answer as the network thread left it.
+    router.handle("/moves", route(RunsOn::network, [](Exchange& x) {
+                    if (x.onNetworkThread()) return x.toWorker();
+                    x.res.body = "moved:" + seen(x);
+                  }));
+    // The answer goes out only once the completion is called, here from another thread.
+    router.handle("/later", route(RunsOn::async, [&completer](Exchange& x) {
+                    x.res.body = "started:" + seen(x);
+                    *completer = std::jthread([answer = x.answer(), done = x.done()] {
+                      std::this_thread::sleep_for(50ms);
+                      answer->body += ",completed";
+                      done();
+                    });
+                  }));
+    router.handle("/at-once", route(RunsOn::async, [](Exchange& x) {
+                    x.res.body = seen(x);
+                    x.done()();
+                  }));
+    // Headers the filter adds stay in the answer whatever thread finishes it.
+    router.filter([](const Request&, const Route* r, Response& res) {
+      if (r != nullptr) res.headers.set("X-Screened", "yes");
+      return false;
+    });
+  });
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/network", "network"},
+      {"/worker", "worker,watched"},
+      {"/moves", "moved:worker,watched"},
+      {"/later", "started:network,completed"},
+      {"/at-once", "network"},
+  };
+  // Declared after the server: joined before the server goes.
+  std::jthread laterThread;
+  completer = &laterThread;
+  HttpConnection conn(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(conn.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse r = conn.next(3s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("X-Screened"), "yes");
   }
 }
 
@@ -205,7 +282,7 @@ struct DropFlag {
 // `pause`; an error in place of the piece at `failAt`.
 void streamRoute(Router& router, const std::string& path, std::vector<std::string> pieces,
                  std::shared_ptr<SourceLog> log, std::chrono::milliseconds pause = 0ms, int failAt = -1) {
-  router.handle(path, [=](const Request&, Response& res) {
+  router.handle(path, onWorker([=](const Request&, Response& res) {
     res.headers.set("Content-Type", "text/plain");
     res.body = "head;";
     auto flag = std::make_shared<DropFlag>(log);
@@ -217,12 +294,12 @@ void streamRoute(Router& router, const std::string& path, std::vector<std::strin
       piece = pieces[static_cast<size_t>(i)];
       return static_cast<size_t>(i) + 1 < pieces.size();
     };
-  });
+  }));
 }
 
 // A route whose body never ends: 64 KiB pieces for as long as they are asked for.
 void endlessRoute(Router& router, std::shared_ptr<SourceLog> log) {
-  router.handle("/endless", [=](const Request&, Response& res) {
+  router.handle("/endless", onWorker([=](const Request&, Response& res) {
     auto flag = std::make_shared<DropFlag>(log);
     res.more = [=](std::string& piece) -> Result<bool> {
       (void)flag;
@@ -230,7 +307,7 @@ void endlessRoute(Router& router, std::shared_ptr<SourceLog> log) {
       piece.assign(64 * 1024, 'x');
       return true;
     };
-  });
+  }));
 }
 
 // Waits until the source has not been asked for a piece for `still`; false when that does not
@@ -363,13 +440,13 @@ struct Watched {
 };
 
 void watchedRoute(Router& router, std::shared_ptr<Watched> w) {
-  router.handle("/watched", [w](const Request& req, Response& res) {
+  router.handle("/watched", onWorker([w](const Request& req, Response& res) {
     w->started = true;
     within(5s, [&] { return w->release.load() || req.clientHasGone(); });
     w->sawGone = req.clientHasGone();
     res.body = "answered";
     w->answered = true;
-  });
+  }));
 }
 
 // A handler can ask whether its client is still there: one that closed, reset or ended its
