@@ -112,7 +112,9 @@ inline constexpr auto kAttemptSchemaText = R"SQL(
 		market_status INTEGER, -- when the marketplace refused: its status, errType and message
 		market_err_type TEXT,
 		market_message TEXT,
-		kept_price REAL -- a priced book whose search gave no usable price kept this price
+		kept_price REAL, -- a priced book whose search gave no usable price kept this price
+		hold_reason TEXT, -- a price the guard rails held for review: why
+		review TEXT -- and what the seller answered: approved, rejected
 	);
 
 	-- The records of one book, newest first (the detail route, and the cap per book that every

@@ -83,6 +83,13 @@ Status ReviewRepository::hold(const HeldPrice& h) const {
   return {};
 }
 
+Status ReviewRepository::noteRecord(int64_t goodsId, int64_t attemptId) const {
+  auto r = db_.exec("UPDATE price_review SET attempt_id = ?2 WHERE goods_id = ?1 AND attempt_id IS NULL",
+                    {goodsId, attemptId});
+  if (!r) return std::unexpected(failed(r.error()));
+  return {};
+}
+
 Result<std::vector<HeldPrice>> ReviewRepository::list(int64_t limit, int64_t after) const {
   std::vector<HeldPrice> out;
   auto st = db_.query(std::string("SELECT ") + kHeldColumns +

@@ -32,6 +32,9 @@ class ReviewRepository {
 
   // Holds a proposal, replacing the book's older one.
   Status hold(const HeldPrice& held) const;
+  // Names the record that proposed the book's held price, once that record is saved (a proposal is
+  // kept before its record, so that whoever reads the record finds it).
+  Status noteRecord(int64_t goodsId, int64_t attemptId) const;
   // The proposals held after seq `after` (0: from the first), oldest first, at most `limit`.
   Result<std::vector<HeldPrice>> list(int64_t limit, int64_t after) const;
   // Takes the book's proposal out, in one statement (two reviews of the same book cannot both get

@@ -155,14 +155,14 @@ void logHeld(const model::GoodsPricing& row, const Decision& d, const std::strin
                ", 原价=" + (isUsablePrice(row.FinalPrice) ? formatFixed2(row.FinalPrice) : std::string("无")));
 }
 
-// Keeps a held price for the seller's review, with the record that proposed it.
-void holdForReview(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d,
-                   const std::string& task, std::optional<int64_t> recordId, const std::string& startedAt) {
+// Keeps a held price for the seller's review; false when it could not be kept.
+bool holdForReview(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d,
+                   const std::string& task, const std::string& startedAt) {
   const PriceHold& hold = *d.hold;
-  if (!parts.review) return;
+  if (!parts.review) return false;
   auto kept = parts.review->hold({.seq = 0,
                                   .goodsId = row.ID,
-                                  .attemptId = recordId,
+                                  .attemptId = std::nullopt,
                                   .price = d.price,
                                   .shippingFee = d.shippingFee,
                                   .finalPrice = d.finalPrice,
@@ -178,6 +178,7 @@ void holdForReview(const PricingParts& parts, const model::GoodsPricing& row, co
                                   .outId = {}});
   // Not kept: the book is picked and searched again at a later tick.
   if (!kept) net::logLine(task + "]" + net::logSafe(kept.error().message()));
+  return kept.has_value();
 }
 
 }  // namespace
@@ -226,9 +227,18 @@ void runPricingCycle(PricingParts& parts) {
   // Deliver, and save the record once with what the delivery knows by then.
   const std::string who = task + "]";
   if (stored != Stored::priced) {
-    if (held) logHeld(row, d, task);
+    // A held price is kept before its record is saved, and logged as every outcome is: whoever reads
+    // the record finds the proposal and the log line.
+    bool kept = false;
+    if (held) {
+      logHeld(row, d, task);
+      kept = holdForReview(parts, row, d, task, record.startedAt);
+    }
     const auto recordId = parts.records.save(who, record, began);
-    if (held) holdForReview(parts, row, d, task, recordId, record.startedAt);
+    if (kept && recordId) {
+      if (auto st = parts.review->noteRecord(row.ID, *recordId); !st)
+        net::logLine(task + "]" + net::logSafe(st.error().message()));
+    }
     return;
   }
   const CallbackValues values{.productID = row.OutID,
