@@ -94,7 +94,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       goodsActionHandler_(goods_),
       goodsReadHandler_(goods_, attempts_),
       previewHandler_(service_),
-      callbackHandler_(service_),
+      callbackHandler_(service_, &attentionFacts_),
       statsHandler_(goods_, stats_, tokens_,
                     {.nextTick = [this] { return service_.nextTickAt(); },
                      .repriceRules = [this] { return service_.repriceRules(); },

@@ -66,6 +66,8 @@ std::vector<RouteLine> routeTable(const Handlers& h) {
       {"/api/records", own("GET", call(h.goodsRead, &handler::GoodsReadHandler::newestRecords))},
       {"/api/goods/preview", own("POST", call(h.preview, &handler::PreviewHandler::Preview))},
       {"/api/goods/callback/resend", own("POST", call(h.callback, &handler::CallbackHandler::Resend))},
+      {"/api/goods/callback/resend-failed",
+       own("POST", call(h.callback, &handler::CallbackHandler::ResendFailed))},
       {"/api/stats", own("GET", call(h.stats, &handler::StatsHandler::stats))},
       {"/api/token/health", own("GET", call(h.stats, &handler::StatsHandler::tokenHealth))},
       {"/api/goods/export.csv", own("GET", call(h.goodsExport, &handler::GoodsExportHandler::goodsExport))},

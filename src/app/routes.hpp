@@ -56,7 +56,7 @@ struct Handlers {
 //
 //   the service's own, Access::own (the key, one method, no CORS), each on a worker:
 //   /api/log GET, /api/goods/requeue POST, /api/goods/detail GET, /api/goods/list GET,
-//   /api/records GET, /api/goods/preview POST, /api/goods/callback/resend POST, /api/stats GET,
+//   /api/records GET, /api/goods/preview POST, /api/goods/callback/resend POST, /api/goods/callback/resend-failed POST, /api/stats GET,
 //   /api/token/health GET, /api/goods/export.csv GET, /api/attention GET;
 //   with a guard rail set (Handlers::review): /api/goods/review GET,
 //   /api/goods/review/approve POST, /api/goods/review/reject POST.

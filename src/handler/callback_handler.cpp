@@ -46,4 +46,39 @@ void CallbackHandler::Resend(const net::Request& req, net::Response& res) const 
   JsonReply(taken ? 200 : 502).message(message).data(w.text()).writeTo(res);
 }
 
+void CallbackHandler::ResendFailed(const net::Request& req, net::Response& res) const {
+  auto body = jsonObjectBody(req);
+  if (!body) return JsonReply(400).message(body.error().message()).writeTo(res);
+  if (!recent_) return JsonReply(500).message("resend-failed: not wired").writeTo(res);
+  auto ids = recent_->undelivered(repository::kAttentionRecentRecords);
+  if (!ids) return JsonReply(500).message(ids.error().message()).writeTo(res);
+  int64_t delivered = 0, failed = 0, skipped = 0;
+  for (int64_t id : *ids) {
+    auto resent = engine_.resendCallback(id, req.clientGone);
+    if (!resent) {
+      net::logLine("[Resend] " + resent.error().message());
+      return JsonReply(500).message(resent.error().message()).writeTo(res);
+    }
+    using Kind = service::GoodsService::Resend::Kind;
+    if (resent->kind == Kind::notConfigured) return JsonReply(409).message("callback_url: not set").writeTo(res);
+    // The client left: what was sent stands, the rest waits for the next ask.
+    if (resent->kind == Kind::clientGone) return JsonReply(499).message("the client left").writeTo(res);
+    if (resent->kind != Kind::posted) {
+      ++skipped;
+    } else if (resent->report.status && service::delivered(*resent->report.status)) {
+      ++delivered;
+    } else {
+      ++failed;
+    }
+  }
+  net::JsonWriter w;
+  w.beginObject()
+      .key("matched").integer(static_cast<int64_t>(ids->size()))
+      .key("delivered").integer(delivered)
+      .key("failed").integer(failed)
+      .key("skipped").integer(skipped)
+      .endObject();
+  JsonReply(200).message("success").data(w.text()).writeTo(res);
+}
+
 }  // namespace pricing::handler

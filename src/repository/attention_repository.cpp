@@ -168,6 +168,23 @@ Result<std::vector<PriceMove>> AttentionRepository::largeMoves(const std::string
   return moves;
 }
 
+Result<std::vector<int64_t>> AttentionRepository::undelivered(int64_t limit) const {
+  static const std::string sql =
+      "WITH recent AS MATERIALIZED (SELECT id, goods_id, callback FROM pricing_attempt WHERE " + recentRecords() +
+      " AND +callback IN ('sent', 'failed', 'given_up') AND +goods_id IS NOT NULL) "
+      "SELECT goods_id FROM recent WHERE id IN (SELECT MAX(id) FROM recent GROUP BY goods_id) "
+      "AND callback IN ('failed', 'given_up') ORDER BY id LIMIT ?";
+  std::vector<int64_t> ids;
+  auto st = db_.query(sql, {limit}, [&](const database::Row& row) -> Status {
+    auto id = row.int64(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+    return {};
+  });
+  if (!st) return std::unexpected(failed(st.error()));
+  return ids;
+}
+
 Result<std::optional<std::string>> AttentionRepository::storeFailedSince(const std::string& since) const {
   std::optional<std::string> at;
   auto st = db_.query(

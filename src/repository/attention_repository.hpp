@@ -55,6 +55,9 @@ class AttentionRepository {
   // The books whose newest record started at or after `since` stored a price more than `percent`
   // away from the price stored before it (largest moves first, at most `limit`).
   Result<std::vector<PriceMove>> largeMoves(const std::string& since, double percent, int64_t limit) const;
+  // The books whose newest callback among the recent records failed or was given up, oldest first,
+  // at most `limit`: the shop does not have their price.
+  Result<std::vector<int64_t>> undelivered(int64_t limit) const;
   // When the newest record that could not store its price started, if it started at or after since.
   Result<std::optional<std::string>> storeFailedSince(const std::string& since) const;
 

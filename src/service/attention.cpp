@@ -68,7 +68,7 @@ std::vector<AttentionItem> attentionItems(const AttentionFacts& f) {
                                  number("givenUp", static_cast<double>(f.shop.givenUp)),
                                  text("lastError", f.shop.lastError.value_or(""))},
                      .since = f.shop.since,
-                     .action = "#/books"});
+                     .action = "#/"});
   }
   if (f.storeFailedAt) {
     items.push_back({.kind = "database_write",

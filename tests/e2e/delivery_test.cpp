@@ -401,5 +401,31 @@ TEST(Delivery, AFirstPriceBelowTheMarketIsHeldOnlyWithTheOutlierGuard) {
   }
 }
 
+// A shop that was down while three prices went out is on the attention list; once it is back, one
+// request sends the three again, and the item is gone.
+TEST(Delivery, PricesTheShopMissedAreSentAgainInOneGo) {
+  FakeMarketplace market(listingAt("25.8"));
+  LateShop shop;
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + serviceYaml(market, shop.url()));
+  registerBook(svc);
+  for (const char* out : {"A2", "A3"})
+    ASSERT_EQ(svc.post("/api/goods/query", std::string("isbn=111&out_id=") + out + "&user_id=u&min_price=1").status, 200);
+  auto kinds = [&] {
+    const auto answer = nlohmann::json::parse(svc.get("/api/attention").body);
+    std::vector<std::string> out;
+    for (const auto& it : answer["data"]["items"]) out.push_back(it["kind"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return kinds() == std::vector<std::string>{"shop_failing"}; }))
+      << svc.get("/api/attention").body << svc.process().stderrText();
+  shop.open();
+  auto r = httpRequest(svc.port(), "POST", "/api/goods/callback/resend-failed", {{"Content-Type", "application/json"}},
+                       "{}");
+  EXPECT_EQ(r.body, "{\"code\":200,\"message\":\"success\",\"data\":{\"matched\":3,\"delivered\":3,\"failed\":0,"
+                    "\"skipped\":0}}\n");
+  EXPECT_EQ(shop.salePrices(), (std::vector<int64_t>{2580, 2580, 2580}));
+  EXPECT_TRUE(kinds().empty()) << svc.get("/api/attention").body;
+}
+
 }  // namespace
 }  // namespace pricing::testing

@@ -1,8 +1,8 @@
 // What needs the seller now, first; then whether all is well at a glance: the books by status, the timer and the time left, the tokens, the
 // results of the last hour and day with a chart per hour, and the latest decisions.
 import { t, lang } from '../i18n.js';
-import { get } from '../api.js';
-import { h, fill, section, dataTable, messageBox, statusBadge, outcomeBadge, fieldList } from '../parts.js';
+import { get, postJson } from '../api.js';
+import { h, fill, section, dataTable, messageBox, statusBadge, outcomeBadge, fieldList, runAction } from '../parts.js';
 import { searchFailureText } from '../decision.js';
 import { money, timeEl, parseTime, relative, duration, integer, shortTime } from '../format.js';
 import { hourlyChart } from '../charts.js';
@@ -53,9 +53,23 @@ function attentionText(it) {
   });
 }
 
+// The shop's missing prices are sent again from here, through the service's resend.
+function resendFailedButton(reload) {
+  const msg = messageBox();
+  const button = h('button', { type: 'button', class: 'primary', 'data-resend-failed': '' }, t('attention.action.shop_failing'));
+  button.addEventListener('click', () =>
+    runAction(button, msg, async () => {
+      const r = await postJson('/api/goods/callback/resend-failed', {}, 'wait.resend');
+      setTimeout(reload, 1500);
+      return t('attention.resent', r.data);
+    }),
+  );
+  return [button, msg.el];
+}
+
 // The attention list: one line each, most urgent first, with the one action that fixes it; one
 // calm line when all is well.
-function attentionList(items) {
+function attentionList(items, reload) {
   if (!items.length) return h('p', { class: 'msg msg-ok', 'data-attention': 0 }, t('attention.allWell'));
   const now = Date.now();
   return h(
@@ -69,7 +83,9 @@ function attentionList(items) {
         h('span', { class: 'att-text' }, attentionText(it)),
         since ? h('span', { class: 'muted' }, ` · ${relative((since.getTime() - now) / 1000)}`) : null,
         ' ',
-        h('a', { href: it.action, class: 'att-action' }, `${t(`attention.action.${it.kind}`)} →`),
+        it.kind === 'shop_failing'
+          ? resendFailedButton(reload)
+          : h('a', { href: it.action, class: 'att-action' }, `${t(`attention.action.${it.kind}`)} →`),
       );
     }),
   );
@@ -172,7 +188,7 @@ export async function render(root) {
       );
       fill(
         body,
-        section(t('attention.title'), attentionList(attention.data.items || [])),
+        section(t('attention.title'), attentionList(attention.data.items || [], load)),
         h(
           'div',
           { class: 'summary-grid' },
