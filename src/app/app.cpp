@@ -67,6 +67,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       db_(std::move(db)),
       tokens_(*db_),
       goods_(*db_),
+      stockActions_(*db_),
       priceSettings_(*db_),
       attempts_(*db_),
       outbox_(*db_),
@@ -89,7 +90,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       lorvoHandler_(marketplace_),
       configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
       logHandler_(logRing),
-      goodsActionHandler_(goods_),
+      goodsActionHandler_(goods_, stockActions_),
       goodsReadHandler_(goods_, attempts_),
       previewHandler_(service_),
       callbackHandler_(service_),
@@ -100,7 +101,10 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                      .rateLimitSeconds = settings_.config->APIRateLimit,
                      .heldCount = settings_.guards.any()
                                       ? std::function<Result<int64_t>()>([this] { return review_.count(); })
-                                      : nullptr}),
+                                      : nullptr,
+                     .pausedCount = [this] {
+                       return goods_.countStock({.status = repository::StockFilter::Status::paused, .q = {}});
+                     }}),
       goodsExportHandler_(goods_),
       server_(router_) {
   // A held price waits for the seller: the cycle passes its book by until it is answered.

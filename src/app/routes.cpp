@@ -122,6 +122,10 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   };
   own("/api/log", "GET", h.log, &handler::LogHandler::GetLog);
   own("/api/goods/requeue", "POST", h.goodsActions, &handler::GoodsActionHandler::Requeue);
+  own("/api/goods/update", "POST", h.goodsActions, &handler::GoodsActionHandler::Update);
+  own("/api/goods/pause", "POST", h.goodsActions, &handler::GoodsActionHandler::Pause);
+  own("/api/goods/resume", "POST", h.goodsActions, &handler::GoodsActionHandler::Resume);
+  own("/api/goods/delete", "POST", h.goodsActions, &handler::GoodsActionHandler::Delete);
   // Reads up to 200 records, which may wait for the database: on a worker like every own route.
   own("/api/goods/detail", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsDetail);
   own("/api/goods/list", "GET", h.goodsRead, &handler::GoodsReadHandler::goodsList);

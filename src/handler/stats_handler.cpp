@@ -88,6 +88,13 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     held = *n;
   }
 
+  int64_t paused = 0;
+  if (sources_.pausedCount) {
+    auto n = sources_.pausedCount();
+    if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
+    paused = *n;
+  }
+
   repository::OutcomeCounts lastDay;
   for (const auto& h : *day) {
     lastDay.stored += h.counts.stored;
@@ -102,6 +109,7 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
       .key("total").integer(waiting + priced)
       .key("dueForRepricing").integer(due);
   if (held) w.key("held").integer(*held);
+  if (paused > 0) w.key("paused").integer(paused);
   w.endObject();
   w.key("last1h").beginObject();
   writeOutcomes(w, *lastHour);
