@@ -162,7 +162,7 @@ void GoodsActionHandler::Update(const net::Request& req, net::Response& res) con
     if (auto selection = stockSelection(*body, kUpdateOthers); !selection)
       return JsonReply(400).message(selection.error().message()).writeTo(res);
     if (changes->empty() && !*requeue)
-      return JsonReply(400).message("body: nothing to change (give a member to set, or \"requeue\": true)").writeTo(res);
+      return JsonReply(400).message("body: nothing to change (give a member to set, or requeue: true)").writeTo(res);
     return bulkAction(goods_, actions_, *body, kUpdateOthers,
                       [&](const std::vector<int64_t>& ids, Results& results) -> Status {
                         auto edited = actions_.update(ids, *changes, *requeue);
@@ -188,7 +188,7 @@ void GoodsActionHandler::Update(const net::Request& req, net::Response& res) con
   auto id = requiredInteger(*body, "id");
   if (!id) return JsonReply(400).message(id.error().message()).writeTo(res);
   if (changes->empty() && !*requeue)
-    return JsonReply(400).message("body: nothing to change (give a member to set, or \"requeue\": true)").writeTo(res);
+    return JsonReply(400).message("body: nothing to change (give a member to set, or requeue: true)").writeTo(res);
   const int64_t one[] = {*id};
   auto edited = actions_.update(one, *changes, *requeue);
   if (!edited) {

@@ -24,14 +24,16 @@ Result<std::vector<int64_t>> idsMember(const net::JsonValue& v) {
     const net::JsonValue& item = v.items[i];
     if (item.kind != net::JsonValue::Kind::Integer || item.integer < 1)
       return pricing::fail("ids[" + std::to_string(i) + "]: not a goods id: " +
-                           (item.isNumber() ? item.text : std::string(net::jsonKindName(item))));
+                           (item.kind == net::JsonValue::Kind::Integer ? std::to_string(item.integer)
+                            : item.isNumber()                          ? item.text
+                                                                       : std::string(net::jsonKindName(item))));
     ids.push_back(item.integer);
   }
   return ids;
 }
 
 Result<repository::StockFilter> filterMember(const net::JsonValue& v) {
-  if (v.kind != net::JsonValue::Kind::Object) return pricing::fail("filter: an object {\"status\", \"q\"} is needed");
+  if (v.kind != net::JsonValue::Kind::Object) return pricing::fail("filter: an object with status and q is needed");
   repository::StockFilter filter;
   for (const auto& [name, value] : v.members) {
     if (sameName(name, "status")) {
