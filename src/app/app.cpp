@@ -84,7 +84,8 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
           {.repriceAfterHours = settings_.repriceAfterHours,
            .outbox = delivery_.get(),
            .guards = settings_.guards,
-           .review = settings_.guards.any() ? &review_ : nullptr})),
+           .review = settings_.guards.any() ? &review_ : nullptr,
+           .registerUpdates = settings_.registerUpdates ? &stockActions_ : nullptr})),
       goodsHandler_(handler::NewGoodsHandler(service_)),
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
@@ -115,7 +116,8 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
-                          goodsExportHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr},
+                          goodsExportHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr,
+                          settings_.registerUpdates},
                  settings_.access);
   registerConsole(router_, consoleFiles());
 }

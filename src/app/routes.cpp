@@ -96,9 +96,14 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
   // the row is on disk. When no other commit is in flight, the network thread commits the row
   // itself (its other connections wait for that one commit); otherwise the committer thread
   // commits it with every other row waiting.
-  router.handleAsync("/api/goods/query",
-                     guard([&goods = h.goods](net::Request& req, const std::shared_ptr<net::Response>& res,
-                                              net::Done done) { goods.QueryGoods(req, res, std::move(done)); }));
+  if (h.registrationOnWorker) {
+    // The worker waits for the answer, which may come from the committer thread.
+    route("/api/goods/query", h.goods, &handler::GoodsHandler::QueryGoodsWaiting);
+  } else {
+    router.handleAsync("/api/goods/query",
+                       guard([&goods = h.goods](net::Request& req, const std::shared_ptr<net::Response>& res,
+                                                net::Done done) { goods.QueryGoods(req, res, std::move(done)); }));
+  }
   route("/api/token/add", h.token, &handler::TokenHandler::BatchAddTokens);
   quickRead("/api/token/list", h.token, &handler::TokenHandler::GetAllTokens, &handler::TokenHandler::tryGetAllTokens);
   route("/api/token/delete", h.token, &handler::TokenHandler::DeleteToken);

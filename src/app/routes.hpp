@@ -53,6 +53,9 @@ struct Handlers {
   handler::GoodsExportHandler& goodsExport;
   // The review of held prices: its routes exist only when a guard rail is set (nullptr without).
   const handler::ReviewHandler* review = nullptr;
+  // register_updates: a registration may read the stock before it writes, so it runs on a worker,
+  // which may wait, instead of the network thread.
+  bool registrationOnWorker = false;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the

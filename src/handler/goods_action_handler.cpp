@@ -88,15 +88,7 @@ void bulkAction(const repository::GoodsRepository& goods, const repository::Stoc
   JsonReply(200).message("success").data(w.text()).writeTo(res);
 }
 
-// "商品[N]已修改: min_price 9.90→12.00, isbn 1→2".
-void logEdit(const repository::EditedGoods& e) {
-  std::string line = "商品[" + std::to_string(e.id) + "]已修改: ";
-  for (size_t i = 0; i < e.changes.size(); ++i) {
-    if (i) line += ", ";
-    line += e.changes[i].column + " " + e.changes[i].before + "→" + e.changes[i].after;
-  }
-  net::logLine(line);
-}
+void logEdit(const repository::EditedGoods& e) { net::logLine(repository::editLogLine(e)); }
 
 // The members of an update's body beside the selection.
 const std::initializer_list<std::string_view> kUpdateOthers = {

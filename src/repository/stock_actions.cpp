@@ -1,6 +1,8 @@
 #include "repository/stock_actions.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <type_traits>
 #include <functional>
 #include <unordered_map>
 #include <variant>
@@ -265,6 +267,30 @@ Result<std::vector<EditedGoods>> StockActions::update(std::span<const int64_t> i
   std::stable_sort(edited.begin(), edited.end(),
                    [&](const EditedGoods& a, const EditedGoods& b) { return position[a.id] < position[b.id]; });
   return edited;
+}
+
+Result<std::optional<int64_t>> StockActions::registeredOnce(std::string_view outId, std::string_view userId) const {
+  // Two rows at most are read: a second one already says "not exactly one". The out_id index finds them.
+  std::vector<int64_t> found;
+  auto st = db_.query("SELECT id FROM goods_pricing WHERE out_id = ?1 AND user_id = ?2 LIMIT 2",
+                      {outId, userId}, [&](const database::Row& row) -> Status {
+                        auto id = row.int64(0);
+                        if (!id) return std::unexpected(id.error());
+                        found.push_back(*id);
+                        return {};
+                      });
+  if (!st) return fail("查询记录失败", st.error());
+  if (found.size() != 1) return std::optional<int64_t>();
+  return std::optional<int64_t>(found.front());
+}
+
+std::string editLogLine(const EditedGoods& edited) {
+  std::string line = "商品[" + std::to_string(edited.id) + "]已修改: ";
+  for (size_t i = 0; i < edited.changes.size(); ++i) {
+    if (i) line += ", ";
+    line += edited.changes[i].column + " " + edited.changes[i].before + "→" + edited.changes[i].after;
+  }
+  return line;
 }
 
 }  // namespace pricing::repository

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -59,10 +60,16 @@ class StockActions {
   // requeue does); answers what changed in each book, in the order of ids. Error: "修改失败: %w".
   Result<std::vector<EditedGoods>> update(std::span<const int64_t> ids, const GoodsChanges& changes,
                                           bool requeue) const;
+  // The id of the one book registered with this out_id and user_id (compared exactly); nullopt
+  // when none or several have them. Error: "查询记录失败: %w".
+  Result<std::optional<int64_t>> registeredOnce(std::string_view outId, std::string_view userId) const;
 
  private:
   database::Database& db_;
 };
+
+// The log's line for an edit: "商品[N]已修改: min_price 9.90→12.00, isbn 1→2".
+std::string editLogLine(const EditedGoods& edited);
 
 // The ids as one JSON array, the text the actions' statements read them from (json_each).
 std::string idsJson(std::span<const int64_t> ids);
