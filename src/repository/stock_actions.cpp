@@ -177,7 +177,15 @@ Status StockActions::remove(std::span<const int64_t> ids) const {
           return {};
         });
     if (!st) return st;
-    for (const char* fixed : {"pricing_attempt", "goods_requeue", "goods_paused"}) tables.emplace_back(fixed);
+    // The records, most of the bytes (kilobytes each), are taken in the order of their ids, that
+    // is in the order they lie in the file: in the books' order they would be read all over it,
+    // some three times slower for a large stock.
+    auto records = tx.exec(
+        "DELETE FROM pricing_attempt WHERE id IN (SELECT id FROM pricing_attempt WHERE goods_id IN "
+        "(SELECT value FROM json_each(?1)))",
+        {std::string_view(list)});
+    if (!records) return std::unexpected(records.error());
+    for (const char* fixed : {"goods_requeue", "goods_paused"}) tables.emplace_back(fixed);
     // Every table here is one of the fixed names above: no outside text reaches the statement.
     for (const std::string& table : tables) {
       auto r = tx.exec("DELETE FROM " + table + " WHERE goods_id IN (SELECT value FROM json_each(?1))",
