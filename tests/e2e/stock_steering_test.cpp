@@ -150,5 +150,35 @@ TEST_F(StockSteering, RegistrationOfAStoredBookUpdatesIt) {
   EXPECT_EQ(other.body, "{\"code\":200,\"message\":\"success\",\"id\":2}\n");
 }
 
+// The new routes keep the own routes' contract: JSON bodies only (another site's form is refused
+// and changes nothing), no CORS headers, one method, the key when one is set.
+TEST(StockRoutes, JsonOnlyNoCorsOneMethodBehindTheKey) {
+  const std::string key = "k3y-steer-0123456789abcdef";
+  RunningService svc("api_key: " + key + "\n");
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/goods/query", {{"X-Api-Key", key}, {"Content-Type",
+            "application/x-www-form-urlencoded"}}, "isbn=1&min_price=2").status, 200);
+  const std::pair<std::string, std::string> withKey = {"X-Api-Key", key};
+  for (const char* path : {"/api/goods/update", "/api/goods/pause", "/api/goods/resume", "/api/goods/delete"}) {
+    SCOPED_TRACE(path);
+    auto form = httpRequest(svc.port(), "POST", path,
+                            {withKey, {"Content-Type", "application/x-www-form-urlencoded"},
+                             {"Origin", "https://other.example"}},
+                            "ids=1&minPrice=9");
+    EXPECT_EQ(form.body.rfind("{\"code\":400,\"message\":\"Content-Type: must be application/json", 0), 0u) << form.body;
+    EXPECT_FALSE(form.hasCorsHeader());
+    EXPECT_EQ(httpRequest(svc.port(), "GET", path, {withKey}).body, "{\"code\":405,\"message\":\"method: use POST\"}\n");
+    EXPECT_EQ(httpRequest(svc.port(), "POST", path, {{"Content-Type", "application/json"}}, R"({"ids":[1]})").status,
+              401);
+    auto dry = httpRequest(svc.port(), "POST", path, {withKey, {"Content-Type", "application/json"}},
+                           R"({"ids":[1],"minPrice":9,"dryRun":true})");
+    const bool isUpdate = std::string(path) == "/api/goods/update";
+    EXPECT_EQ(dry.body, isUpdate ? "{\"code\":200,\"message\":\"success\",\"data\":{\"matched\":1,\"ids\":[1],"
+                                   "\"notFound\":[]}}\n"
+                                 : "{\"code\":400,\"message\":\"minPrice: unknown member\"}\n");
+    EXPECT_FALSE(dry.hasCorsHeader());
+  }
+  EXPECT_EQ(firstRow(svc.dbPath(), "SELECT min_price FROM goods_pricing WHERE id = 1"), "2.0");
+}
+
 }  // namespace
 }  // namespace pricing::testing
