@@ -312,8 +312,7 @@ std::vector<Result<ExecResult>> Database::execTogether(std::span<const Statement
 }
 
 // The connection is held by the inTransaction call that made the Transaction, for its whole life.
-Result<ExecResult> Database::Transaction::exec(std::string_view sql, std::span<const Value> args)
-    NO_THREAD_SAFETY_ANALYSIS {
+Result<ExecResult> Database::Transaction::exec(std::string_view sql, std::span<const Value> args) {
   auto stmt = db_.prepare(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
@@ -322,8 +321,7 @@ Result<ExecResult> Database::Transaction::exec(std::string_view sql, std::span<c
   return ExecResult{sqlite3_last_insert_rowid(db_.db_), sqlite3_changes64(db_.db_)};
 }
 
-Status Database::Transaction::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow)
-    NO_THREAD_SAFETY_ANALYSIS {
+Status Database::Transaction::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
   auto stmt = db_.prepare(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};

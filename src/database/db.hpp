@@ -98,8 +98,11 @@ class Database {
     Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args) {
       return exec(sql, std::span<const Value>(args.begin(), args.size()));
     }
-    Result<ExecResult> exec(std::string_view sql, std::span<const Value> args);
-    Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
+    // Not checked by clang: the connection's mutex is held by the inTransaction call that made
+    // this, for the Transaction's whole life, which the analysis cannot follow.
+    Result<ExecResult> exec(std::string_view sql, std::span<const Value> args) NO_THREAD_SAFETY_ANALYSIS;
+    Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow)
+        NO_THREAD_SAFETY_ANALYSIS;
 
    private:
     friend class Database;
