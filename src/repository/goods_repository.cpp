@@ -206,21 +206,30 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
 
 Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& repriceBefore) const {
   static const std::string sql =
-      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::priced + " AND updated_at < ?1";
+      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::priced + " AND updated_at < ?1 AND NOT " +
+      kPausedCondition;
   return countRows(db_, sql, {std::string_view(repriceBefore)});
 }
 
 Result<int64_t> GoodsRepository::countPickableWaiting(const RepriceRules& rules) const {
   // ?1 (the cutoff) is bound but not used: kPickable's numbering is nextToPrice's.
   static const std::string sql = std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::waiting +
-                                 " AND " + kPickable;
+                                 " AND " + kPickable + " AND NOT " + kPausedCondition;
   return countRows(db_, sql,
                    {std::string_view(rules.before), std::string_view(rules.now), rules.restCapSeconds});
 }
 
 Result<int64_t> GoodsRepository::countRequeued() const {
   static const std::string sql = std::string("SELECT COUNT(*) FROM goods_requeue JOIN goods_pricing ON ") +
-                                 "goods_pricing.id = goods_requeue.goods_id WHERE " + GoodsRow::priced;
+                                 "goods_pricing.id = goods_requeue.goods_id WHERE " + GoodsRow::priced + " AND NOT " +
+                                 kPausedCondition;
+  return countRows(db_, sql, {});
+}
+
+Result<int64_t> GoodsRepository::countPausedWaiting() const {
+  // Read from the paused entries, a seek each: a few books, not the stock.
+  static const std::string sql =
+      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + kPausedCondition + " AND " + GoodsRow::waiting;
   return countRows(db_, sql, {});
 }
 

@@ -65,13 +65,16 @@ class GoodsRepository {
   // rules.restCapSeconds) after its last failure, so that books nobody can find do not take every
   // turn from the books due for repricing. Error: "查询记录失败: %w".
   Result<std::optional<Pick>> nextToPrice(const std::optional<RepriceRules>& rules) const;
-  // How many priced rows have a price older than the cutoff. Error: "查询记录失败: %w".
+  // How many priced rows (not paused) have a price older than the cutoff. Error: "查询记录失败: %w".
   Result<int64_t> countDueForRepricing(const std::string& repriceBefore) const;
-  // How many waiting rows nextToPrice could take now under the rules (the resting ones left out).
-  // Error: "查询记录失败: %w".
+  // How many waiting rows nextToPrice could take now under the rules (the resting and the paused
+  // ones left out). Error: "查询记录失败: %w".
   Result<int64_t> countPickableWaiting(const RepriceRules& rules) const;
-  // How many priced books wait for a Requeue's search (the waiting ones are counted as waiting). Error: "查询记录失败: %w".
+  // How many priced books wait for a Requeue's search (the waiting ones are counted as waiting, the
+  // paused ones not at all). Error: "查询记录失败: %w".
   Result<int64_t> countRequeued() const;
+  // How many waiting books are paused. Error: "查询记录失败: %w".
+  Result<int64_t> countPausedWaiting() const;
   // Asks for the book to be searched and priced again at the next cycle, before any other book; it
   // keeps its price (and its place among the priced) until a new one is found. False when no row
   // has the id. Error: "重新排队失败: %w".

@@ -87,6 +87,7 @@ TEST_F(StockSteering, PausedBookIsNeverPickedUntilResumed) {
   EXPECT_EQ(list["data"]["items"][0]["status"], "paused");
   auto stats = nlohmann::json::parse(svc->get("/api/stats").body);
   EXPECT_EQ(stats["data"]["counts"]["paused"], 1) << stats;
+  EXPECT_EQ(stats["data"]["etaSeconds"], 0) << stats;  // nothing the cycle may take is left
 
   EXPECT_EQ(postJson("/api/goods/resume", R"({"filter":{"status":"paused"}})"),
             nlohmann::json::parse(R"({"matched":1})"));

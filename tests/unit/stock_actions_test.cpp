@@ -161,6 +161,11 @@ TEST_F(StockActionsTest, PausedBooksAreNeverPicked) {
       EXPECT_EQ((*next)->goods.ID, 2);
     }
   }
+  // The counts of what the cycle may take leave the paused books out.
+  EXPECT_EQ(goods_.countPausedWaiting(), 2);
+  EXPECT_EQ(goods_.countPickableWaiting(*rulesOf[1]), 0);
+  EXPECT_EQ(goods_.countDueForRepricing("2030-01-01 00:00:00"), 2);
+  EXPECT_EQ(goods_.countRequeued(), 0);
   auto one = goods_.findById(1);
   ASSERT_TRUE(one && *one);
   EXPECT_STREQ((*one)->status(), "paused");
