@@ -291,6 +291,14 @@ class Session : public std::enable_shared_from_this<Session> {
     writeError(http::status::bad_request, "400 Bad Request");
   }
 
+  // Once the request is answered, before the answer is sent: its body and the body's share of the
+  // budget go back, so that a client that sends its next upload as soon as it reads this answer
+  // finds the share free (most answers are sent at once, before the request's last owner lets go).
+  static void releaseBody(Incoming& in) {
+    std::string().swap(in.req.body);
+    in.hold.reset();
+  }
+
   void dispatch() {
     auto in = std::move(incoming_);
     in->hold = parser_->takeHold();
@@ -300,7 +308,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const unsigned version = parser_->version();
     parser_.reset();
 
-    if (Response res; router_.screen(req, res)) return writeResponse(req, res, keepAlive, version);
+    if (Response res; router_.screen(req, res)) {
+      releaseBody(*in);
+      return writeResponse(req, res, keepAlive, version);
+    }
     const Router::Route* route = router_.find(req.path);
     if (route && route->async) return dispatchAsync(route, std::move(in), keepAlive, version);
     // An unknown path's 404 is immediate, and so is the answer of a quick handler that could give
@@ -308,13 +319,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (route == nullptr) {
       Response res;
       serveGuarded(route, req, res);
+      releaseBody(*in);
       return writeResponse(req, res, keepAlive, version);
     }
     if (route->quick) {
       Response res;
       bool answered = true;
       runGuarded(res, [&] { answered = route->quick(req, res); });
-      if (answered) return writeResponse(req, res, keepAlive, version);
+      if (answered) {
+        releaseBody(*in);
+        return writeResponse(req, res, keepAlive, version);
+      }
     }
     // The handler runs on a worker thread; the answer goes back through the connection's loop.
     // Meanwhile the connection watches for its client leaving, which the handler may ask about.
@@ -325,6 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
     pool_.submit([self = shared_from_this(), in = std::move(in), route, keepAlive, version, busy] {
       auto res = std::make_shared<Response>();
       serveGuarded(route, in->req, *res);
+      releaseBody(*in);
       // Counted until the answer is handed to the socket.
       asio::post(self->stream_.get_executor(), [self, in, res, keepAlive, version, busy] {
         self->guarded([&] {
@@ -385,6 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Done done = [self = shared_from_this(), in, res, answered, keepAlive, version, busy] {
       if (answered->exchange(true)) return;
       asio::dispatch(self->stream_.get_executor(), [self, in, res, keepAlive, version, busy] {
+        releaseBody(*in);
         self->guarded([&] { self->writeResponse(in->req, *res, keepAlive, version); });
       });
     };
