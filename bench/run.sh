@@ -39,7 +39,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   echo "building (Release) in $build_shown ..." >&2
   cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
   for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
-    bench-gen-stock bench-read-client bench-cycle-db; do
+    bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
   done
 fi
@@ -53,6 +53,7 @@ TSPROXY=$BUILD_DIR/bench/bench-tsproxy
 GEN_STOCK=$BUILD_DIR/bench/bench-gen-stock
 READ_CLIENT=$BUILD_DIR/bench/bench-read-client
 CYCLE_DB=$BUILD_DIR/bench/bench-cycle-db
+STOCK_ACTIONS=$BUILD_DIR/bench/bench-stock-actions
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -592,6 +593,24 @@ detail "resting:    $cyc_rest"
 detail "insert loop: $loop"
 echo
 
+fi
+
+# --- 8: the seller's bulk actions over the whole stock ----------------------------------------------
+if wanted 8; then
+# On a copy of figure 7's stock (or a new one when 7 was not run): the actions change it.
+if [ -z "${STOCK_DB:-}" ]; then
+  mkdir -p "$WORK/stock8"
+  (cd "$WORK/stock8" && "$GEN_STOCK" --db data/goods_pricing.db --goods "$STOCK_GOODS" --records "$STOCK_RECORDS" >/dev/null)
+  STOCK_DB=$WORK/stock8/data/goods_pricing.db
+fi
+cp "$STOCK_DB" "$WORK/actions.db"
+act=$("$STOCK_ACTIONS" --db "$WORK/actions.db" 2>"$WORK/actions.log")
+rm -f "$WORK/actions.db"
+figure "bulk update over the whole stock ($(field "$act" books) books, filter {}, one transaction, through the handler): $(field "$act" update_s) s vs one plain UPDATE of every row $(field "$act" reference_s) s = $(ratio "$(field "$act" update_s)" "$(field "$act" reference_s)")x (target <= 5 s); dry run $(field "$act" update_dry_s) s"
+figure "bulk pause of the $(field "$act" paused) waiting books $(field "$act" pause_s) s, resume of all $(field "$act" resume_s) s, requeue of all $(field "$act" requeue_s) s, delete of all with their $(field "$act" records_before) records $(field "$act" delete_s) s (target <= 5 s)"
+figure "cycle's pick with nothing paused: p50 $(calc "$(field "$act" pick_none_paused_p50_us) / 1000" 3) ms; with every waiting book paused (the pick passes over each): p50 $(calc "$(field "$act" pick_p50_us) / 1000" 3) ms, p99 $(calc "$(field "$act" pick_p99_us) / 1000" 3) ms (target <= 1 ms)"
+detail "$act"
+echo
 fi
 
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

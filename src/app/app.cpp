@@ -68,6 +68,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       db_(std::move(db)),
       tokens_(*db_),
       goods_(*db_),
+      stockActions_(*db_),
       priceSettings_(*db_),
       attempts_(*db_),
       outbox_(*db_),
@@ -85,13 +86,14 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
           {.repriceAfterHours = settings_.repriceAfterHours,
            .outbox = delivery_.get(),
            .guards = settings_.guards,
-           .review = settings_.guards.any() ? &review_ : nullptr})),
+           .review = settings_.guards.any() ? &review_ : nullptr,
+           .registerUpdates = settings_.registerUpdates ? &stockActions_ : nullptr})),
       goodsHandler_(handler::NewGoodsHandler(service_)),
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
       configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
       logHandler_(logRing),
-      goodsActionHandler_(goods_),
+      goodsActionHandler_(goods_, stockActions_),
       goodsReadHandler_(goods_, attempts_),
       previewHandler_(service_),
       callbackHandler_(service_, &attentionFacts_),
@@ -102,7 +104,10 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                      .rateLimitSeconds = settings_.config->APIRateLimit,
                      .heldCount = settings_.guards.any()
                                       ? std::function<Result<int64_t>()>([this] { return review_.count(); })
-                                      : nullptr}),
+                                      : nullptr,
+                     .pausedCount = [this] {
+                       return goods_.countStock({.status = repository::StockFilter::Status::paused, .q = {}});
+                     }}),
       goodsExportHandler_(goods_),
       attentionHandler_(attentionFacts_,
                         {.databaseFolder = std::filesystem::path(paths.database).parent_path(),
@@ -118,7 +123,8 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
-                          goodsExportHandler_, attentionHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr},
+                          goodsExportHandler_, attentionHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr,
+                          settings_.registerUpdates},
                  settings_.access);
   registerConsole(router_, consoleFiles());
 }

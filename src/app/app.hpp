@@ -27,6 +27,7 @@
 #include "repository/outbox_repository.hpp"
 #include "repository/review_repository.hpp"
 #include "repository/stats_repository.hpp"
+#include "repository/stock_actions.hpp"
 #include "repository/token_repository.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/goods_service.hpp"
@@ -70,6 +71,7 @@ class App {
   std::unique_ptr<database::Database> db_;
   repository::TokenRepository tokens_;
   repository::GoodsRepository goods_;
+  repository::StockActions stockActions_;
   repository::ConfigRepository priceSettings_;
   repository::AttemptRepository attempts_;
   repository::OutboxRepository outbox_;

@@ -43,8 +43,13 @@ std::vector<RouteLine> routeTable(const Handlers& h) {
   // itself (its other connections wait for that one commit); otherwise the committer thread
   // commits it with every other row waiting.
   net::Handler registration = [&goods = h.goods](net::Exchange& x) { goods.QueryGoods(x.req, x.answer(), x.done()); };
+  // With register_updates a registration reads the stock before it writes: a worker, which may wait
+  // for the answer (it may come from the committer thread).
+  const net::Route registrationRoute =
+      h.registrationOnWorker ? crossSite(RunsOn::worker, call(h.goods, &handler::GoodsHandler::QueryGoodsWaiting))
+                             : crossSite(RunsOn::async, std::move(registration));
   std::vector<RouteLine> table = {
-      {"/api/goods/query", crossSite(RunsOn::async, std::move(registration))},
+      {"/api/goods/query", registrationRoute},
       {"/api/token/add", crossSite(RunsOn::worker, call(h.token, &TokenHandler::BatchAddTokens))},
       {"/api/token/list",
        crossSite(RunsOn::network, tryFirst(h.token, &TokenHandler::GetAllTokens, &TokenHandler::tryGetAllTokens))},
@@ -60,6 +65,10 @@ std::vector<RouteLine> routeTable(const Handlers& h) {
 
       {"/api/log", own("GET", call(h.log, &handler::LogHandler::GetLog))},
       {"/api/goods/requeue", own("POST", call(h.goodsActions, &handler::GoodsActionHandler::Requeue))},
+      {"/api/goods/update", own("POST", call(h.goodsActions, &handler::GoodsActionHandler::Update))},
+      {"/api/goods/pause", own("POST", call(h.goodsActions, &handler::GoodsActionHandler::Pause))},
+      {"/api/goods/resume", own("POST", call(h.goodsActions, &handler::GoodsActionHandler::Resume))},
+      {"/api/goods/delete", own("POST", call(h.goodsActions, &handler::GoodsActionHandler::Delete))},
       // Reads up to 200 records, which may wait for the database.
       {"/api/goods/detail", own("GET", call(h.goodsRead, &handler::GoodsReadHandler::goodsDetail))},
       {"/api/goods/list", own("GET", call(h.goodsRead, &handler::GoodsReadHandler::goodsList))},

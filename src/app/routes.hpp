@@ -38,6 +38,9 @@ struct Handlers {
   handler::AttentionHandler& attention;
   // The review of held prices: its routes exist only when a guard rail is set (nullptr without).
   const handler::ReviewHandler* review = nullptr;
+  // register_updates: a registration may read the stock before it writes, so it runs on a worker,
+  // which may wait, instead of the network thread.
+  bool registrationOnWorker = false;
 };
 
 // The route table (method: the one the route takes, any: every method reaches the handler; where
@@ -55,7 +58,8 @@ struct Handlers {
 //   /api/config/price/set   any   worker
 //
 //   the service's own, Access::own (the key, one method, no CORS), each on a worker:
-//   /api/log GET, /api/goods/requeue POST, /api/goods/detail GET, /api/goods/list GET,
+//   /api/log GET, /api/goods/requeue POST, /api/goods/update POST, /api/goods/pause POST,
+//   /api/goods/resume POST, /api/goods/delete POST, /api/goods/detail GET, /api/goods/list GET,
 //   /api/records GET, /api/goods/preview POST, /api/goods/callback/resend POST, /api/goods/callback/resend-failed POST, /api/stats GET,
 //   /api/token/health GET, /api/goods/export.csv GET, /api/attention GET;
 //   with a guard rail set (Handlers::review): /api/goods/review GET,

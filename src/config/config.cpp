@@ -542,6 +542,17 @@ Status decodeCount(const YAML::Node& n, const char* key, const char* meaning, in
   return std::unexpected(keyError(n, key, shown + " is not " + meaning));
 }
 
+// true or false, written plain (a quoted "true" is text).
+Status decodeSwitch(const YAML::Node& n, const char* key, bool& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar() && n.Tag() == kPlainTag && isBoolText(n.Scalar())) {
+    out = n.Scalar().front() == 't' || n.Scalar().front() == 'T';
+    return {};
+  }
+  std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
+  return std::unexpected(keyError(n, key, shown + " is not true or false"));
+}
+
 // ---- Delivery and repricing ----------------------------------------------------------------------
 
 // A number of hours, 0 or more, a fraction allowed, written as a plain number.
@@ -601,6 +612,8 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
       } else if (key == "callback_retry") {
         st = decodeCount(kv.second, "callback_retry", "a number of tries (a whole number, 0 or more; 0 posts once)",
                          loaded.callbackRetry);
+      } else if (key == "register_updates") {
+        st = decodeSwitch(kv.second, "register_updates", loaded.registerUpdates);
       } else if (key == "reprice_after_hours") {
         st = decodeRepriceAfterHours(kv.second, loaded.repriceAfterHours);
       } else if (key == "max_drop_percent") {

@@ -75,6 +75,10 @@ struct Loaded {
   double repriceAfterHours = 0;
   // max_drop_percent, max_rise_percent, outlier_percent.
   PriceGuards guards;
+  // register_updates: a registration whose out_id and user_id match exactly one book updates that
+  // book (which waits again, keeping its price) instead of adding a row; false (absent): every
+  // registration adds a row.
+  bool registerUpdates = false;
 };
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.

@@ -230,6 +230,20 @@ struct ResetOnExit {
 
 }  // namespace
 
+namespace {
+
+Status stepRows(sqlite3* db, sqlite3_stmt* stmt, const Database::RowFn& onRow) {
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db));
+    Row row(stmt);
+    if (auto st = onRow(row); !st) return st;
+  }
+}
+
+}  // namespace
+
 Status Database::execScript(std::string_view sql) {
   Use use(*this, true);
   auto conn = connection();
@@ -295,6 +309,40 @@ std::vector<Result<ExecResult>> Database::execTogether(std::span<const Statement
   if (undone)
     for (auto& r : results) r = std::unexpected(*undone);
   return results;
+}
+
+// The connection is held by the inTransaction call that made the Transaction, for its whole life.
+Result<ExecResult> Database::Transaction::exec(std::string_view sql, std::span<const Value> args) {
+  auto stmt = db_.prepare(sql, args);
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db_.db_));
+  return ExecResult{sqlite3_last_insert_rowid(db_.db_), sqlite3_changes64(db_.db_)};
+}
+
+Status Database::Transaction::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
+  auto stmt = db_.prepare(sql, args);
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  return stepRows(db_.db_, *stmt, onRow);
+}
+
+Status Database::inTransaction(const std::function<Status(Transaction&)>& body) {
+  Use use(*this, true);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  // IMMEDIATE: the write lock is taken (or waited for) before body reads, so what body read is
+  // still true when it writes.
+  if (sqlite3_exec(*conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(sqliteErrorText(sqlite3_extended_errcode(*conn), *conn));
+  Transaction tx(*this);
+  Status st = body(tx);
+  if (st && sqlite3_get_autocommit(*conn)) st = fail("the transaction ended early");
+  if (st && sqlite3_exec(*conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    st = fail(sqliteErrorText(sqlite3_extended_errcode(*conn), *conn));
+  if (!st && !sqlite3_get_autocommit(*conn)) sqlite3_exec(*conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  return st;
 }
 
 std::optional<Result<ExecResult>> Database::execUnlessLocked(std::string_view sql,
@@ -477,19 +525,6 @@ void Database::stopCommitter() {
   if (committer.joinable()) committer.join();
 }
 
-namespace {
-
-Status stepRows(sqlite3* db, sqlite3_stmt* stmt, const Database::RowFn& onRow) {
-  for (;;) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return fail(sqliteErrorText(rc, db));
-    Row row(stmt);
-    if (auto st = onRow(row); !st) return st;
-  }
-}
-
-}  // namespace
 
 Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
   Use use(*this);
@@ -626,6 +661,7 @@ Status createTables(Database& db) {
   if (auto st = db.execScript(kAttemptSchemaScript); !st) return st;
   if (auto st = addLaterAttemptColumns(db); !st) return st;
   if (auto st = db.execScript(kAttemptIndexScript); !st) return st;
+  if (auto st = db.execScript(kPausedSchemaScript); !st) return st;
   // The summary is filled from the rows when it is made, a scan of the stock: only once, not at
   // every start.
   int64_t present = 0;

@@ -75,6 +75,8 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  using RowFn = std::function<Status(const Row&)>;
+
   // Runs a script of several statements (no parameters) in one transaction; stops at the first
   // failure and then undoes the statements before it.
   Status execScript(std::string_view sql);
@@ -89,6 +91,28 @@ class Database {
     std::span<const Value> args;
   };
   std::vector<Result<ExecResult>> execTogether(std::span<const Statement> statements);
+  // The statements of one inTransaction call, run on the connection it holds. Lives only inside
+  // that call's body.
+  class Transaction {
+   public:
+    Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args) {
+      return exec(sql, std::span<const Value>(args.begin(), args.size()));
+    }
+    // Not checked by clang: the connection's mutex is held by the inTransaction call that made
+    // this, for the Transaction's whole life, which the analysis cannot follow.
+    Result<ExecResult> exec(std::string_view sql, std::span<const Value> args) NO_THREAD_SAFETY_ANALYSIS;
+    Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow)
+        NO_THREAD_SAFETY_ANALYSIS;
+
+   private:
+    friend class Database;
+    explicit Transaction(Database& db) : db_(db) {}
+    Database& db_;
+  };
+  // Runs body in one transaction, all or nothing: committed when body succeeds, undone when it
+  // fails (its error is returned) or the commit does. Other calls wait until it ends, so body
+  // should be a bounded amount of work.
+  Status inTransaction(const std::function<Status(Transaction&)>& body);
   // Runs one write statement like exec, but lets statements that arrive while another commit is
   // in flight share the next transaction: one commit (one wait for the disk) for the whole group.
   // Each statement keeps its own result and row id, and a statement that fails does not fail the
@@ -103,7 +127,6 @@ class Database {
   using Done = std::function<void(Result<ExecResult>)>;
   void execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done);
   // Runs one query; onRow is called for each row; a false Result from onRow stops and is returned.
-  using RowFn = std::function<Status(const Row&)>;
   Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
   Status close();
 

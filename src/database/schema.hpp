@@ -76,6 +76,15 @@ inline constexpr const char* kAttemptIndexScript = R"SQL(
 	);
 	)SQL";
 
+// The books the seller paused: never picked (a first pricing, a repricing, a reprice now), each
+// keeping its price, until resumed. An empty table costs the pick nothing; the pick reads it by
+// its key (GoodsRepository's excluded tables). Run at every start.
+inline constexpr const char* kPausedSchemaScript = R"SQL(
+	CREATE TABLE IF NOT EXISTS goods_paused (
+		goods_id INTEGER PRIMARY KEY
+	);
+	)SQL";
+
 // Tables and indexes beside the ones above, run after them at every start (each statement IF NOT
 // EXISTS too).
 inline constexpr auto kAttemptSchemaText = R"SQL(

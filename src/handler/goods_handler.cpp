@@ -1,5 +1,7 @@
 #include "handler/goods_handler.hpp"
 
+#include <future>
+
 #include "handler/reply.hpp"
 #include "net/form.hpp"
 #include "net/logger.hpp"
@@ -60,6 +62,16 @@ void GoodsHandler::QueryGoods(net::Request& req, const std::shared_ptr<net::Resp
     }
     done();
   });
+}
+
+void GoodsHandler::QueryGoodsWaiting(const net::Request& req, net::Response& res) const {
+  net::Request copy = req;
+  auto answer = std::make_shared<net::Response>();
+  std::promise<void> answered;
+  auto ready = answered.get_future();
+  QueryGoods(copy, answer, [&answered] { answered.set_value(); });
+  ready.wait();
+  res = std::move(*answer);
 }
 
 }  // namespace pricing::handler

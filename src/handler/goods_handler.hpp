@@ -16,6 +16,8 @@ class GoodsHandler {
   // service::GoodsService::QueryGoods for when).
   // Takes the request's body once it is decoded.
   void QueryGoods(net::Request& req, const std::shared_ptr<net::Response>& res, net::Done done) const;
+  // The same on a thread that may wait (a worker): returns once the answer is complete.
+  void QueryGoodsWaiting(const net::Request& req, net::Response& res) const;
 
  private:
   service::GoodsService& goodsService_;

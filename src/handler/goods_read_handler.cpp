@@ -256,15 +256,22 @@ constexpr int64_t kMaxPage = 500;
 
 }  // namespace
 
+Result<repository::StockFilter::Status> stockStatusNamed(std::string_view name) {
+  using S = repository::StockFilter::Status;
+  static const std::pair<const char*, S> kStatuses[] = {
+      {"all", S::all},         {"waiting", S::waiting}, {"priced", S::priced},
+      {"failing", S::failing}, {"held", S::held},       {"paused", S::paused}};
+  auto it = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](const auto& s) { return name == s.first; });
+  if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, held, paused, all");
+  return it->second;
+}
+
 Result<repository::StockFilter> stockFilterParameters(const net::FormValues& query) {
   repository::StockFilter filter;
   if (auto status = parameter(query, "status")) {
-    using S = repository::StockFilter::Status;
-    static const std::pair<const char*, S> kStatuses[] = {
-        {"all", S::all}, {"waiting", S::waiting}, {"priced", S::priced}, {"failing", S::failing}, {"held", S::held}};
-    auto it = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](const auto& s) { return *status == s.first; });
-    if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, held, all");
-    filter.status = it->second;
+    auto named = stockStatusNamed(*status);
+    if (!named) return std::unexpected(named.error());
+    filter.status = *named;
   }
   if (auto q = parameter(query, "q")) filter.q = *q;
   return filter;

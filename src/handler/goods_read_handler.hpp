@@ -57,10 +57,13 @@ class GoodsReadHandler {
 
 // One decision record as the detail answer gives it.
 std::string attemptJson(const model::PricingAttempt& record);
-// The stock filter of a list or export request: `status` (waiting, priced, failing, all; default
-// all) and `q`, a parameter given empty counting as absent. Fails with the message naming the bad
-// parameter ("status: one of waiting, priced, failing, all").
+// The stock filter of a list or export request: `status` (see stockStatusNamed; default all) and
+// `q`, a parameter given empty counting as absent. Fails with the message naming the bad
+// parameter ("status: one of waiting, priced, failing, held, paused, all").
 Result<repository::StockFilter> stockFilterParameters(const net::FormValues& query);
+// A status of the stock filter by its name (waiting, priced, failing, held, paused, all); the
+// error names the member "status".
+Result<repository::StockFilter::Status> stockStatusNamed(std::string_view name);
 
 // The data member of the detail answer: {"goods":{...},"records":[...]}, lowerCamel members in the
 // columns' order, amounts without a JSON form (infinite) as null, listings as an array (null when

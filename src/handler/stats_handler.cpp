@@ -60,7 +60,8 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     *out = *n;
   }
   // Priced books whose price is old enough to be searched again: they wait behind the others. The
-  // books the cycle can take now: with repricing, the failing books that rest are not among them.
+  // books the cycle can take now: never the paused ones; with repricing, the failing books that rest
+  // are not among them either.
   int64_t due = 0, pickable = waiting;
   if (auto rules = sources_.repriceRules ? sources_.repriceRules() : std::nullopt) {
     auto n = goods_.countDueForRepricing(rules->before);
@@ -69,6 +70,10 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     auto now = goods_.countPickableWaiting(*rules);
     if (!now) return JsonReply(500).message(now.error().message()).writeTo(res);
     pickable = *now;
+  } else {
+    auto paused = goods_.countPausedWaiting();
+    if (!paused) return JsonReply(500).message(paused.error().message()).writeTo(res);
+    pickable -= *paused;
   }
   // Priced books the seller asked to have priced again now; the waiting ones are counted already.
   auto requeued = goods_.countRequeued();
@@ -92,6 +97,13 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     pickable = std::max<int64_t>(0, pickable - *heldWaiting);
   }
 
+  int64_t paused = 0;
+  if (sources_.pausedCount) {
+    auto n = sources_.pausedCount();
+    if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
+    paused = *n;
+  }
+
   repository::OutcomeCounts lastDay;
   for (const auto& h : *day) {
     lastDay.stored += h.counts.stored;
@@ -106,6 +118,7 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
       .key("total").integer(waiting + priced)
       .key("dueForRepricing").integer(due);
   if (held) w.key("held").integer(*held);
+  if (paused > 0) w.key("paused").integer(paused);
   w.endObject();
   w.key("last1h").beginObject();
   writeOutcomes(w, *lastHour);

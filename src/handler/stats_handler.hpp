@@ -26,6 +26,9 @@ struct StatsSources {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Set with the guard rails: how many prices wait for the seller's review (counts.held).
   std::function<Result<int64_t>()> heldCount = nullptr;
+  // How many books the seller paused (counts.paused, written only when some are, so that a stock
+  // nobody ever paused answers as before).
+  std::function<Result<int64_t>()> pausedCount = nullptr;
 };
 
 // The statistics of the stock and of the pricing cycles, and the health of each token: reads for

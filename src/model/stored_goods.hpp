@@ -17,12 +17,14 @@ struct StoredGoods {
   int64_t failCount = 0;
   std::string createdAt, updatedAt;  // as SQLite's CURRENT_TIMESTAMP writes them, UTC
   bool held = false;                 // a new price waits for the seller's review (guard rails)
+  bool paused = false;               // the seller paused it: never picked until resumed
 
-  // Where the book stands: "held" while a new price waits for review, "priced" once it has a final price (0 counts as none: the cycle picks
+  // Where the book stands: "paused" while the seller has it paused, "held" while a new price waits for review, "priced" once it has a final price (0 counts as none: the cycle picks
   // such a row again), "failing" while it waits with failures counted, else "waiting". The same
   // conditions in C++ as database::GoodsStates (database/goods_states.hpp) states in SQL for the
   // cycle, the indexes, the counts and the stock's filters: a change there is a change here.
   const char* status() const {
+    if (paused) return "paused";
     if (held) return "held";
     if (finalPrice && *finalPrice != 0) return "priced";
     return failCount > 0 ? "failing" : "waiting";

@@ -206,21 +206,30 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
 
 Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& repriceBefore) const {
   static const std::string sql =
-      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::priced + " AND updated_at < ?1";
+      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::priced + " AND updated_at < ?1 AND NOT " +
+      kPausedCondition;
   return countRows(db_, sql, {std::string_view(repriceBefore)});
 }
 
 Result<int64_t> GoodsRepository::countPickableWaiting(const RepriceRules& rules) const {
   // ?1 (the cutoff) is bound but not used: kPickable's numbering is nextToPrice's.
   static const std::string sql = std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::waiting +
-                                 " AND " + kPickable;
+                                 " AND " + kPickable + " AND NOT " + kPausedCondition;
   return countRows(db_, sql,
                    {std::string_view(rules.before), std::string_view(rules.now), rules.restCapSeconds});
 }
 
 Result<int64_t> GoodsRepository::countRequeued() const {
   static const std::string sql = std::string("SELECT COUNT(*) FROM goods_requeue JOIN goods_pricing ON ") +
-                                 "goods_pricing.id = goods_requeue.goods_id WHERE " + GoodsRow::priced;
+                                 "goods_pricing.id = goods_requeue.goods_id WHERE " + GoodsRow::priced + " AND NOT " +
+                                 kPausedCondition;
+  return countRows(db_, sql, {});
+}
+
+Result<int64_t> GoodsRepository::countPausedWaiting() const {
+  // Read from the paused entries, a seek each: a few books, not the stock.
+  static const std::string sql =
+      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + kPausedCondition + " AND " + GoodsRow::waiting;
   return countRows(db_, sql, {});
 }
 
@@ -242,7 +251,7 @@ Status GoodsRepository::clearRequeue(int64_t id) const {
 
 namespace {
 
-// Followed by whether the book is held (its condition, or 0).
+// Followed by whether the book is held (its condition, or 0), then whether it is paused.
 constexpr const char* kStoredColumns =
     "id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
     "placeholder_down_price, min_shipping_fee, min_price, final_price, fail_count, created_at, updated_at, ";
@@ -280,9 +289,12 @@ Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
                    amount(g.finalPrice), count(g.failCount), text(g.createdAt), text(g.updatedAt)}) {
     if (!s) return std::unexpected(s.error());
   }
-  auto held = row.int64(col);
+  auto held = row.int64(col++);
   if (!held) return std::unexpected(held.error());
   g.held = *held != 0;
+  auto paused = row.int64(col);
+  if (!paused) return std::unexpected(paused.error());
+  g.paused = *paused != 0;
   return g;
 }
 
@@ -291,6 +303,7 @@ Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
 const char* statusCondition(StockFilter::Status status, const std::string& heldCondition) {
   switch (status) {
     case StockFilter::Status::held: return heldCondition.c_str();
+    case StockFilter::Status::paused: return kPausedCondition;
     case StockFilter::Status::waiting: return GoodsRow::waiting.c_str();
     case StockFilter::Status::priced: return GoodsRow::priced.c_str();
     case StockFilter::Status::failing: return GoodsRow::failing.c_str();
@@ -307,6 +320,7 @@ const char* countSql(StockFilter::Status status) {
     case StockFilter::Status::priced: return "SELECT total - waiting FROM goods_stock_count WHERE id = 1";
     case StockFilter::Status::failing: return "SELECT failing FROM goods_stock_count WHERE id = 1";
     case StockFilter::Status::held:  // counted by countStock itself
+    case StockFilter::Status::paused:
     case StockFilter::Status::all: break;
   }
   return "SELECT total FROM goods_stock_count WHERE id = 1";
@@ -359,7 +373,8 @@ std::string titlePhrase(std::string_view q) {
 
 Result<std::optional<model::StoredGoods>> GoodsRepository::findById(int64_t id) const {
   std::optional<model::StoredGoods> found;
-  auto st = db_.query(std::string("SELECT ") + kStoredColumns + heldCondition_ + " FROM goods_pricing WHERE id = ?", {id},
+  auto st = db_.query(std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
+                          " FROM goods_pricing WHERE id = ?", {id},
                       [&](const database::Row& row) -> Status {
                         auto g = readStoredGoods(row);
                         if (!g) return std::unexpected(g.error());
@@ -380,7 +395,8 @@ Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFi
     return {};
   };
   const int64_t before = beforeId.value_or(std::numeric_limits<int64_t>::max());
-  std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + " FROM goods_pricing WHERE " +
+  std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
+                    " FROM goods_pricing WHERE " +
                     statusCondition(filter.status, heldCondition_);
   Status st;
   if (filter.q.empty()) {
@@ -426,8 +442,10 @@ Result<int64_t> GoodsRepository::countHeldWaiting() const {
 }
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
-  if (filter.q.empty() && filter.status == StockFilter::Status::held)
-    return countRows(db_, std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + heldCondition_, {});
+  // A few books at most are held or paused: their rows are found by id from those tables.
+  if (filter.q.empty() && (filter.status == StockFilter::Status::held || filter.status == StockFilter::Status::paused))
+    return countRows(db_, std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") +
+                              statusCondition(filter.status, heldCondition_), {});
   if (filter.q.empty()) return countRows(db_, countSql(filter.status), {});
   if (!searchUsesIndexes(filter.q))
     return countRows(db_,
@@ -443,6 +461,28 @@ Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
           : std::string("SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE ") +
                 statusCondition(filter.status, heldCondition_) + " AND id IN (" + candidateIds(2, std::nullopt) + ")";
   return countRows(db_, sql, {std::string_view(filter.q), titlePhrase(filter.q)});
+}
+
+Result<std::vector<int64_t>> GoodsRepository::matchingIds(const StockFilter& filter) const {
+  std::vector<int64_t> ids;
+  auto onRow = [&](const database::Row& row) -> Status {
+    auto id = row.int64(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+    return {};
+  };
+  std::string sql = std::string("SELECT id FROM goods_pricing WHERE ") + statusCondition(filter.status, heldCondition_);
+  Status st;
+  if (filter.q.empty()) {
+    st = db_.query(sql + " ORDER BY id DESC", {}, onRow);
+  } else if (searchUsesIndexes(filter.q)) {
+    st = db_.query(sql + " AND id IN (" + candidateIds(2, std::nullopt) + ") ORDER BY id DESC",
+                   {std::string_view(filter.q), titlePhrase(filter.q)}, onRow);
+  } else {
+    st = db_.query(sql + " AND " + kSearchCondition + " ORDER BY id DESC", {std::string_view(filter.q)}, onRow);
+  }
+  if (!st) return fail("查询记录失败", st.error());
+  return ids;
 }
 
 }  // namespace pricing::repository

@@ -17,7 +17,8 @@ struct StockFilter {
   // waiting: no final price yet (or 0, which the cycle prices again); failing: waiting with
   // failures counted; priced: the rest; held: a new price waits for review (see holdBooksIn), whatever
   // the book's other status.
-  enum class Status { all, waiting, priced, failing, held };
+  // paused: the seller paused it (see GoodsRepository), whatever its other status.
+  enum class Status { all, waiting, priced, failing, held, paused };
   Status status = Status::all;
   std::string q;  // empty: any book; else an ISBN or out_id equal to it, or a title holding it
 };
@@ -64,15 +65,18 @@ class GoodsRepository {
   // rules.restCapSeconds) after its last failure, so that books nobody can find do not take every
   // turn from the books due for repricing. Error: "查询记录失败: %w".
   Result<std::optional<Pick>> nextToPrice(const std::optional<RepriceRules>& rules) const;
-  // How many priced rows have a price older than the cutoff. Error: "查询记录失败: %w".
+  // How many priced rows (not paused) have a price older than the cutoff. Error: "查询记录失败: %w".
   Result<int64_t> countDueForRepricing(const std::string& repriceBefore) const;
-  // How many waiting rows nextToPrice could take now under the rules (the resting ones left out).
-  // Error: "查询记录失败: %w".
+  // How many waiting rows nextToPrice could take now under the rules (the resting and the paused
+  // ones left out). Error: "查询记录失败: %w".
   Result<int64_t> countPickableWaiting(const RepriceRules& rules) const;
-  // How many priced books wait for a Requeue's search (the waiting ones are counted as waiting). Error: "查询记录失败: %w".
+  // How many priced books wait for a Requeue's search (the waiting ones are counted as waiting, the
+  // paused ones not at all). Error: "查询记录失败: %w".
   Result<int64_t> countRequeued() const;
   // How many waiting books are held (see holdBooksIn): the cycle passes them over. Error: "查询记录失败: %w".
   Result<int64_t> countHeldWaiting() const;
+  // How many waiting books are paused. Error: "查询记录失败: %w".
+  Result<int64_t> countPausedWaiting() const;
   // Asks for the book to be searched and priced again at the next cycle, before any other book; it
   // keeps its price (and its place among the priced) until a new one is found. False when no row
   // has the id. Error: "重新排队失败: %w".
@@ -87,6 +91,9 @@ class GoodsRepository {
                                                     std::optional<int64_t> beforeId) const;
   // How many rows the filter takes. Error: "查询记录失败: %w".
   Result<int64_t> countStock(const StockFilter& filter) const;
+  // The ids of every row the filter takes, newest first (listStock's order, without pages).
+  // Error: "查询记录失败: %w".
+  Result<std::vector<int64_t>> matchingIds(const StockFilter& filter) const;
   // Adds the titles of up to batch books registered since the last call to the title index that
   // searches read (a search reads the titles beyond it one by one): the number added, 0 without a
   // write when there are none. Error: "更新书名索引失败: %w".
@@ -96,14 +103,28 @@ class GoodsRepository {
   // column) are held: never picked while the entry is there, their status "held" in the stock's
   // reads, and the filter "held" lists them. Called once, before any pick or read.
   void holdBooksIn(const std::string& table) {
-    pickExclusion_ = " AND goods_pricing.id NOT IN (SELECT goods_id FROM " + table + ")";
+    excludeBooksIn(table);
     heldCondition_ = "goods_pricing.id IN (SELECT goods_id FROM " + table + ")";
   }
 
+  // Books with an entry in goods_paused are paused the same way, always: never picked, their
+  // status "paused" (before "held"), listed by the filter "paused".
+
  private:
+  // The pick passes by the books with an entry in `table` (a fixed name whose goods_id is its key
+  // or unique): one NOT IN per table, each read through that key, so the pick stays one statement
+  // over indexes however many tables hold books back.
+  void excludeBooksIn(const std::string& table) {
+    pickExclusion_ += " AND goods_pricing.id NOT IN (SELECT goods_id FROM " + table + ")";
+  }
+
   database::Database& db_;
-  std::string pickExclusion_;        // after " AND ", or empty: nothing is held
+  // Each exclusion starts with " AND "; the paused books are always among them.
+  std::string pickExclusion_ = " AND goods_pricing.id NOT IN (SELECT goods_id FROM goods_paused)";
   std::string heldCondition_ = "0";  // true of a held book
 };
+
+// True of a paused book's goods_pricing row.
+inline constexpr const char* kPausedCondition = "goods_pricing.id IN (SELECT goods_id FROM goods_paused)";
 
 }  // namespace pricing::repository

@@ -42,6 +42,7 @@ GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackUR
 
 void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done) {
   if (req.ISBN == "0") return done({200, "success", 0});
+  if (extras_.registerUpdates && updateRegistered(req, done)) return;
   goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality, req.UserID,
                           req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee, req.MinPrice,
                           [done = std::move(done)](const Result<int64_t>& id) {
@@ -51,6 +52,41 @@ void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void
                             net::logLine(message);
                             done({500, std::move(message), 0});
                           });
+}
+
+bool GoodsService::updateRegistered(const model::QueryRequest& req,
+                                    const std::function<void(model::QueryResponse)>& done) {
+  const repository::StockActions& actions = *extras_.registerUpdates;
+  auto failed = [&](const Error& e) {
+    std::string message = "保存记录失败: " + e.message();
+    net::logLine(message);
+    done({500, std::move(message), 0});
+    return true;
+  };
+  auto id = actions.registeredOnce(req.OutID, req.UserID);
+  if (!id) return failed(id.error());
+  if (!*id) return false;
+  const int64_t ids[] = {**id};
+  auto edited = actions.update(ids,
+                               {.isbn = req.ISBN,
+                                .bookName = req.BookName,
+                                .author = req.Author,
+                                .publishing = req.Publishing,
+                                .quality = req.Quality,
+                                .outId = std::nullopt,
+                                .userId = std::nullopt,
+                                .queryIndex = req.QueryIndex,
+                                .placeholderDownPrice = req.PlaceholderDownPrice,
+                                .minShippingFee = req.MinShippingFee,
+                                .minPrice = req.MinPrice},
+                               true);
+  if (!edited) return failed(edited.error());
+  // Gone since it was found: the registration adds it again.
+  if (edited->empty()) return false;
+  if (!edited->front().changes.empty()) net::logLine(repository::editLogLine(edited->front()));
+  net::logLine("商品[" + std::to_string(**id) + "]已重新排队");
+  done({200, "success", **id});
+  return true;
 }
 
 Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, const std::string& bookName,

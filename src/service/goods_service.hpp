@@ -20,6 +20,7 @@
 #include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/stock_actions.hpp"
 #include "repository/token_repository.hpp"
 #include "service/attempt_record.hpp"
 #include "service/callback_delivery.hpp"
@@ -46,6 +47,10 @@ struct PricingExtras {
   // The guard rails; a price they hold waits in `review` (set whenever a guard is), not owned.
   config::PriceGuards guards = {};
   const repository::ReviewRepository* review = nullptr;
+  // Set (register_updates): a registration whose out_id and user_id belong to exactly one book
+  // updates that book and makes it wait again, keeping its price, instead of adding a row. QueryGoods
+  // then reads and writes on its caller's thread, which must be one that may wait. Not owned.
+  const repository::StockActions* registerUpdates = nullptr;
 };
 
 // The pricing engine, put together: registration, and the parts the pricing runs on: the search
@@ -64,7 +69,8 @@ class GoodsService {
   GoodsService& operator=(const GoodsService&) = delete;
 
   // Stores a registration and hands the answer to done once the row is committed (at once or
-  // from the committer thread); failures are carried in code 500 and the message.
+  // from the committer thread); failures are carried in code 500 and the message. With
+  // registerUpdates, a registration of a book stored once already updates it (see PricingExtras).
   void QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done);
 
   // Looks one book up with the next enabled token and returns the chosen listing.
@@ -110,6 +116,10 @@ class GoodsService {
   void rateLimitWait() { (void)search_.spacingWait(); }
 
  private:
+  // The registerUpdates path: true when it answered (the book was updated, or the store failed),
+  // false when the registration is to be added as a new row.
+  bool updateRegistered(const model::QueryRequest& req, const std::function<void(model::QueryResponse)>& done);
+
   const repository::GoodsRepository& goodsRepository_;
   Clock clock_;
   PricingExtras extras_;

@@ -108,7 +108,7 @@ TEST(Export, RegisteredBooksAsASpreadsheetReadsThem) {
   }
 
   EXPECT_EQ(get("/api/goods/export.csv?status=sold").body,
-            "{\"code\":400,\"message\":\"status: one of waiting, priced, failing, held, all\"}\n");
+            "{\"code\":400,\"message\":\"status: one of waiting, priced, failing, held, paused, all\"}\n");
   const std::string refused = "{\"code\":405,\"message\":\"method: use GET\"}\n";
   EXPECT_EQ(httpRequest(svc.port(), "POST", "/api/goods/export.csv", keyed).body, refused);
   // HEAD gets the same envelope's header, without its body.

@@ -58,7 +58,7 @@ TEST(Startup, LogLinesConfigLineSchemaAndCleanStop) {
       &names, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(names,
-            "goods_pricing,goods_requeue,goods_stock_count,goods_stock_count_delete,goods_stock_count_insert,"
+            "goods_paused,goods_pricing,goods_requeue,goods_stock_count,goods_stock_count_delete,goods_stock_count_insert,"
             "goods_stock_count_update,goods_title_search,goods_title_search_config,goods_title_search_data,"
             "goods_title_search_delete,goods_title_search_docsize,goods_title_search_idx,"
             "goods_title_search_insert,goods_title_search_mark,goods_title_search_update,idx_goods_pricing_queue,idx_goods_pricing_status,idx_isbn,idx_out_id,idx_pricing_attempt_goods,"

@@ -105,7 +105,8 @@ struct Service {
   handler::ConfigHandler configHandler{(dir / "config.yaml").string(), settings};
   net::LogRing logRing;
   handler::LogHandler logHandler{logRing};
-  handler::GoodsActionHandler goodsActionHandler{goods};
+  repository::StockActions stockActions{*db};
+  handler::GoodsActionHandler goodsActionHandler{goods, stockActions};
   handler::GoodsReadHandler goodsRead{goods, attempts};
   handler::PreviewHandler preview{engine};
   repository::AttentionRepository attentionFacts{*db};

@@ -279,6 +279,37 @@ TEST(ConfigDelivery, RetryAndRepriceReadBesideTheRecord) {
   }
 }
 
+// register_updates: a plain true or false; anything else stops the start naming the key and line.
+TEST(ConfigRegisterUpdates, ReadBesideTheRecord) {
+  struct Case {
+    const char* yaml;
+    bool want;
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"port: 1\n", false, ""},
+      {"register_updates: ~\n", false, ""},
+      {"register_updates: true\n", true, ""},
+      {"register_updates: True\n", true, ""},
+      {"register_updates: false\n", false, ""},
+      {"port: 1\nregister_updates: \"true\"\n", false,
+       "yaml: line 2: register_updates: \"true\" is not true or false"},
+      {"register_updates: yes\n", false, "yaml: line 1: register_updates: \"yes\" is not true or false"},
+      {"register_updates: 1\n", false, "yaml: line 1: register_updates: \"1\" is not true or false"},
+      {"register_updates: [true]\n", false, "yaml: line 1: register_updates: !!seq is not true or false"},
+  };
+  for (const Case& c : cases) {
+    auto got = Parse(c.yaml);
+    if (!*c.error) {
+      ASSERT_TRUE(got.has_value()) << c.yaml << got.error().message();
+      EXPECT_EQ(got->registerUpdates, c.want) << c.yaml;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.yaml;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 // The guard rails: each key alone, fractions, and a rise above 100 %.
 TEST(ConfigGuards, PercentagesReadBesideTheRecord) {
   struct Case {

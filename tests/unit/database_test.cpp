@@ -48,7 +48,7 @@ TEST_F(InWorkingDir, FirstStartCreatesFolderFileTablesAndIndexes) {
                             names.push_back(r.text(0).value_or(""));
                             return {};
                           }));
-  EXPECT_EQ(names, (std::vector<std::string>{"goods_pricing", "goods_requeue", "goods_stock_count", "goods_stock_count_delete",
+  EXPECT_EQ(names, (std::vector<std::string>{"goods_paused", "goods_pricing", "goods_requeue", "goods_stock_count", "goods_stock_count_delete",
                                              "goods_stock_count_insert", "goods_stock_count_update",
                                              "goods_title_search", "goods_title_search_config",
                                              "goods_title_search_data", "goods_title_search_delete",

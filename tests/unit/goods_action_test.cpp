@@ -60,7 +60,8 @@ TEST(Requeue, ThePricedBookIsPickedNextAndKeepsItsPrice) {
          "price, shipping_fee, fail_count, placeholder_down_price, min_shipping_fee, min_price, final_price, updated_at) "
          "VALUES ('priced', '', '', '', '', '', 1, '', 10, 2.5, 0, 0, 0, 0, 12.5, '2026-01-01 00:00:00'), "
          "('waiting', '', '', '', '', '', 1, '', NULL, NULL, 0, 0, 0, 0, NULL, '2026-01-02 00:00:00')");
-  GoodsActionHandler handler(goods);
+  repository::StockActions actions(db.db());
+  GoodsActionHandler handler(goods, actions);
   struct Case {
     const char* body;
     const char* want;

@@ -123,7 +123,7 @@ TEST_F(GoodsExport, TakesTheListsFilter) {
     if (code != 200) {
       net::Response refused = get(query);
       EXPECT_EQ(refused.body, listed.body);
-      EXPECT_EQ(refused.body, "{\"code\":400,\"message\":\"status: one of waiting, priced, failing, held, all\"}\n");
+      EXPECT_EQ(refused.body, "{\"code\":400,\"message\":\"status: one of waiting, priced, failing, held, paused, all\"}\n");
       EXPECT_FALSE(refused.more);
       continue;
     }

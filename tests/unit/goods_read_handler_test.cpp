@@ -332,7 +332,7 @@ TEST_F(GoodsList, ItemsCarryStatusAndTheirLastRecord) {
 
 TEST_F(GoodsList, BadParametersNameThemselves) {
   const std::pair<const char*, const char*> cases[] = {
-      {"status=done", "status: one of waiting, priced, failing, held, all"},
+      {"status=done", "status: one of waiting, priced, failing, held, paused, all"},
       {"limit=0", "limit: a number from 1 to 500"},
       {"limit=501", "limit: a number from 1 to 500"},
       {"limit=ten", "limit: a number from 1 to 500"},
