@@ -137,6 +137,7 @@ void registerRoutes(net::Router& router, const Handlers& h, const config::Access
     own("/api/goods/review/approve", "POST", *h.review, &handler::ReviewHandler::Approve);
     own("/api/goods/review/reject", "POST", *h.review, &handler::ReviewHandler::Reject);
   }
+  if (h.alerts) own("/api/alerts/test", "POST", *h.alerts, &handler::AlertsHandler::test);
 }
 
 }  // namespace pricing::app

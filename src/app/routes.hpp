@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "handler/alerts_handler.hpp"
 #include "handler/attention_handler.hpp"
 #include "handler/callback_handler.hpp"
 #include "handler/config_handler.hpp"
@@ -55,6 +56,8 @@ struct Handlers {
   handler::AttentionHandler& attention;
   // The review of held prices: its routes exist only when a guard rail is set (nullptr without).
   const handler::ReviewHandler* review = nullptr;
+  // The test message to the alert robots: only with alert_webhook set (nullptr without).
+  const handler::AlertsHandler* alerts = nullptr;
 };
 
 // The nine routes, each behind corsMiddleware, and the checks the access settings ask for: the
