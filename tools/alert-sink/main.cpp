@@ -83,8 +83,8 @@ Verdict judge(const std::string& robot, std::string_view target, const std::stri
       const auto pairs = sim::parsePairs(query);
       const auto ts = sim::firstValue(pairs, "timestamp");
       const auto sign = sim::firstValue(pairs, "sign");
-      if (!ts || !sign || !fresh(sim::formUnescape(*ts), 1000) ||
-          sim::formUnescape(*sign) != hmacBase64(s.secret, sim::formUnescape(*ts) + "\n" + s.secret))
+      // parsePairs has already decoded the values.
+      if (!ts || !sign || !fresh(*ts, 1000) || *sign != hmacBase64(s.secret, *ts + "\n" + s.secret))
         return {200, {{"errcode", 310000}, {"errmsg", "sign not match"}}, text};
     }
     return {200, {{"errcode", 0}, {"errmsg", "ok"}}, text};
