@@ -47,30 +47,37 @@ AlertSender::AlertSender(config::AlertSettings settings, ReadItems read, Post po
       tracker_(std::chrono::minutes(settings_.quietMinutes)) {}
 
 void AlertSender::start() {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this] { run(stop_.get_token()); });
 }
 
 void AlertSender::poke() {
-  {
-    std::lock_guard lock(mu_);
-    poked_ = true;
-  }
-  wake_.notify_all();
+  MutexLock lock(wakeMu_);
+  poked_ = true;
+  wake_.notifyAll();
 }
 
 void AlertSender::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  wake_.notify_all();
-  thread_.join();
+  {
+    // Under the lock, so that a thread about to wait cannot miss it.
+    MutexLock lock(wakeMu_);
+    stop_.request_stop();
+    wake_.notifyAll();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void AlertSender::waitFor(std::chrono::steady_clock::duration d, std::stop_token stop, bool pokeEnds) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lock(wakeMu_);
+  while (!(pokeEnds && poked_) && !stop.stop_requested() && wake_.waitUntil(lock, until)) {
+  }
+  if (pokeEnds) poked_ = false;
 }
 
 void AlertSender::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     checkOnce(stop);
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, stop, options_.period, [this] { return poked_; });
-    poked_ = false;
+    waitFor(options_.period, stop, true);
   }
 }
 
@@ -79,7 +86,7 @@ void AlertSender::checkOnce(std::stop_token stop) {
   if (!items) {
     // The list cannot be read now (the database is busy or failing, which the list shows itself
     // once it can): the next look tries again, and nothing is taken as resolved meanwhile.
-    net::logLine("告警检查失败: " + items.error().message());
+    net::logLine("告警检查失败: " + net::logSafe(items.error().message()));
     return;
   }
   // A webhook that fails is on the list; telling the same robots again would only add to it.
@@ -123,17 +130,16 @@ AlertAnswer AlertSender::deliver(const config::AlertWebhook& hook, const Attenti
   for (size_t attempt = 0;; ++attempt) {
     answer = postOnce(hook, item, resolved, stop);
     if (!answer.retry() || attempt >= options_.backOff.size() || stop.stop_requested()) break;
-    std::unique_lock lock(mu_);
     // Only a stop ends the wait early: a poke must not shorten a back-off.
-    wake_.wait_for(lock, stop, options_.backOff[attempt], [] { return false; });
+    waitFor(options_.backOff[attempt], stop, false);
   }
   const std::string masked = maskWebhook(hook.url);
-  std::lock_guard lock(mu_);
+  MutexLock lock(failMu_);
   if (answer.outcome == AlertOutcome::Sent) {
     if (failing_.erase(index)) net::logLine("告警已恢复发送: " + masked);
     return answer;
   }
-  net::logLine("告警发送失败 (" + masked + "): " + answer.detail);
+  net::logLine("告警发送失败 (" + masked + "): " + net::logSafe(answer.detail));
   auto [it, fresh] = failing_.try_emplace(index);
   if (fresh) it->second.since = utcMillisText(options_.wallClock());
   it->second.webhook = masked;
@@ -146,12 +152,12 @@ std::vector<AlertSender::TestResult> AlertSender::sendTest() {
   std::vector<TestResult> out;
   const AttentionItem item = testAlertItem();
   for (const auto& hook : settings_.webhooks)
-    out.push_back({maskWebhook(hook.url), hook.kind, postOnce(hook, item, false, {})});
+    out.push_back({maskWebhook(hook.url), hook.kind, postOnce(hook, item, false, stop_.get_token())});
   return out;
 }
 
 std::vector<FailingWebhook> AlertSender::failing() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(failMu_);
   std::vector<FailingWebhook> out;
   for (const auto& [index, f] : failing_) out.push_back(f);
   return out;

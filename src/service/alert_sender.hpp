@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/thread_annotations.hpp"
 #include "config/config.hpp"
 #include "net/outbound.hpp"
 #include "service/alert_message.hpp"
@@ -74,6 +73,7 @@ class AlertSender {
   void stop();
 
   // One message to every webhook, now, from the caller's thread, one try each: what each answered.
+  // A stop cuts the posts short.
   struct TestResult {
     std::string webhook;  // masked
     std::string kind;
@@ -91,6 +91,8 @@ class AlertSender {
   AlertAnswer deliver(const config::AlertWebhook& hook, const AttentionItem& item, bool resolved, std::stop_token stop);
   AlertAnswer postOnce(const config::AlertWebhook& hook, const AttentionItem& item, bool resolved, std::stop_token stop);
   void run(std::stop_token stop);
+  // Sleeps for d unless a stop comes first (or a poke, when `pokeEnds`).
+  void waitFor(std::chrono::steady_clock::duration d, std::stop_token stop, bool pokeEnds);
 
   const config::AlertSettings settings_;
   const ReadItems read_;
@@ -98,10 +100,12 @@ class AlertSender {
   const Options options_;
   AlertTracker tracker_;  // used by checkOnce's caller alone (the thread, or a test)
 
-  mutable std::mutex mu_;
-  std::condition_variable_any wake_;
-  bool poked_ = false;                        // guarded by mu_
-  std::map<size_t, FailingWebhook> failing_;  // by webhook index; guarded by mu_
+  Mutex wakeMu_;
+  CondVar wake_;
+  bool poked_ GUARDED_BY(wakeMu_) = false;
+  mutable Mutex failMu_;
+  std::map<size_t, FailingWebhook> failing_ GUARDED_BY(failMu_);  // by webhook index
+  std::stop_source stop_;
   std::jthread thread_;
 };
 
