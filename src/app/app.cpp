@@ -113,8 +113,14 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                         {.databaseFolder = std::filesystem::path(paths.database).parent_path(),
                          .heldCount = settings_.guards.any()
                                           ? std::function<Result<int64_t>()>([this] { return review_.count(); })
-                                          : nullptr}),
+                                          : nullptr,
+                         .failingWebhooks = settings_.alerts.webhooks.empty()
+                                                ? nullptr
+                                                : std::function<std::vector<service::FailingWebhook>()>(
+                                                      [this] { return alerts_->failing(); })}),
+      alerts_(settings_.alerts.webhooks.empty() ? nullptr : makeAlertSender()),
       server_(router_) {
+  if (alerts_) alertsHandler_.emplace(*alerts_);
   // A held price waits for the seller: the cycle passes its book by until it is answered.
   if (settings_.guards.any()) {
     goods_.holdBooksIn("price_review");
@@ -124,9 +130,22 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
                           goodsExportHandler_, attentionHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr,
-                          settings_.registerUpdates},
+                          settings_.registerUpdates, alertsHandler_ ? &*alertsHandler_ : nullptr},
                  settings_.access);
   registerConsole(router_, consoleFiles());
+}
+
+std::unique_ptr<service::AlertSender> App::makeAlertSender() {
+  return std::make_unique<service::AlertSender>(
+      settings_.alerts,
+      [this]() -> Result<std::vector<service::AttentionItem>> {
+        auto facts = attentionHandler_.readFacts();
+        if (!facts) return std::unexpected(facts.error());
+        return service::attentionItems(*facts);
+      },
+      // The robots are public HTTPS hosts: the system's certificates, none of the marketplace's.
+      [prepared = net::prepareOutbound({})](const net::OutboundRequest& r) { return net::sendOutbound(r, prepared); },
+      service::AlertSender::Options{});
 }
 
 int App::run() {
@@ -135,11 +154,20 @@ int App::run() {
   if (cfg.TimerInterval <= 0)
     fatalExit("定时器启动失败: timer_interval 必须大于0秒, 当前为 " + std::to_string(cfg.TimerInterval));
   if (delivery_) delivery_->start();
+  if (alerts_) {
+    alerts_->start();
+    net::logLine("告警已启用：" + std::to_string(settings_.alerts.webhooks.size()) + " 个机器人");
+  }
   // Between cycles the search's title index takes the books registered since, a bounded batch a
   // tick, so that a registration never does this work. A search reads the titles beyond the index
   // itself, so a failure here (a busy or failing database, which the cycle logs) only leaves the
   // books for the next tick.
-  service_.afterEachTick([this] { (void)goods_.indexNewTitles(repository::kTitleIndexBatch); });
+  service_.afterEachTick([this] {
+    (void)goods_.indexNewTitles(repository::kTitleIndexBatch);
+    // What the cycle just met (a refused token, a failing shop) reaches the phone without waiting
+    // for the sender's own period.
+    if (alerts_) alerts_->poke();
+  });
   service_.StartTimerScheduler(cfg.TimerInterval);
   net::logLine("定时器已启动，" + std::to_string(cfg.TimerInterval) + "秒后开始首次同步");
 
@@ -167,6 +195,8 @@ void App::shutdown() {
   // Before the cancel: a callback it cuts short stays queued as it was, not counted as a try.
   if (delivery_) delivery_->requestStop();
   marketplace_.cancelAll();
+  // Its post in flight is cancelled by the stop; it reads the database, so it goes before it closes.
+  if (alerts_) alerts_->stop();
   server_.shutdown(kStopGrace);
   serverThread_.join();
   service_.StopTimerScheduler();

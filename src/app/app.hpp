@@ -29,6 +29,7 @@
 #include "repository/stats_repository.hpp"
 #include "repository/stock_actions.hpp"
 #include "repository/token_repository.hpp"
+#include "service/alert_sender.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/goods_service.hpp"
 #include "service/marketplace_client.hpp"
@@ -66,6 +67,7 @@ class App {
 
  private:
   void shutdown();
+  std::unique_ptr<service::AlertSender> makeAlertSender();
 
   config::Loaded settings_;
   std::unique_ptr<database::Database> db_;
@@ -94,6 +96,8 @@ class App {
   handler::GoodsExportHandler goodsExportHandler_;
   std::optional<handler::ReviewHandler> reviewHandler_;  // only with a guard rail set
   handler::AttentionHandler attentionHandler_;
+  std::unique_ptr<service::AlertSender> alerts_;  // only with alert_webhook set
+  std::optional<handler::AlertsHandler> alertsHandler_;
   net::Router router_;
   net::HttpServer server_;
   std::jthread serverThread_;  // declared last: joined before anything it uses goes away

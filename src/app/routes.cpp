@@ -88,6 +88,7 @@ std::vector<RouteLine> routeTable(const Handlers& h) {
     table.push_back({"/api/goods/review/approve", own("POST", call(review, &handler::ReviewHandler::Approve))});
     table.push_back({"/api/goods/review/reject", own("POST", call(review, &handler::ReviewHandler::Reject))});
   }
+  if (h.alerts) table.push_back({"/api/alerts/test", own("POST", call(*h.alerts, &handler::AlertsHandler::test))});
   return table;
 }
 

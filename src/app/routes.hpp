@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "handler/alerts_handler.hpp"
 #include "handler/attention_handler.hpp"
 #include "handler/callback_handler.hpp"
 #include "handler/config_handler.hpp"
@@ -41,6 +42,8 @@ struct Handlers {
   // register_updates: a registration may read the stock before it writes, so it runs on a worker,
   // which may wait, instead of the network thread.
   bool registrationOnWorker = false;
+  // The test message to the alert robots: only with alert_webhook set (nullptr without).
+  const handler::AlertsHandler* alerts = nullptr;
 };
 
 // The route table (method: the one the route takes, any: every method reaches the handler; where

@@ -585,6 +585,62 @@ Status decodePercent(const YAML::Node& n, const char* key, bool below100, std::o
                                                     : " is not a percentage above 0")));
 }
 
+// ---- Alerts ------------------------------------------------------------------------------------------
+
+bool isAlertKind(std::string_view kind) {
+  return kind == "wecom" || kind == "dingtalk" || kind == "feishu" || kind == "json";
+}
+
+// No message shows an address or a secret: both are the robot's keys.
+Status decodeAlertWebhook(const YAML::Node& item, AlertWebhook& out) {
+  constexpr std::string_view key = "alert_webhook";
+  if (!item.IsMap()) return std::unexpected(keyError(item, key, "each webhook is a mapping {url, kind, secret}"));
+  if (auto st = checkUniqueKeys(item); !st) return st;
+  for (const auto& kv : item) {
+    const std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+    std::string* field = name == "url" ? &out.url : name == "kind" ? &out.kind : name == "secret" ? &out.secret : nullptr;
+    if (!field)
+      return std::unexpected(keyError(kv.first, key, quoted(name, OtherControls::kept) + " is not url, kind or secret"));
+    if (!kv.second.IsScalar()) return std::unexpected(keyError(kv.second, key, name + " is not a text"));
+    *field = kv.second.Scalar();
+  }
+  if (out.url.empty()) return std::unexpected(keyError(item, key, "url is missing"));
+  if (!(out.url.starts_with("https://") || out.url.starts_with("http://")) || !isVisibleAscii(out.url))
+    return std::unexpected(keyError(item, key, "url is not an http:// or https:// address (the one the robot shows)"));
+  if (!isAlertKind(out.kind))
+    return std::unexpected(
+        keyError(item, key, "kind " + quoted(out.kind, OtherControls::kept) + " is not wecom, dingtalk, feishu or json"));
+  if (!out.secret.empty() && out.kind != "dingtalk" && out.kind != "feishu")
+    return std::unexpected(keyError(item, key, "secret is only for dingtalk and feishu"));
+  if (!out.secret.empty() && !isVisibleAscii(out.secret))
+    return std::unexpected(keyError(item, key, "secret may hold only printable ASCII characters, without spaces"));
+  return {};
+}
+
+Status decodeAlertWebhooks(const YAML::Node& n, AlertSettings& out) {
+  if (isNull(n)) return {};
+  if (!n.IsSequence()) return std::unexpected(keyError(n, "alert_webhook", "is not a list of webhooks"));
+  std::vector<AlertWebhook> hooks;
+  for (const auto& item : n) {
+    AlertWebhook hook;
+    if (auto st = decodeAlertWebhook(item, hook); !st) return st;
+    hooks.push_back(std::move(hook));
+  }
+  out.webhooks = std::move(hooks);
+  return {};
+}
+
+Status decodeQuietMinutes(const YAML::Node& n, int64_t& out) {
+  if (isNull(n)) return {};
+  int64_t minutes = 0;
+  constexpr const char* meaning = "a number of minutes (a whole number, 1 or more)";
+  if (auto st = decodeCount(n, "alert_quiet_minutes", meaning, minutes); !st) return st;
+  if (minutes < 1)
+    return std::unexpected(keyError(n, "alert_quiet_minutes", quoted(n.Scalar(), OtherControls::kept) + " is not " + meaning));
+  out = minutes;
+  return {};
+}
+
 Result<Loaded> decodeDocument(const YAML::Node& root) {
   auto cfg = std::make_shared<Config>();
   Loaded loaded;
@@ -622,6 +678,10 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
         st = decodePercent(kv.second, "max_rise_percent", false, loaded.guards.maxRisePercent);
       } else if (key == "outlier_percent") {
         st = decodePercent(kv.second, "outlier_percent", true, loaded.guards.outlierPercent);
+      } else if (key == "alert_webhook") {
+        st = decodeAlertWebhooks(kv.second, loaded.alerts);
+      } else if (key == "alert_quiet_minutes") {
+        st = decodeQuietMinutes(kv.second, loaded.alerts.quietMinutes);
       }
       if (!st) return std::unexpected(st.error());
     }

@@ -60,6 +60,22 @@ struct PriceGuards {
   bool any() const { return maxDropPercent || maxRisePercent || outlierPercent; }
 };
 
+// One group robot (or a script of the seller's) that alerts go to. The address holds the robot's
+// key or token: never shown whole.
+struct AlertWebhook {
+  std::string url;     // http:// or https://
+  std::string kind;    // wecom, dingtalk, feishu or json
+  std::string secret;  // dingtalk and feishu signing; empty: messages go unsigned
+};
+
+inline constexpr int64_t kDefaultAlertQuietMinutes = 30;
+
+// alert_webhook and alert_quiet_minutes. No webhook: no alerts at all.
+struct AlertSettings {
+  std::vector<AlertWebhook> webhooks;
+  int64_t quietMinutes = kDefaultAlertQuietMinutes;  // at most one alert per kind in this long
+};
+
 struct Loaded {
   std::shared_ptr<const Config> config;
   MarketplaceEndpoints marketplace;
@@ -79,6 +95,7 @@ struct Loaded {
   // book (which waits again, keeping its price) instead of adding a row; false (absent): every
   // registration adds a row.
   bool registerUpdates = false;
+  AlertSettings alerts;
 };
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.

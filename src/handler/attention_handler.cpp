@@ -33,6 +33,7 @@ Result<service::AttentionFacts> AttentionHandler::readFacts() const {
     if (!held) return std::unexpected(held.error());
     f.held = *held;
   }
+  if (sources_.failingWebhooks) f.failingWebhooks = sources_.failingWebhooks();
   std::error_code ec;
   const auto space = std::filesystem::space(sources_.databaseFolder, ec);
   if (!ec) {

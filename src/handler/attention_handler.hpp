@@ -16,6 +16,7 @@ namespace pricing::handler {
 struct AttentionSources {
   std::filesystem::path databaseFolder;  // its disk's free space
   std::function<Result<int64_t>()> heldCount = nullptr;  // with the guard rails
+  std::function<std::vector<service::FailingWebhook>()> failingWebhooks = nullptr;  // with alerts set
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -220,12 +220,12 @@ void setConnectionOptions(Options& o, Transfer& t, const OutboundRequest& reques
 // What goes out: the URL, the header fields, the method and the body.
 void setRequestOptions(Options& o, const Hop& hop, const CurlHeaderList& headers) {
   static const std::string noBody;
-  const std::string& body = hop.formBody ? *hop.formBody : noBody;
+  const std::string& body = hop.formBody ? *hop.formBody : hop.jsonBody ? *hop.jsonBody : noBody;
   o.set(CURLOPT_URL, hop.target.url.c_str());
   o.set(CURLOPT_HTTPHEADER, headers.get());
   if (!hop.userAgent.empty()) o.set(CURLOPT_USERAGENT, hop.userAgent.c_str());
   // A POST always carries a body, empty if need be, so that it goes out with Content-Length: 0.
-  if (hop.formBody || hop.method == "POST") {
+  if (hop.formBody || hop.jsonBody || hop.method == "POST") {
     o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     o.set(CURLOPT_POSTFIELDS, body.data());
     if (hop.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());

@@ -16,6 +16,7 @@ struct Hop {
   std::string method;
   Target target;
   std::optional<std::string> formBody;
+  std::optional<std::string> jsonBody;  // sent when there is no formBody
   Fields fields;          // the caller's fields that go out (see forwardedFields)
   std::string userAgent;  // empty: none is sent
   std::string cookie;     // the Cookie header's value; empty: none is sent

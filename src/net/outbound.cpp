@@ -89,6 +89,7 @@ void applyRedirectMethod(Hop& hop, long status) {
   if (status != 301 && status != 302 && status != 303) return;
   if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
   hop.formBody.reset();
+  hop.jsonBody.reset();
 }
 
 // One request and its redirects: the state carried from hop to hop.
@@ -167,7 +168,7 @@ OutboundResult sendOutbound(const OutboundRequest& request, const PreparedSettin
   if (const auto& loaded = curlApi(); !loaded) return failed(requestError(op, first->url, loaded.error().message()));
 
   Chain chain(request, settings, op, first->host);
-  return chain.run(Hop{method, std::move(*first), request.formBody, {}, {}, {}});
+  return chain.run(Hop{method, std::move(*first), request.formBody, request.formBody ? std::nullopt : request.jsonBody, {}, {}, {}});
 }
 
 }  // namespace pricing::net

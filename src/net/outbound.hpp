@@ -28,6 +28,8 @@ struct OutboundRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Already-encoded form body (callers use encodeQuery, or pass a raw text they could not decode).
   std::optional<std::string> formBody;
+  // A JSON text sent as is (with "application/json"); ignored when formBody is set.
+  std::optional<std::string> jsonBody;
   std::chrono::milliseconds connectTimeout{30000};
   // Covers everything after the connection is set up: TLS handshake, sending, reading the answer.
   std::chrono::milliseconds deadline{30000};

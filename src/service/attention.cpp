@@ -88,6 +88,14 @@ std::vector<AttentionItem> attentionItems(const AttentionFacts& f) {
                      .since = std::nullopt,
                      .action = "#/log"});
   }
+  for (const auto& w : f.failingWebhooks) {
+    items.push_back({.kind = "alert_failing",
+                     .severity = "warning",
+                     .message = "告警没有发到手机：" + w.webhook + " 失败（" + w.detail + "），请检查机器人地址和密钥",
+                     .figures = {text("webhook", w.webhook), text("webhookKind", w.kind), text("detail", w.detail)},
+                     .since = w.since,
+                     .action = "#/"});
+  }
   // What waits for the seller.
   if (f.held && *f.held > 0) {
     items.push_back({.kind = "held",

@@ -14,7 +14,7 @@ namespace pricing::service {
 // its cause is gone.
 struct AttentionItem {
   std::string kind;      // token_refused, no_token, pricing_stopped, shop_failing, not_found, held, large_move,
-                         // disk_low, database_write
+                         // disk_low, database_write, alert_failing
   std::string severity;  // error (pricing or the shop is affected now) or warning
   std::string message;   // one sentence in the seller's words (Chinese, as the log)
   // The figures the sentence is made of, by name: whole numbers, amounts or texts.
@@ -28,6 +28,14 @@ struct AttentionItem {
   std::string action;                // where in the console it is fixed ("#/tokens")
 };
 
+// An alert webhook whose last message could not be delivered after every try.
+struct FailingWebhook {
+  std::string webhook;  // masked: the address holds the robot's key
+  std::string kind;     // wecom, dingtalk, feishu, json
+  std::string detail;   // the robot's refusal, the status or the transport error
+  std::string since;    // as the records write times
+};
+
 // The facts the rules weigh; each part comes from one read (see AttentionRepository).
 struct AttentionFacts {
   std::vector<repository::TokenRefusals> enabledTokens;
@@ -37,6 +45,7 @@ struct AttentionFacts {
   std::vector<repository::PriceMove> largeMoves;
   std::optional<std::string> storeFailedAt;  // the newest record that could not store its price, of the last hour
   std::optional<uint64_t> diskFreeBytes, diskTotalBytes;  // of the database's folder
+  std::vector<FailingWebhook> failingWebhooks;  // with alerts set
 };
 
 // The rules' limits.

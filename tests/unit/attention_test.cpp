@@ -64,6 +64,9 @@ TEST(Attention, EachItemAppearsWithItsCauseAndGoesWithIt) {
        },
        {"disk_low"}},
       {"the disk not read", [](AttentionFacts& f) { f.diskFreeBytes.reset(); }, {}},
+      {"an alert webhook failing",
+       [](AttentionFacts& f) { f.failingWebhooks.push_back({"https://h.example/send?key=abcd…", "wecom", "HTTP 502", "t"}); },
+       {"alert_failing"}},
   };
   for (const Case& c : cases) {
     AttentionFacts f = calm();

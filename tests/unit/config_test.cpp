@@ -255,7 +255,27 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"MaxRiseInfinite", "max_rise_percent: .inf\n", "line 1: max_rise_percent: \".inf\" is not"},
         Rejected{"OutlierTooLarge", "outlier_percent: 150\n",
                  "line 1: outlier_percent: \"150\" is not a percentage above 0 and below 100"},
-        Rejected{"OutlierList", "outlier_percent: [50]\n", "line 1: outlier_percent: !!seq is not a percentage"}),
+        Rejected{"OutlierList", "outlier_percent: [50]\n", "line 1: outlier_percent: !!seq is not a percentage"},
+        Rejected{"AlertWebhookNotAList", "alert_webhook: https://qyapi.example/send?key=k\n",
+                 "yaml: line 1: alert_webhook: is not a list of webhooks"},
+        Rejected{"AlertWebhookUnknownKind", "port: 1\nalert_webhook:\n  - url: https://h.example/send?key=k\n    kind: slack\n",
+                 "yaml: line 3: alert_webhook: kind \"slack\" is not wecom, dingtalk, feishu or json"},
+        Rejected{"AlertWebhookNoKind", "alert_webhook:\n  - url: https://h.example/send?key=k\n",
+                 "line 2: alert_webhook: kind \"\" is not wecom"},
+        Rejected{"AlertWebhookNoUrl", "alert_webhook:\n  - kind: wecom\n", "line 2: alert_webhook: url is missing"},
+        Rejected{"AlertWebhookNotHttp", "alert_webhook:\n  - {url: \"ftp://h.example/k\", kind: json}\n",
+                 "line 2: alert_webhook: url is not an http:// or https:// address"},
+        Rejected{"AlertWebhookSecretForWecom",
+                 "alert_webhook:\n  - {url: \"https://h.example/send?key=k\", kind: wecom, secret: SECabc}\n",
+                 "line 2: alert_webhook: secret is only for dingtalk and feishu"},
+        Rejected{"AlertWebhookUnknownField", "alert_webhook:\n  - url: https://h.example/x\n    kind: json\n    token: t\n",
+                 "line 4: alert_webhook: \"token\" is not url, kind or secret"},
+        Rejected{"AlertWebhookItemNotMap", "alert_webhook:\n  - https://h.example/x\n",
+                 "line 2: alert_webhook: each webhook is a mapping {url, kind, secret}"},
+        Rejected{"AlertQuietZero", "alert_quiet_minutes: 0\n",
+                 "line 1: alert_quiet_minutes: \"0\" is not a number of minutes (a whole number, 1 or more)"},
+        Rejected{"AlertQuietFraction", "alert_quiet_minutes: 2.5\n", "line 1: alert_quiet_minutes: \"2.5\" is not"},
+        Rejected{"AlertQuietWord", "alert_quiet_minutes: hourly\n", "line 1: alert_quiet_minutes: \"hourly\" is not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigDelivery, RetryAndRepriceReadBesideTheRecord) {
@@ -308,6 +328,39 @@ TEST(ConfigRegisterUpdates, ReadBesideTheRecord) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+}
+
+TEST(ConfigAlerts, WebhooksAndQuietPeriodReadBesideTheRecord) {
+  auto none = Parse("port: 1\n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->alerts.webhooks.empty());
+  EXPECT_EQ(none->alerts.quietMinutes, 30);
+
+  auto got = Parse(
+      "alert_webhook:\n"
+      "  - url: https://qyapi.example/cgi-bin/webhook/send?key=abc\n"
+      "    kind: wecom\n"
+      "  - {url: \"https://oapi.example/robot/send?access_token=t\", kind: dingtalk, secret: SECxyz}\n"
+      "  - {url: \"http://127.0.0.1:9/open-apis/bot/v2/hook/id\", kind: feishu}\n"
+      "  - {url: \"http://127.0.0.1:9/mine\", kind: json}\n"
+      "alert_quiet_minutes: 5\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->alerts.webhooks.size(), 4u);
+  EXPECT_EQ(got->alerts.webhooks[0].url, "https://qyapi.example/cgi-bin/webhook/send?key=abc");
+  EXPECT_EQ(got->alerts.webhooks[0].kind, "wecom");
+  EXPECT_EQ(got->alerts.webhooks[0].secret, "");
+  EXPECT_EQ(got->alerts.webhooks[1].kind, "dingtalk");
+  EXPECT_EQ(got->alerts.webhooks[1].secret, "SECxyz");
+  EXPECT_EQ(got->alerts.webhooks[2].kind, "feishu");
+  EXPECT_EQ(got->alerts.webhooks[3].kind, "json");
+  EXPECT_EQ(got->alerts.quietMinutes, 5);
+}
+
+TEST(ConfigAlerts, NoMessageShowsTheAddressOrTheSecret) {
+  auto got = Parse("alert_webhook:\n  - {url: \"https://h.example/send?key=KEY123\", kind: wecom, secret: SEC999}\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message().find("KEY123"), std::string::npos) << got.error().message();
+  EXPECT_EQ(got.error().message().find("SEC999"), std::string::npos) << got.error().message();
 }
 
 // The guard rails: each key alone, fractions, and a rise above 100 %.

@@ -293,6 +293,7 @@ struct WireCase {
   std::string wantLine;
   std::vector<std::pair<std::string, std::string>> wantExtra;  // fields besides host, encoding, connection
   std::string wantBody;
+  std::optional<std::string> jsonBody = std::nullopt;
 };
 void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
@@ -311,6 +312,7 @@ TEST_P(RequestOnTheWire, CarriesExactlyTheseFields) {
   req.method = c.method;
   req.headers = c.headers;
   req.formBody = c.formBody;
+  req.jsonBody = c.jsonBody;
   OutboundResult res = send(req);
   ASSERT_TRUE(res.ok()) << bracketList(res.errors);
 
@@ -359,7 +361,29 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             "POST /login HTTP/1.1",
             {{"content-length", "0"}, {"content-type", "application/json"}, {"user-agent", "goods-pricing-test/1.0"}},
-            ""}),
+            ""},
+        WireCase{"JsonPostGoesAsIs",
+                 "POST",
+                 "/hook?key=k",
+                 {},
+                 std::nullopt,
+                 "POST /hook?key=k HTTP/1.1",
+                 {{"content-length", "23"},
+                  {"content-type", "application/json"},
+                  {"user-agent", "goods-pricing-test/1.0"}},
+                 R"({"text":"\u4e2d","n":1})",
+                 R"({"text":"\u4e2d","n":1})"},
+        WireCase{"FormBodyWinsOverJson",
+                 "POST",
+                 "/callback",
+                 {},
+                 "a=1",
+                 "POST /callback HTTP/1.1",
+                 {{"content-length", "3"},
+                  {"content-type", "application/x-www-form-urlencoded"},
+                  {"user-agent", "goods-pricing-test/1.0"}},
+                 "a=1",
+                 R"({"a":1})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OutboundServer, GzipBodyIsInflatedAndNoLongerLabelledGzip) {
