@@ -1,5 +1,8 @@
 #include "service/price_review.hpp"
 
+#include <optional>
+#include <string>
+
 #include "common/text.hpp"
 #include "net/logger.hpp"
 
@@ -56,43 +59,55 @@ void noteReview(const PricingParts& parts, std::optional<int64_t> recordId, cons
   if (auto st = records->noteReview(*recordId, review); !st) net::logLine(task + "]" + net::logSafe(st.error().message()));
 }
 
+// A held price taken out for the seller's answer, with its book as the cycle reads it.
+struct Taken {
+  repository::HeldPrice held;
+  model::GoodsPricing book;
+  std::string task;
+};
+
+// Takes the book's held price out, logs the answer and notes it in the record that proposed the
+// price; nullopt when there is none (answered meanwhile, or the book is gone).
+pricing::Result<std::optional<Taken>> takeHeld(const PricingParts& parts, const repository::ReviewRepository& review,
+                                               int64_t goodsId, const char* answered, const char* noted) {
+  auto held = review.take(goodsId);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::optional<Taken>{};
+  auto row = parts.goods.findById(goodsId);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Taken>{};
+  Taken t{.held = std::move(**held), .book = asPicked(**row), .task = "审核[" + std::to_string(goodsId)};
+  net::logLine(t.task + "]" + answered + ": final_price=" + formatFixed2(t.held.finalPrice));
+  noteReview(parts, t.held.attemptId, noted, t.task);
+  return std::optional<Taken>(std::move(t));
+}
+
 }  // namespace
 
 pricing::Result<PriceReview::Result> PriceReview::approve(int64_t goodsId) const {
-  auto held = review_.take(goodsId);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return Result::notFound;
-  auto row = parts_.goods.findById(goodsId);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Result::notFound;
-  const std::string task = "审核[" + std::to_string(goodsId);
-  net::logLine(task + "]已通过: final_price=" + formatFixed2((*held)->finalPrice));
-  noteReview(parts_, (*held)->attemptId, "approved", task);
+  auto taken = takeHeld(parts_, review_, goodsId, "已通过", "approved");
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return Result::notFound;
+  const Taken& t = **taken;
   Decision d;
-  d.price = (*held)->price;
-  d.shippingFee = (*held)->shippingFee;
-  d.finalPrice = (*held)->finalPrice;
-  storeAndDeliver(parts_, asPicked(**row), d, task, (*held)->attemptId);
+  d.price = t.held.price;
+  d.shippingFee = t.held.shippingFee;
+  d.finalPrice = t.held.finalPrice;
+  storeAndDeliver(parts_, t.book, d, t.task, t.held.attemptId);
   return Result::applied;
 }
 
 pricing::Result<PriceReview::Result> PriceReview::reject(int64_t goodsId) const {
-  auto held = review_.take(goodsId);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return Result::notFound;
-  auto row = parts_.goods.findById(goodsId);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Result::notFound;
-  const std::string task = "审核[" + std::to_string(goodsId);
-  net::logLine(task + "]已拒绝: final_price=" + formatFixed2((*held)->finalPrice));
-  noteReview(parts_, (*held)->attemptId, "rejected", task);
-  const model::GoodsPricing book = asPicked(**row);
+  auto taken = takeHeld(parts_, review_, goodsId, "已拒绝", "rejected");
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return Result::notFound;
+  const Taken& t = **taken;
   // As if the search had found nothing: the same decision the cycle makes then.
   auto settings = parts_.settings.GetLorvoConfig();
   if (!settings) return pricing::fail("获取config数据库数据失败", settings.error());
-  const double newPrice = *settings && !isUsablePrice(book.FinalPrice) ? (*settings)->NewPrice : 0;
-  const Decision d = decide(book, newPrice, {.error = "价格未通过审核", .failure = nullptr});
-  storeAndDeliver(parts_, book, d, task, (*held)->attemptId);
+  const double newPrice = *settings && !isUsablePrice(t.book.FinalPrice) ? (*settings)->NewPrice : 0;
+  const Decision d = decide(t.book, newPrice, {.error = "价格未通过审核", .failure = nullptr});
+  storeAndDeliver(parts_, t.book, d, t.task, t.held.attemptId);
   return Result::applied;
 }
 
