@@ -272,8 +272,9 @@ Result<std::vector<EditedGoods>> StockActions::update(std::span<const int64_t> i
   // In the order the ids were given.
   std::unordered_map<int64_t, size_t> position;
   for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-  std::stable_sort(edited.begin(), edited.end(),
-                   [&](const EditedGoods& a, const EditedGoods& b) { return position[a.id] < position[b.id]; });
+  // Each book is in `edited` once, so no two compare equal: a plain sort keeps the given order.
+  std::sort(edited.begin(), edited.end(),
+            [&](const EditedGoods& a, const EditedGoods& b) { return position[a.id] < position[b.id]; });
   return edited;
 }
 

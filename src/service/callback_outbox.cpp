@@ -109,8 +109,9 @@ void CallbackOutbox::attempt(const repository::OutboxItem& item) {
   // Cut short by the shutdown: not a try; the next start tries again.
   if (stop_.stop_requested() && !sent) return;
   const int64_t tries = item.tries + 1;
-  // Each try is logged, and judged, as every callback is.
-  const bool ok = reportCallback(values, sent).callback == model::callback::kSent;
+  // Each try is logged, and judged, as every callback is (a 2xx answer).
+  (void)reportCallback(values, sent);
+  const bool ok = sent && delivered(*sent);
   const std::string why = sent ? "状态码 " + std::to_string(*sent) : sent.error().message();
   const char* state = model::callback::kSent;
   Status st;
