@@ -392,7 +392,8 @@ TEST(Delivery, AFirstPriceBelowTheMarketIsHeldOnlyWithTheOutlierGuard) {
       EXPECT_EQ(stats["data"]["etaSeconds"], 0) << stats;
     } else {
       ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 1; })) << svc.process().stderrText();
-      EXPECT_EQ(lastRecord(svc)["outcome"], "priced");
+      // The record is saved once the shop has answered.
+      ASSERT_TRUE(eventually([&] { return lastRecord(svc)["outcome"] == "priced"; })) << lastRecord(svc);
       EXPECT_FALSE(lastRecord(svc).contains("holdReason"));
       EXPECT_EQ(svc.get("/api/goods/review").status, 404);
       EXPECT_EQ(firstNumber(svc.dbPath(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'price_review'"), 0);
