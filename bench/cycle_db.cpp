@@ -146,24 +146,24 @@ int main(int argc, char** argv) {
     if (!next) die("pick: " + next.error().message());
     if (!*next) break;
     const auto& row = (*next)->goods;
-    if (auto st = goods.UpdatePrice(row.ID, 21.5, 6, 22); !st) die("update: " + st.error().message());
+    if (auto st = goods.UpdatePrice(row.id, 21.5, 6, 22); !st) die("update: " + st.error().message());
 
     pricing::model::PricingAttempt record;
     const auto now = std::chrono::system_clock::now();
-    record.goodsId = row.ID;
+    record.goodsId = row.id;
     record.startedAt = pricing::service::utcMillisText(now);
     record.durationMs = 420;
     record.tokenId = 1 + done % 4;
-    record.searchUrl = "https://127.0.0.1/pc-gw/search-web/client/pc/product/keyword/list?keyword=" + row.ISBN;
+    record.searchUrl = "https://127.0.0.1/pc-gw/search-web/client/pc/product/keyword/list?keyword=" + row.isbn;
     record.httpStatus = 200;
     record.outcome = pricing::model::outcome::kPriced;
     record.listings = listings;
     record.chosenPosition = 1;
     record.price = 21.5;
     record.shippingFee = 6;
-    record.placeholderDownPrice = row.PlaceholderDownPrice;
-    record.minShippingFee = row.MinShippingFee;
-    record.minPrice = row.MinPrice;
+    record.placeholderDownPrice = row.placeholderDown();
+    record.minShippingFee = row.leastShipping();
+    record.minPrice = row.floor();
     record.total = 22;
     record.floorApplied = false;
     record.finalPrice = 22;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     pricing::repository::AttemptRepository::Saved saved{int64_t{0}, int64_t{0}};
     if (separate) {
       saved.id = attempts.insert(record);
-      if (saved.id) saved.pruned = attempts.pruneBeyond(row.ID, retention.keepPerGoods, retention.batch);
+      if (saved.id) saved.pruned = attempts.pruneBeyond(row.id, retention.keepPerGoods, retention.batch);
       if (saved.id && saved.pruned && retention.cutoff) {
         auto old = attempts.pruneOlderThan(*retention.cutoff, retention.batch);
         saved.pruned = old ? pricing::Result<int64_t>(*saved.pruned + *old) : old;

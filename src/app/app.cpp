@@ -34,7 +34,7 @@ void fatalExit(const std::string& message) {
 }
 
 std::unique_ptr<App> App::open(const Paths& paths, const net::LogRing& logRing) {
-  auto loaded = config::LoadWithMarketplace(paths.config);
+  auto loaded = config::LoadAll(paths.config);
   if (!loaded) fatalExit("加载配置文件失败: " + loaded.error().message());
   const config::Config& cfg = *loaded->config;
   // The record in force for the start-up; a price-settings read replaces it later.
@@ -82,6 +82,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                     : nullptr),
       service_(service::NewGoodsService(
           settings_.config->APIRateLimit, settings_.config->CallbackURL, tokens_, goods_, priceSettings_, marketplace_,
+          marketplace_,
           {}, {.repository = &attempts_, .days = settings_.historyDays},
           {.repriceAfterHours = settings_.repriceAfterHours,
            .outbox = delivery_.get(),

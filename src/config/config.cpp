@@ -707,14 +707,14 @@ Result<Loaded> Parse(const std::string& text) {
   }
 }
 
-Result<Loaded> LoadWithMarketplace(const std::string& path) {
+Result<Loaded> LoadAll(const std::string& path) {
   auto text = readWholeFile(path, kMaxConfigMiB);
   if (!text) return std::unexpected(std::move(text.error()));
   return Parse(*text);
 }
 
 Result<std::shared_ptr<const Config>> Load(const std::string& path) {
-  auto loaded = LoadWithMarketplace(path);
+  auto loaded = LoadAll(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return std::move(loaded->config);
 }

@@ -100,9 +100,10 @@ struct Loaded {
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.
 Result<std::shared_ptr<const Config>> Load(const std::string& path);
-// Same rules, also returning the marketplace mapping, the access settings, history_days,
-// callback_retry and reprice_after_hours.
-Result<Loaded> LoadWithMarketplace(const std::string& path);
+// Same rules, also returning every optional setting of the service's own (Loaded): the marketplace
+// mapping, the access settings, the history, delivery, repricing, guard, registration and alert
+// settings.
+Result<Loaded> LoadAll(const std::string& path);
 // Parses YAML text (Load without the file read); exposed for tests and fuzzing.
 Result<Loaded> Parse(const std::string& text);
 

@@ -7,7 +7,7 @@ namespace pricing::database {
 // Where a book stands, each state defined here once as a condition on its goods_pricing row. The
 // queue's and the repricing's partial indexes, the triggers that keep goods_stock_count, its
 // first fill, the cycle's pick and the stock's filters and counts are all built from these, so a
-// new state is defined by one more member here (model::StoredGoods::status() says the same in
+// new state is defined by one more member here (model::Book::status() says the same in
 // C++; a state the stock counts also needs its column in goods_stock_count).
 //
 // Row is the row a condition reads: "" for the table's own columns (a statement on goods_pricing,

@@ -43,7 +43,7 @@ void appendGoodsCsvHeader(std::string& out) {
       "placeholder_down_price,min_shipping_fee,min_price,final_price,fail_count,created_at,updated_at,status\r\n";
 }
 
-void appendGoodsCsvLine(std::string& out, const model::StoredGoods& g) {
+void appendGoodsCsvLine(std::string& out, const model::Book& g) {
   net::CsvWriter w(out);
   w.integer(g.id).text(g.isbn).text(g.bookName).text(g.author).text(g.publishing).text(g.outId).text(g.quality);
   w.integer(g.queryIndex).text(g.userId);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "model/stored_goods.hpp"
+#include "model/book.hpp"
 #include "net/http_message.hpp"
 #include "repository/goods_repository.hpp"
 
@@ -36,6 +36,6 @@ class GoodsExportHandler {
 void appendGoodsCsvHeader(std::string& out);
 // A row's line: its columns in the header's order, amounts as the JSON answers write them (empty
 // when NULL), then its status.
-void appendGoodsCsvLine(std::string& out, const model::StoredGoods& g);
+void appendGoodsCsvLine(std::string& out, const model::Book& g);
 
 }  // namespace pricing::handler

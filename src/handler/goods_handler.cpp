@@ -36,17 +36,17 @@ void GoodsHandler::QueryGoods(net::Request& req, const std::shared_ptr<net::Resp
   net::logLine(line);
 
   model::QueryRequest q;
-  q.ISBN = std::move(v[0]);
-  q.BookName = std::move(v[1]);
-  q.Author = std::move(v[2]);
-  q.Publishing = std::move(v[3]);
-  q.OutID = std::move(v[4]);
-  q.Quality = std::move(v[5]);
-  q.QueryIndex = parseIntLenient(v[6]);
-  q.UserID = std::move(v[7]);
-  q.PlaceholderDownPrice = parseFloatLenient(v[8]);
-  q.MinShippingFee = parseFloatLenient(v[9]);
-  q.MinPrice = parseFloatLenient(v[10]);
+  q.isbn = std::move(v[0]);
+  q.bookName = std::move(v[1]);
+  q.author = std::move(v[2]);
+  q.publishing = std::move(v[3]);
+  q.outId = std::move(v[4]);
+  q.quality = std::move(v[5]);
+  q.queryIndex = parseIntLenient(v[6]);
+  q.userId = std::move(v[7]);
+  q.placeholderDownPrice = parseFloatLenient(v[8]);
+  q.minShippingFee = parseFloatLenient(v[9]);
+  q.minPrice = parseFloatLenient(v[10]);
 
   goodsService_.QueryGoods(q, [res, done = std::move(done)](model::QueryResponse r) {
     // This may run on the database's committer thread, where nothing would catch a throw: the

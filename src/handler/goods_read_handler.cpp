@@ -70,7 +70,7 @@ void writeRecordSummary(net::JsonWriter& w, const model::PricingAttempt& a) {
 
 // summary: the list's form, with "lastRecord" (null when the book has none); nullptr for the
 // detail's form, which carries the records whole instead.
-void writeGoods(net::JsonWriter& w, const model::StoredGoods& g,
+void writeGoods(net::JsonWriter& w, const model::Book& g,
                 const std::optional<model::PricingAttempt>* summary = nullptr) {
   NullableMembers n(w);
   w.beginObject()
@@ -150,7 +150,7 @@ namespace {
 
 // The records go in newest first until they take kDetailRecordBytes (one at least); next is the
 // id to send as `before` for the older ones, or null when none is left.
-void writeGoodsDetail(net::JsonWriter& w, const model::StoredGoods& goods,
+void writeGoodsDetail(net::JsonWriter& w, const model::Book& goods,
                       const std::vector<model::PricingAttempt>& records, bool more = false) {
   w.beginObject().key("goods");
   writeGoods(w, goods);
@@ -197,7 +197,7 @@ size_t detailSize(const std::vector<model::PricingAttempt>& records) {
 
 }  // namespace
 
-std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records) {
+std::string goodsDetailJson(const model::Book& goods, const std::vector<model::PricingAttempt>& records) {
   net::JsonWriter w;
   w.reserve(detailSize(records));
   writeGoodsDetail(w, goods, records);

@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "model/pricing_attempt.hpp"
-#include "model/stored_goods.hpp"
+#include "model/book.hpp"
 #include "net/form.hpp"
 #include "net/http_message.hpp"
 #include "repository/attempt_repository.hpp"
@@ -68,6 +68,6 @@ Result<repository::StockFilter::Status> stockStatusNamed(std::string_view name);
 // The data member of the detail answer: {"goods":{...},"records":[...]}, lowerCamel members in the
 // columns' order, amounts without a JSON form (infinite) as null, listings as an array (null when
 // the stored text is not one).
-std::string goodsDetailJson(const model::StoredGoods& goods, const std::vector<model::PricingAttempt>& records);
+std::string goodsDetailJson(const model::Book& goods, const std::vector<model::PricingAttempt>& records);
 
 }  // namespace pricing::handler

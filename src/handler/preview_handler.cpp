@@ -16,7 +16,7 @@ namespace {
 Result<model::GoodsPricing> previewBook(const net::JsonValue& body) {
   net::JsonFields fields(body);
   model::GoodsPricing book;
-  std::string* const texts[] = {&book.ISBN, &book.BookName, &book.Author, &book.Publishing, &book.Quality};
+  std::string* const texts[] = {&book.isbn, &book.bookName, &book.author, &book.publishing, &book.quality};
   static_assert(std::size(texts) == std::size(kPreviewTextCaps));
   for (size_t i = 0; i < std::size(texts); ++i) {
     const PreviewTextCap& cap = kPreviewTextCaps[i];
@@ -25,14 +25,16 @@ Result<model::GoodsPricing> previewBook(const net::JsonValue& body) {
       return pricing::fail(std::string(cap.member) + ": longer than " + std::to_string(cap.maxBytes) +
                            " bytes (UTF-8), " + std::to_string(texts[i]->size()) + " given");
   }
-  if (!fields.int64("queryIndex", book.QueryIndex)) return pricing::fail("queryIndex: not a whole number");
-  const std::pair<const char*, double*> amounts[] = {{"placeholderDownPrice", &book.PlaceholderDownPrice},
-                                                     {"minShippingFee", &book.MinShippingFee},
-                                                     {"minPrice", &book.MinPrice}};
+  if (!fields.int64("queryIndex", book.queryIndex)) return pricing::fail("queryIndex: not a whole number");
+  const std::pair<const char*, std::optional<double>*> amounts[] = {
+      {"placeholderDownPrice", &book.placeholderDownPrice}, {"minShippingFee", &book.minShippingFee},
+      {"minPrice", &book.minPrice}};
   for (const auto& [name, out] : amounts) {
-    if (!fields.number(name, *out)) return pricing::fail(std::string(name) + ": not a number");
+    double v = 0;  // a member not given is 0, as a registration's
+    if (!fields.number(name, v)) return pricing::fail(std::string(name) + ": not a number");
+    *out = v;
   }
-  if (book.ISBN.empty() && book.BookName.empty()) return pricing::fail("isbn: give an isbn or a bookName");
+  if (book.isbn.empty() && book.bookName.empty()) return pricing::fail("isbn: give an isbn or a bookName");
   return book;
 }
 

@@ -3,28 +3,9 @@
 #include <cstdint>
 #include <string>
 
-namespace pricing::model {
+#include "model/book.hpp"
 
-// One goods row as the pricing cycle receives it. Price and ShippingFee are 0 while NULL.
-struct GoodsPricing {
-  int64_t ID = 0;
-  std::string ISBN;
-  std::string BookName;
-  std::string Author;
-  std::string Publishing;
-  std::string OutID;
-  std::string Quality;
-  int64_t QueryIndex = 0;
-  std::string UserID;
-  double Price = 0;
-  double ShippingFee = 0;
-  int64_t FailCount = 0;
-  double PlaceholderDownPrice = 0;
-  double MinShippingFee = 0;
-  double MinPrice = 0;
-  // The price the row had when it was picked to be priced again (0 for a row without one).
-  double FinalPrice = 0;
-};
+namespace pricing::model {
 
 // One marketplace session token row; written in JSON as ID, Username, Token, IsEnable.
 struct LorvoToken {
@@ -53,21 +34,6 @@ struct BookInfo {
   std::string PubDate;
   std::string Price;
   std::string ShippingFee;  // empty when the listing has no shipping entries
-};
-
-// One goods registration as the handler hands it to the service.
-struct QueryRequest {
-  std::string ISBN;
-  std::string BookName;
-  std::string Author;
-  std::string Publishing;
-  std::string OutID;
-  std::string Quality;
-  int64_t QueryIndex = 0;
-  std::string UserID;
-  double PlaceholderDownPrice = 0;
-  double MinShippingFee = 0;
-  double MinPrice = 0;
 };
 
 // The result of a registration; `id` is written only when not 0.

@@ -58,38 +58,64 @@ constexpr const char* kPickColumns =
     "id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
     "fail_count, placeholder_down_price, min_shipping_fee, min_price";
 
-// A row of kPickColumns, then (when `withFinal`) the final price it had.
-Result<model::GoodsPricing> readPicked(const database::Row& row, bool withFinal) {
-  model::GoodsPricing g;
-  auto readInt = [&](int col, int64_t& out) -> Status {
-    auto v = row.int64(col);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  };
-  auto readText = [&](int col, std::string& out) -> Status {
-    auto v = row.text(col);
+// What a statement gives of a book: kPickColumns, as the pick reads them, then (pickedWithPrice)
+// final_price, or (stored) final_price, created_at, updated_at, whether it is held and whether it
+// is paused.
+enum class BookColumns { picked, pickedWithPrice, stored };
+
+// The one reader of a book's row. The pick reads as the cycle always has: a NULL where the service
+// never writes one (a text, a count, a margin) is an error that names the column, and the book is
+// not priced. The stock's reads show every row: rows written by other programs may hold NULL
+// there, which reads as empty, 0 or no amount.
+Result<model::Book> readBook(const database::Row& row, BookColumns columns) {
+  const bool lenient = columns == BookColumns::stored;
+  model::Book g;
+  int col = 0;
+  auto text = [&](std::string& out) -> Status {
+    const int c = col++;
+    if (lenient && row.isNull(c)) return {};
+    auto v = row.text(c);
     if (!v) return std::unexpected(v.error());
     out = std::move(*v);
     return {};
   };
-  auto readReal = [&](int col, double& out) -> Status {
-    auto v = row.real(col);
+  auto count = [&](int64_t& out) -> Status {
+    const int c = col++;
+    if (lenient && row.isNull(c)) return {};
+    auto v = row.int64(c);
     if (!v) return std::unexpected(v.error());
     out = *v;
     return {};
   };
-  auto readNullable = [&](int col, double& out) -> Status {
-    auto v = row.nullableReal(col);
+  auto nullable = [&](std::optional<double>& out) -> Status {
+    auto v = row.nullableReal(col++);
     if (!v) return std::unexpected(v.error());
-    out = v->value_or(0);
+    out = *v;
     return {};
   };
-  for (Status s : {readInt(0, g.ID), readText(1, g.ISBN), readText(2, g.BookName), readText(3, g.Author),
-                   readText(4, g.Publishing), readText(5, g.OutID), readText(6, g.Quality), readInt(7, g.QueryIndex),
-                   readText(8, g.UserID), readNullable(9, g.Price), readNullable(10, g.ShippingFee),
-                   readInt(11, g.FailCount), readReal(12, g.PlaceholderDownPrice), readReal(13, g.MinShippingFee),
-                   readReal(14, g.MinPrice), withFinal ? readNullable(15, g.FinalPrice) : Status{}}) {
+  auto margin = [&](std::optional<double>& out) -> Status {
+    if (lenient) return nullable(out);
+    auto v = row.real(col++);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+  };
+  auto flag = [&](bool& out) -> Status {
+    auto v = row.int64(col++);
+    if (!v) return std::unexpected(v.error());
+    out = *v != 0;
+    return {};
+  };
+  for (Status s : {count(g.id), text(g.isbn), text(g.bookName), text(g.author), text(g.publishing), text(g.outId),
+                   text(g.quality), count(g.queryIndex), text(g.userId), nullable(g.price), nullable(g.shippingFee),
+                   count(g.failCount), margin(g.placeholderDownPrice), margin(g.minShippingFee),
+                   margin(g.minPrice)}) {
+    if (!s) return std::unexpected(s.error());
+  }
+  if (columns == BookColumns::picked) return g;
+  if (auto s = nullable(g.finalPrice); !s) return std::unexpected(s.error());
+  if (columns == BookColumns::pickedWithPrice) return g;
+  for (Status s : {text(g.createdAt), text(g.updatedAt), flag(g.held), flag(g.paused)}) {
     if (!s) return std::unexpected(s.error());
   }
   return g;
@@ -118,11 +144,10 @@ Result<int64_t> countRows(database::Database& db, const std::string& sql,
 }
 
 // The row a pick statement gives, if any.
-Result<std::optional<model::GoodsPricing>> pickOne(database::Database& db, const std::string& sql,
-                                                   std::initializer_list<database::Value> args, bool withFinal) {
+Result<std::optional<model::GoodsPricing>> pickOne(database::Database& db, const std::string& sql) {
   std::optional<model::GoodsPricing> found;
-  auto st = db.query(sql, args, [&](const database::Row& row) -> Status {
-    auto g = readPicked(row, withFinal);
+  auto st = db.query(sql, {}, [&](const database::Row& row) -> Status {
+    auto g = readBook(row, BookColumns::picked);
     if (!g) return std::unexpected(g.error());
     found = std::move(*g);
     return {};
@@ -137,7 +162,7 @@ Result<std::optional<model::GoodsPricing>> GoodsRepository::GetAllOrderByUpdated
   // The first entry of the queue's index (the same condition, or SQLite would not use it).
   static const std::string sql = std::string("SELECT ") + kPickColumns + " FROM goods_pricing WHERE " +
                                  GoodsRow::waiting + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1";
-  return pickOne(db_, sql, {}, false);
+  return pickOne(db_, sql);
 }
 
 namespace {
@@ -159,7 +184,7 @@ Result<std::optional<GoodsRepository::Pick>> pickWithRequeue(database::Database&
                                                              std::initializer_list<database::Value> args) {
   std::optional<GoodsRepository::Pick> found;
   auto st = db.query(sql, args, [&](const database::Row& row) -> Status {
-    auto g = readPicked(row, true);
+    auto g = readBook(row, BookColumns::pickedWithPrice);
     if (!g) return std::unexpected(g.error());
     auto due = row.int64(16);
     if (!due) return std::unexpected(due.error());
@@ -251,52 +276,9 @@ Status GoodsRepository::clearRequeue(int64_t id) const {
 
 namespace {
 
-// Followed by whether the book is held (its condition, or 0), then whether it is paused.
-constexpr const char* kStoredColumns =
-    "id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
-    "placeholder_down_price, min_shipping_fee, min_price, final_price, fail_count, created_at, updated_at, ";
-
-// One row of kStoredColumns. Rows written by other programs may hold NULL where the service never
-// writes one: a NULL text reads as empty, a NULL count as 0.
-Result<model::StoredGoods> readStoredGoods(const database::Row& row) {
-  model::StoredGoods g;
-  int col = 0;
-  auto text = [&](std::string& out) -> Status {
-    int c = col++;
-    if (row.isNull(c)) return {};
-    auto v = row.text(c);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-  auto count = [&](int64_t& out) -> Status {
-    int c = col++;
-    if (row.isNull(c)) return {};
-    auto v = row.int64(c);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  };
-  auto amount = [&](std::optional<double>& out) -> Status {
-    auto v = row.nullableReal(col++);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  };
-  for (Status s : {count(g.id), text(g.isbn), text(g.bookName), text(g.author), text(g.publishing), text(g.outId),
-                   text(g.quality), count(g.queryIndex), text(g.userId), amount(g.price), amount(g.shippingFee),
-                   amount(g.placeholderDownPrice), amount(g.minShippingFee), amount(g.minPrice),
-                   amount(g.finalPrice), count(g.failCount), text(g.createdAt), text(g.updatedAt)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  auto held = row.int64(col++);
-  if (!held) return std::unexpected(held.error());
-  g.held = *held != 0;
-  auto paused = row.int64(col);
-  if (!paused) return std::unexpected(paused.error());
-  g.paused = *paused != 0;
-  return g;
-}
+// BookColumns::stored, but for whether the book is held (its condition, or 0) and whether it is
+// paused, which follow.
+const std::string kStoredColumns = std::string(kPickColumns) + ", final_price, created_at, updated_at, ";
 
 // The condition of a stock filter, without the search text: fixed texts only, never outside input
 // (the search text is a bound value).
@@ -371,12 +353,12 @@ std::string titlePhrase(std::string_view q) {
 
 }  // namespace
 
-Result<std::optional<model::StoredGoods>> GoodsRepository::findById(int64_t id) const {
-  std::optional<model::StoredGoods> found;
+Result<std::optional<model::Book>> GoodsRepository::findById(int64_t id) const {
+  std::optional<model::Book> found;
   auto st = db_.query(std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
                           " FROM goods_pricing WHERE id = ?", {id},
                       [&](const database::Row& row) -> Status {
-                        auto g = readStoredGoods(row);
+                        auto g = readBook(row, BookColumns::stored);
                         if (!g) return std::unexpected(g.error());
                         found = std::move(*g);
                         return {};
@@ -385,11 +367,11 @@ Result<std::optional<model::StoredGoods>> GoodsRepository::findById(int64_t id) 
   return found;
 }
 
-Result<std::vector<model::StoredGoods>> GoodsRepository::listStock(const StockFilter& filter, int64_t limit,
+Result<std::vector<model::Book>> GoodsRepository::listStock(const StockFilter& filter, int64_t limit,
                                                                    std::optional<int64_t> beforeId) const {
-  std::vector<model::StoredGoods> rows;
+  std::vector<model::Book> rows;
   auto onRow = [&](const database::Row& row) -> Status {
-    auto g = readStoredGoods(row);
+    auto g = readBook(row, BookColumns::stored);
     if (!g) return std::unexpected(g.error());
     rows.push_back(std::move(*g));
     return {};

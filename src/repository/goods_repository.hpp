@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "database/db.hpp"
 #include "model/records.hpp"
-#include "model/stored_goods.hpp"
+#include "model/book.hpp"
 
 namespace pricing::repository {
 
@@ -56,7 +56,7 @@ class GoodsRepository {
   Result<std::optional<model::GoodsPricing>> GetAllOrderByUpdatedAt() const;
   // The cycle's pick (see nextToPrice).
   struct Pick {
-    model::GoodsPricing goods;  // FinalPrice: the price it has (0 when it waits)
+    model::GoodsPricing goods;  // with finalPrice: the price it has (none, or 0, when it waits)
     bool requeued = false;      // asked for by Requeue: the cycle calls clearRequeue once it searched
   };
   // The cycle's pick, in this order: the book whose Requeue is oldest; GetAllOrderByUpdatedAt's
@@ -84,10 +84,10 @@ class GoodsRepository {
   // The cycle has searched for a requeued book. Error: "重新排队失败: %w".
   Status clearRequeue(int64_t id) const;
   // The row with the id, every column; nullopt when there is none. Error: "查询记录失败: %w".
-  Result<std::optional<model::StoredGoods>> findById(int64_t id) const;
+  Result<std::optional<model::Book>> findById(int64_t id) const;
   // A page of the stock, newest first (id descending): at most limit rows, only ids below
   // beforeId when given (the keyset cursor). Error: "查询记录失败: %w".
-  Result<std::vector<model::StoredGoods>> listStock(const StockFilter& filter, int64_t limit,
+  Result<std::vector<model::Book>> listStock(const StockFilter& filter, int64_t limit,
                                                     std::optional<int64_t> beforeId) const;
   // How many rows the filter takes. Error: "查询记录失败: %w".
   Result<int64_t> countStock(const StockFilter& filter) const;

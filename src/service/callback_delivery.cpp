@@ -44,7 +44,7 @@ std::optional<CallbackReport> OutboxDelivery::resend(int64_t goodsId, const Call
   return reportCallback(values, *sent);
 }
 
-std::unique_ptr<CallbackDelivery> makeCallbackDelivery(Marketplace& shop, const std::string& callbackURL,
+std::unique_ptr<CallbackDelivery> makeCallbackDelivery(Shop& shop, const std::string& callbackURL,
                                                        CallbackOutbox* outbox,
                                                        const repository::AttemptRepository* records) {
   if (outbox && !callbackURL.empty()) return std::make_unique<OutboxDelivery>(*outbox, shop, callbackURL, records);

@@ -39,7 +39,7 @@ class CallbackDelivery {
 // Posts each price once, from the caller's thread, and records the answer; no retry.
 class DirectDelivery final : public CallbackDelivery {
  public:
-  DirectDelivery(Marketplace& shop, std::string callbackURL) : shop_(shop), url_(std::move(callbackURL)) {}
+  DirectDelivery(Shop& shop, std::string callbackURL) : shop_(shop), url_(std::move(callbackURL)) {}
   bool configured() const override { return !url_.empty(); }
   void deliver(int64_t goodsId, const CallbackValues& values, const SaveRecord& save) override;
   std::optional<CallbackReport> resend(int64_t goodsId, const CallbackValues& values,
@@ -48,7 +48,7 @@ class DirectDelivery final : public CallbackDelivery {
   CallbackReport post(const CallbackValues& values);
 
  private:
-  Marketplace& shop_;
+  Shop& shop_;
   std::string url_;
 };
 
@@ -56,7 +56,7 @@ class DirectDelivery final : public CallbackDelivery {
 // price that cannot be queued is posted once from here, as without the outbox.
 class OutboxDelivery final : public CallbackDelivery {
  public:
-  OutboxDelivery(CallbackOutbox& outbox, Marketplace& shop, std::string callbackURL,
+  OutboxDelivery(CallbackOutbox& outbox, Shop& shop, std::string callbackURL,
                  const repository::AttemptRepository* records)
       : outbox_(outbox), direct_(shop, std::move(callbackURL)), records_(records) {}
   bool configured() const override { return true; }
@@ -72,7 +72,7 @@ class OutboxDelivery final : public CallbackDelivery {
 
 // The delivery the settings ask for: through the outbox when one is given (callback_retry is set)
 // and prices go somewhere, else direct.
-std::unique_ptr<CallbackDelivery> makeCallbackDelivery(Marketplace& shop, const std::string& callbackURL,
+std::unique_ptr<CallbackDelivery> makeCallbackDelivery(Shop& shop, const std::string& callbackURL,
                                                        CallbackOutbox* outbox,
                                                        const repository::AttemptRepository* records);
 

@@ -37,11 +37,11 @@ int64_t CallbackOutbox::defaultNowMs() {
 }
 
 CallbackOutbox::CallbackOutbox(const repository::OutboxRepository& outbox, const repository::AttemptRepository* records,
-                               Marketplace& marketplace, std::string callbackURL, int64_t retries,
+                               Shop& shop, std::string callbackURL, int64_t retries,
                                std::function<int64_t()> nowMs)
     : outbox_(outbox),
       records_(records),
-      marketplace_(marketplace),
+      shop_(shop),
       callbackURL_(std::move(callbackURL)),
       retries_(retries),
       nowMs_(std::move(nowMs)) {}
@@ -104,7 +104,7 @@ void CallbackOutbox::attempt(const repository::OutboxItem& item) {
   Result<int> sent = pricing::fail("");
   {
     MutexLock lock(sendMu_);
-    sent = marketplace_.sendCallback(callbackURL_, values);
+    sent = shop_.sendCallback(callbackURL_, values);
   }
   // Cut short by the shutdown: not a try; the next start tries again.
   if (stop_.stop_requested() && !sent) return;
@@ -145,7 +145,7 @@ std::optional<Result<int>> CallbackOutbox::sendNow(int64_t goodsId, const Callba
   {
     MutexLock lock(sendMu_);
     if (dropped && dropped()) return std::nullopt;
-    sent = marketplace_.sendCallback(callbackURL_, values);
+    sent = shop_.sendCallback(callbackURL_, values);
   }
   if (sent && delivered(*sent)) {
     if (auto st = outbox_.removeDelivered(goodsId, values.salePrice, values.cost); !st)

@@ -27,7 +27,7 @@ std::chrono::milliseconds retryDelay(int64_t failedTries);
 class CallbackOutbox {
  public:
   CallbackOutbox(const repository::OutboxRepository& outbox, const repository::AttemptRepository* records,
-                 Marketplace& marketplace, std::string callbackURL, int64_t retries,
+                 Shop& shop, std::string callbackURL, int64_t retries,
                  std::function<int64_t()> nowMs = defaultNowMs);
   ~CallbackOutbox();  // stops the thread
   CallbackOutbox(const CallbackOutbox&) = delete;
@@ -64,7 +64,7 @@ class CallbackOutbox {
 
   const repository::OutboxRepository& outbox_;
   const repository::AttemptRepository* records_;
-  Marketplace& marketplace_;
+  Shop& shop_;
   std::string callbackURL_;
   int64_t retries_;
   std::function<int64_t()> nowMs_;

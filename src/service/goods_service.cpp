@@ -8,14 +8,14 @@ namespace pricing::service {
 
 GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                            const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
-                           const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock,
+                           const repository::ConfigRepository& configRepo, Marketplace& marketplace, Shop& shop, Clock clock,
                            AttemptHistory history, PricingExtras extras)
     : goodsRepository_(goodsRepo),
       clock_(std::move(clock)),
       extras_(extras),
       records_(std::move(history), clock_),
       search_(apiRateLimitSeconds, tokenRepo, marketplace, clock_, stop_.get_token()),
-      delivery_(makeCallbackDelivery(marketplace, callbackURL, extras.outbox, records_.repository())),
+      delivery_(makeCallbackDelivery(shop, callbackURL, extras.outbox, records_.repository())),
       parts_{.goods = goodsRepo,
              .settings = configRepo,
              .search = search_,
@@ -34,17 +34,17 @@ GoodsService::~GoodsService() { StopTimerScheduler(); }
 
 GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                              const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
-                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock,
+                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Shop& shop, Clock clock,
                              AttemptHistory history, PricingExtras extras) {
-  return GoodsService(apiRateLimitSeconds, std::move(callbackURL), tokenRepo, goodsRepo, configRepo, marketplace,
+  return GoodsService(apiRateLimitSeconds, std::move(callbackURL), tokenRepo, goodsRepo, configRepo, marketplace, shop,
                       std::move(clock), std::move(history), extras);
 }
 
 void GoodsService::QueryGoods(const model::QueryRequest& req, std::function<void(model::QueryResponse)> done) {
-  if (req.ISBN == "0") return done({200, "success", 0});
+  if (req.isbn == "0") return done({200, "success", 0});
   if (extras_.registerUpdates && updateRegistered(req, done)) return;
-  goodsRepository_.Insert(req.ISBN, req.BookName, req.Author, req.Publishing, req.OutID, req.Quality, req.UserID,
-                          req.QueryIndex, req.PlaceholderDownPrice, req.MinShippingFee, req.MinPrice,
+  goodsRepository_.Insert(req.isbn, req.bookName, req.author, req.publishing, req.outId, req.quality, req.userId,
+                          req.queryIndex, req.placeholderDown(), req.leastShipping(), req.floor(),
                           [done = std::move(done)](const Result<int64_t>& id) {
                             if (id.has_value()) return done({200, "success", id.value()});
                             // The answer goes to the calling program; the log is what the seller sees.
@@ -63,22 +63,22 @@ bool GoodsService::updateRegistered(const model::QueryRequest& req,
     done({500, std::move(message), 0});
     return true;
   };
-  auto id = actions.registeredOnce(req.OutID, req.UserID);
+  auto id = actions.registeredOnce(req.outId, req.userId);
   if (!id) return failed(id.error());
   if (!*id) return false;
   const int64_t ids[] = {**id};
   auto edited = actions.update(ids,
-                               {.isbn = req.ISBN,
-                                .bookName = req.BookName,
-                                .author = req.Author,
-                                .publishing = req.Publishing,
-                                .quality = req.Quality,
+                               {.isbn = req.isbn,
+                                .bookName = req.bookName,
+                                .author = req.author,
+                                .publishing = req.publishing,
+                                .quality = req.quality,
                                 .outId = std::nullopt,
                                 .userId = std::nullopt,
-                                .queryIndex = req.QueryIndex,
-                                .placeholderDownPrice = req.PlaceholderDownPrice,
-                                .minShippingFee = req.MinShippingFee,
-                                .minPrice = req.MinPrice},
+                                .queryIndex = req.queryIndex,
+                                .placeholderDownPrice = req.placeholderDownPrice,
+                                .minShippingFee = req.minShippingFee,
+                                .minPrice = req.minPrice},
                                true);
   if (!edited) return failed(edited.error());
   // Gone since it was found: the registration adds it again.

@@ -57,13 +57,13 @@ struct PricingExtras {
 // (MarketSearch: turns, spacing, tokens), the decision (decide), the cycle (runPricingCycle), the
 // delivery to the shop (CallbackDelivery: direct, or the outbox with callback_retry), the records
 // (RecordKeeper), the preview and the resend, and the timer (Ticker). One per process. It reaches
-// the marketplace and the shop only through `marketplace`, which it does not own: its owner keeps
-// it alive longer than the engine.
+// the marketplace and the shop only through `marketplace` and `shop`, which it does not own: their
+// owner keeps them alive longer than the engine.
 class GoodsService {
  public:
   GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL, const repository::TokenRepository& tokenRepo,
                const repository::GoodsRepository& goodsRepo, const repository::ConfigRepository& configRepo,
-               Marketplace& marketplace, Clock clock = {}, AttemptHistory history = {}, PricingExtras extras = {});
+               Marketplace& marketplace, Shop& shop, Clock clock = {}, AttemptHistory history = {}, PricingExtras extras = {});
   ~GoodsService();  // stops the timer task
   GoodsService(const GoodsService&) = delete;
   GoodsService& operator=(const GoodsService&) = delete;
@@ -136,7 +136,7 @@ class GoodsService {
 // The engine as start-up makes it, once (the object itself: it neither copies nor moves).
 GoodsService NewGoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
                              const repository::TokenRepository& tokenRepo, const repository::GoodsRepository& goodsRepo,
-                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Clock clock = {},
+                             const repository::ConfigRepository& configRepo, Marketplace& marketplace, Shop& shop, Clock clock = {},
                              AttemptHistory history = {}, PricingExtras extras = {});
 
 }  // namespace pricing::service

@@ -55,9 +55,9 @@ struct CallbackValues {
   int64_t salePrice = 0, cost = 0;
 };
 
-// The marketplace and the shop's callback as the pricing cycle and the login route reach them: the
-// seam that unit tests replace. Implementations may be called from several threads at once (the
-// timer and the handler workers).
+// The marketplace as the pricing cycle and the login route reach it: the seam that unit tests
+// replace. Implementations may be called from several threads at once (the timer and the handler
+// workers).
 class Marketplace {
  public:
   virtual ~Marketplace() = default;
@@ -68,8 +68,16 @@ class Marketplace {
   virtual Result<std::string> login(const std::string& username, const std::string& password) = 0;
   // The profile for a token (Token left empty), or the failure's text.
   virtual Result<UserInfo> profile(const std::string& token) = 0;
-  // Posts the values to url: the status of the peer's answer (any answer is a success), or the
-  // list of errors met ("[a b]").
+};
+
+// The seller's shop, which gets each price at its callback address: the delivery's seam, replaced
+// by unit tests. Called from the timer, the outbox's thread and the handler workers at once.
+class Shop {
+ public:
+  virtual ~Shop() = default;
+
+  // Posts the values to url: the status of the shop's answer (whether it counts as delivered is
+  // the delivery's call: callback_report), or the list of errors met ("[a b]").
   virtual Result<int> sendCallback(const std::string& url, const CallbackValues& values) = 0;
 };
 

@@ -21,11 +21,11 @@ struct MarketplaceTimeLimits {
   std::chrono::milliseconds login{15000};  // the login route's login and profile requests
 };
 
-// The one place where requests to the marketplace and the price callback are built: the hosts, the
+// The one place where requests to the marketplace and the shop's price callback are built: the hosts, the
 // fixed browser headers and the time limits. Holds no state besides its settings and its stop, so
 // one client serves every thread; each request goes out through net::sendOutbound with a
 // connection and a cookie store of its own.
-class MarketplaceClient final : public Marketplace {
+class MarketplaceClient final : public Marketplace, public Shop {
  public:
   explicit MarketplaceClient(config::MarketplaceEndpoints hosts, MarketplaceTimeLimits limits = {});
 

@@ -101,8 +101,8 @@ double medianOf(std::vector<double> v) {
 // sees the prices: 10.00 → 7.00 is a drop of exactly 30 %.
 std::optional<PriceHold> guardHold(const model::GoodsPricing& book, const Decision& d, const SearchResult& search,
                                    const config::PriceGuards& guards) {
-  if (isUsablePrice(book.FinalPrice)) {
-    const double stored = static_cast<double>(toHundredths(book.FinalPrice));
+  if (isUsablePrice(book.storedPrice())) {
+    const double stored = static_cast<double>(toHundredths(book.storedPrice()));
     const double proposed = static_cast<double>(toHundredths(d.finalPrice));
     const double change = (proposed - stored) * 100;  // percent × stored
     if (guards.maxDropPercent && -change > *guards.maxDropPercent * stored) {
@@ -110,7 +110,7 @@ std::optional<PriceHold> guardHold(const model::GoodsPricing& book, const Decisi
       return PriceHold{.guard = PriceHold::Guard::maxDrop,
                        .percent = pct,
                        .limit = *guards.maxDropPercent,
-                       .storedPrice = book.FinalPrice,
+                       .storedPrice = book.storedPrice(),
                        .median = std::nullopt,
                        .reason = "降幅" + percentText(pct) + "%超过" + percentText(*guards.maxDropPercent) + "%"};
     }
@@ -119,7 +119,7 @@ std::optional<PriceHold> guardHold(const model::GoodsPricing& book, const Decisi
       return PriceHold{.guard = PriceHold::Guard::maxRise,
                        .percent = pct,
                        .limit = *guards.maxRisePercent,
-                       .storedPrice = book.FinalPrice,
+                       .storedPrice = book.storedPrice(),
                        .median = std::nullopt,
                        .reason = "涨幅" + percentText(pct) + "%超过" + percentText(*guards.maxRisePercent) + "%"};
     }
@@ -130,7 +130,7 @@ std::optional<PriceHold> guardHold(const model::GoodsPricing& book, const Decisi
     if (median > 0 && (median - chosen) * 100 > *guards.outlierPercent * median) {
       const double pct = (median - chosen) * 100 / median;
       std::optional<double> stored;
-      if (isUsablePrice(book.FinalPrice)) stored = book.FinalPrice;
+      if (isUsablePrice(book.storedPrice())) stored = book.storedPrice();
       return PriceHold{.guard = PriceHold::Guard::outlier,
                        .percent = pct,
                        .limit = *guards.outlierPercent,
@@ -157,7 +157,7 @@ Decision decide(const model::GoodsPricing& book, double newPrice, const SearchRe
       d.searchError = search.error;
       return d;
     }
-    const Fallback fallback = fallbackFor(newPrice, book.MinPrice);
+    const Fallback fallback = fallbackFor(newPrice, book.floor());
     d.finalPrice = fallback.price;
     if (fallback.raised) d.floorApplied = true;
     d.usedNewPrice = true;
@@ -165,7 +165,7 @@ Decision decide(const model::GoodsPricing& book, double newPrice, const SearchRe
     d.price = search.listing->price;
     d.shippingFee = search.listing->shippingFee;
     const PriceSteps steps =
-        priceSteps(d.price, d.shippingFee, book.PlaceholderDownPrice, book.MinShippingFee, book.MinPrice);
+        priceSteps(d.price, d.shippingFee, book.placeholderDown(), book.leastShipping(), book.floor());
     d.finalPrice = steps.finalPrice;
     d.listingPrice = d.price;
     d.listingShippingFee = d.shippingFee;
@@ -175,7 +175,7 @@ Decision decide(const model::GoodsPricing& book, double newPrice, const SearchRe
     // amount to post. Such a book is treated as not found: a stored 0 would keep it first in line
     // and post 0 on every tick, a negative amount would be posted as a price.
     if (!isUsablePrice(d.finalPrice) && newPrice != 0) {
-      const Fallback fallback = fallbackFor(newPrice, book.MinPrice);
+      const Fallback fallback = fallbackFor(newPrice, book.floor());
       if (isUsablePrice(fallback.price)) {
         d.notes.push_back(unusableNote(d.finalPrice));
         d.price = 0;

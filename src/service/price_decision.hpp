@@ -65,9 +65,9 @@ struct Decision {
   std::optional<PriceHold> hold;
 };
 
-// The decision for `book` (its margins: PlaceholderDownPrice, MinShippingFee, MinPrice) given the
-// new price (0: none; a priced book is given 0, so that a failed search keeps its price) and what
-// the search found:
+// The decision for `book` (its margins: placeholderDownPrice, minShippingFee, minPrice; a NULL is
+// 0) given the new price (0: none; a priced book is given 0, so that a failed search keeps its
+// price) and what the search found:
 // - a listing goes through the formula (priceSteps); an amount the shop cannot be told
 //   (isUsablePrice) falls back to the new price when one is set, else counts a failure;
 // - no listing: the new price when one is set, else a failure;

@@ -10,7 +10,7 @@ Result<PricePreview> previewPrice(PricingParts& parts, const model::GoodsPricing
   const auto began = parts.clock.now();
   PricePreview out;
   auto dropped = [&] {
-    net::logLine("预览已取消, 客户端已断开: isbn=" + net::logSafe(book.ISBN));
+    net::logLine("预览已取消, 客户端已断开: isbn=" + net::logSafe(book.isbn));
     out.kind = PricePreview::Kind::clientGone;
     return out;
   };
@@ -34,10 +34,10 @@ Result<PricePreview> previewPrice(PricingParts& parts, const model::GoodsPricing
   record.outcome = outcomeOf(decided->decision, false, decided->noToken);
   if (!failed) {
     record.salePrice = toHundredths(decided->decision.finalPrice);
-    record.cost = toHundredths(book.MinShippingFee);
+    record.cost = toHundredths(book.leastShipping());
   }
   record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(parts.clock.now() - began).count();
-  net::logLine("预览定价: isbn=" + net::logSafe(book.ISBN) + ", outcome=" + record.outcome +
+  net::logLine("预览定价: isbn=" + net::logSafe(book.isbn) + ", outcome=" + record.outcome +
                (failed ? std::string() : ", final_price=" + formatFixed2(decided->decision.finalPrice)));
   parts.records.save("预览", record, began);
   return out;

@@ -28,7 +28,7 @@ Result<PriceResend> PriceResender::resend(int64_t goodsId, const std::function<b
     out.kind = PriceResend::Kind::notFound;
     return out;
   }
-  const model::StoredGoods& g = **row;
+  const model::Book& g = **row;
   if (!g.finalPrice || !isUsablePrice(*g.finalPrice)) {
     out.kind = PriceResend::Kind::notPriced;
     return out;

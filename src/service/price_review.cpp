@@ -10,39 +10,20 @@ namespace pricing::service {
 
 namespace {
 
-// The book as the cycle reads it.
-model::GoodsPricing asPicked(const model::StoredGoods& g) {
-  model::GoodsPricing b;
-  b.ID = g.id;
-  b.ISBN = g.isbn;
-  b.BookName = g.bookName;
-  b.Author = g.author;
-  b.Publishing = g.publishing;
-  b.OutID = g.outId;
-  b.Quality = g.quality;
-  b.QueryIndex = g.queryIndex;
-  b.UserID = g.userId;
-  b.Price = g.price.value_or(0);
-  b.ShippingFee = g.shippingFee.value_or(0);
-  b.FailCount = g.failCount;
-  b.PlaceholderDownPrice = g.placeholderDownPrice.value_or(0);
-  b.MinShippingFee = g.minShippingFee.value_or(0);
-  b.MinPrice = g.minPrice.value_or(0);
-  b.FinalPrice = g.finalPrice.value_or(0);
-  return b;
-}
-
 // Stores the decision for the book and hands a new price to the delivery, noting what the
-// delivery did in the record that proposed the held price (when there is one).
-void storeAndDeliver(PricingParts& parts, const model::GoodsPricing& row, const Decision& d, const std::string& task,
-                     std::optional<int64_t> recordId) {
+// delivery did in the record that proposed the held price (when there is one). The error of a
+// store that failed.
+Status storeAndDeliver(PricingParts& parts, const model::Book& row, const Decision& d, const std::string& task,
+                       std::optional<int64_t> recordId) {
   model::PricingAttempt scratch;  // what the store step notes; the proposing record keeps its own
-  if (storeDecision(parts, row, d, task, scratch) != Stored::priced) return;
-  const CallbackValues values{.productID = row.OutID,
-                              .userID = row.UserID,
+  const Stored stored = storeDecision(parts, row, d, task, scratch);
+  if (stored == Stored::storeFailed) return pricing::fail(scratch.error.value_or("保存价格失败"));
+  if (stored != Stored::priced) return {};
+  const CallbackValues values{.productID = row.outId,
+                              .userID = row.userId,
                               .salePrice = toHundredths(d.finalPrice),
-                              .cost = toHundredths(row.MinShippingFee)};
-  parts.delivery.deliver(row.ID, values, [&](const CallbackReport& report) -> std::optional<int64_t> {
+                              .cost = toHundredths(row.leastShipping())};
+  parts.delivery.deliver(row.id, values, [&](const CallbackReport& report) -> std::optional<int64_t> {
     const auto* records = parts.records.repository();
     if (!recordId || !records) return std::nullopt;
     std::optional<int64_t> status;
@@ -50,6 +31,7 @@ void storeAndDeliver(PricingParts& parts, const model::GoodsPricing& row, const 
     (void)records->noteCallback(*recordId, report.callback, status, report.error.value_or(""));
     return recordId;
   });
+  return {};
 }
 
 void noteReview(const PricingParts& parts, std::optional<int64_t> recordId, const char* review,
@@ -62,30 +44,42 @@ void noteReview(const PricingParts& parts, std::optional<int64_t> recordId, cons
 // A held price taken out for the seller's answer, with its book as the cycle reads it.
 struct Taken {
   repository::HeldPrice held;
-  model::GoodsPricing book;
+  model::Book book;
   std::string task;
 };
 
-// Takes the book's held price out, logs the answer and notes it in the record that proposed the
-// price; nullopt when there is none (answered meanwhile, or the book is gone).
+// Takes the book's held price out and logs the answer; nullopt when there is none (answered
+// meanwhile, or the book is gone).
 pricing::Result<std::optional<Taken>> takeHeld(const PricingParts& parts, const repository::ReviewRepository& review,
-                                               int64_t goodsId, const char* answered, const char* noted) {
+                                               int64_t goodsId, const char* answered) {
   auto held = review.take(goodsId);
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::optional<Taken>{};
   auto row = parts.goods.findById(goodsId);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Taken>{};
-  Taken t{.held = std::move(**held), .book = asPicked(**row), .task = "审核[" + std::to_string(goodsId)};
+  Taken t{.held = std::move(**held), .book = std::move(**row), .task = "审核[" + std::to_string(goodsId)};
   net::logLine(t.task + "]" + answered + ": final_price=" + formatFixed2(t.held.finalPrice));
-  noteReview(parts, t.held.attemptId, noted, t.task);
   return std::optional<Taken>(std::move(t));
+}
+
+// Applies the seller's answer to the price taken out: stores `d` and notes the answer in the
+// record that proposed the price. A store that failed puts the proposal back, so that the seller
+// sees it still waiting and can answer again, and is the route's error.
+pricing::Result<PriceReview::Result> answer(PricingParts& parts, const repository::ReviewRepository& review,
+                                            const Taken& t, const Decision& d, const char* noted) {
+  if (auto st = storeAndDeliver(parts, t.book, d, t.task, t.held.attemptId); !st) {
+    if (auto back = review.hold(t.held); !back) net::logLine(t.task + "]" + net::logSafe(back.error().message()));
+    return std::unexpected(st.error());
+  }
+  noteReview(parts, t.held.attemptId, noted, t.task);
+  return PriceReview::Result::applied;
 }
 
 }  // namespace
 
 pricing::Result<PriceReview::Result> PriceReview::approve(int64_t goodsId) const {
-  auto taken = takeHeld(parts_, review_, goodsId, "已通过", "approved");
+  auto taken = takeHeld(parts_, review_, goodsId, "已通过");
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return Result::notFound;
   const Taken& t = **taken;
@@ -93,22 +87,21 @@ pricing::Result<PriceReview::Result> PriceReview::approve(int64_t goodsId) const
   d.price = t.held.price;
   d.shippingFee = t.held.shippingFee;
   d.finalPrice = t.held.finalPrice;
-  storeAndDeliver(parts_, t.book, d, t.task, t.held.attemptId);
-  return Result::applied;
+  return answer(parts_, review_, t, d, "approved");
 }
 
 pricing::Result<PriceReview::Result> PriceReview::reject(int64_t goodsId) const {
-  auto taken = takeHeld(parts_, review_, goodsId, "已拒绝", "rejected");
+  // Read before the proposal is taken out: a failed read leaves it waiting for another answer.
+  auto settings = parts_.settings.GetLorvoConfig();
+  if (!settings) return pricing::fail("获取config数据库数据失败", settings.error());
+  auto taken = takeHeld(parts_, review_, goodsId, "已拒绝");
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return Result::notFound;
   const Taken& t = **taken;
   // As if the search had found nothing: the same decision the cycle makes then.
-  auto settings = parts_.settings.GetLorvoConfig();
-  if (!settings) return pricing::fail("获取config数据库数据失败", settings.error());
-  const double newPrice = *settings && !isUsablePrice(t.book.FinalPrice) ? (*settings)->NewPrice : 0;
+  const double newPrice = *settings && !isUsablePrice(t.book.storedPrice()) ? (*settings)->NewPrice : 0;
   const Decision d = decide(t.book, newPrice, {.error = "价格未通过审核", .failure = nullptr});
-  storeAndDeliver(parts_, t.book, d, t.task, t.held.attemptId);
-  return Result::applied;
+  return answer(parts_, review_, t, d, "rejected");
 }
 
 }  // namespace pricing::service

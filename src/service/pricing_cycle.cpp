@@ -35,16 +35,16 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
                                                 const model::GoodsPricing& book, double newPrice,
                                                 model::PricingAttempt& record,
                                                 const std::function<bool()>& dropped) {
-  record.placeholderDownPrice = book.PlaceholderDownPrice;
-  record.minShippingFee = book.MinShippingFee;
-  record.minPrice = book.MinPrice;
+  record.placeholderDownPrice = book.placeholderDown();
+  record.minShippingFee = book.leastShipping();
+  record.minPrice = book.floor();
   auto searched = parts.search.search(std::move(turn),
-                                      {.isbn = book.ISBN,
-                                       .bookName = book.BookName,
-                                       .author = book.Author,
-                                       .publishing = book.Publishing,
-                                       .quality = book.Quality,
-                                       .queryIndex = book.QueryIndex},
+                                      {.isbn = book.isbn,
+                                       .bookName = book.bookName,
+                                       .author = book.author,
+                                       .publishing = book.publishing,
+                                       .quality = book.quality,
+                                       .queryIndex = book.queryIndex},
                                       dropped);
   if (!searched) return std::nullopt;
   Result<TokenSearch>& sent = *searched;
@@ -76,7 +76,7 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
       if (all.size() > kRecordedListings) all.resize(kRecordedListings);
       record.listings = listingsJson(all);
       const int64_t count = sent->seen.listings->count;
-      if (info && count > 0) record.chosenPosition = pickedPosition(book.QueryIndex, count);
+      if (info && count > 0) record.chosenPosition = pickedPosition(book.queryIndex, count);
     }
   }
 
@@ -105,19 +105,19 @@ Stored storeDecision(const PricingParts& parts, const model::GoodsPricing& row, 
                      const std::string& task, model::PricingAttempt& record) {
   // A book that has a price (due for repricing, or requeued) keeps it when this search gives no
   // usable price: it is never replaced by the new price, which is for books without one.
-  const bool hasPrice = isUsablePrice(row.FinalPrice);
+  const bool hasPrice = isUsablePrice(row.storedPrice());
   if (d.failure != Decision::Failure::none) {
     // One more failure, logged with why; the row then waits behind the others, or keeps its price.
     std::string reason = d.failure == Decision::Failure::searchFailed
-                             ? "]查询Lorvo失败(fail_count=" + std::to_string(row.FailCount + 1) +
+                             ? "]查询Lorvo失败(fail_count=" + std::to_string(row.failCount + 1) +
                                    "): " + net::logSafe(d.searchError)
                              : "]计算价格无效(final_price=" + formatFixed2(d.finalPrice) +
-                                   ", fail_count=" + std::to_string(row.FailCount + 1) + ")";
+                                   ", fail_count=" + std::to_string(row.failCount + 1) + ")";
     if (hasPrice) {
-      record.keptPrice = row.FinalPrice;
-      reason += ", 保留价格 " + formatFixed2(row.FinalPrice);
+      record.keptPrice = row.storedPrice();
+      reason += ", 保留价格 " + formatFixed2(row.storedPrice());
     }
-    auto marked = parts.goods.MarkFailed(row.ID);
+    auto marked = parts.goods.MarkFailed(row.id);
     net::logLine(task + reason);
     if (marked) return Stored::failureCounted;
     // The count was not stored: the row stays first in line and is searched again.
@@ -125,14 +125,14 @@ Stored storeDecision(const PricingParts& parts, const model::GoodsPricing& row, 
     noteError(record, marked.error().message());
     return Stored::storeFailed;
   }
-  if (auto st = parts.goods.UpdatePrice(row.ID, d.price, d.shippingFee, d.finalPrice); !st) {
+  if (auto st = parts.goods.UpdatePrice(row.id, d.price, d.shippingFee, d.finalPrice); !st) {
     net::logLine(task + "]更新价格失败: " + st.error().message());
     noteError(record, st.error().message());
     return Stored::storeFailed;
   }
   net::logLine(task + "]更新成功: price=" + formatFixed2(d.price) + ", shipping_fee=" + formatFixed2(d.shippingFee));
   // A book priced again (only with repricing on) at the price it had: the shop has it already.
-  if (row.FinalPrice != 0 && toHundredths(d.finalPrice) == toHundredths(row.FinalPrice)) {
+  if (row.storedPrice() != 0 && toHundredths(d.finalPrice) == toHundredths(row.storedPrice())) {
     net::logLine(task + "]价格未变, 不回调: final_price=" + formatFixed2(d.finalPrice));
     return Stored::unchanged;
   }
@@ -152,7 +152,7 @@ namespace {
 // Says that a price is held, before its record is saved, as every other outcome is logged.
 void logHeld(const model::GoodsPricing& row, const Decision& d, const std::string& task) {
   net::logLine(task + "]价格待审核(" + d.hold->reason + "): final_price=" + formatFixed2(d.finalPrice) +
-               ", 原价=" + (isUsablePrice(row.FinalPrice) ? formatFixed2(row.FinalPrice) : std::string("无")));
+               ", 原价=" + (isUsablePrice(row.storedPrice()) ? formatFixed2(row.storedPrice()) : std::string("无")));
 }
 
 // Keeps a held price for the seller's review; false when it could not be kept.
@@ -161,7 +161,7 @@ bool holdForReview(const PricingParts& parts, const model::GoodsPricing& row, co
   const PriceHold& hold = *d.hold;
   if (!parts.review) return false;
   auto kept = parts.review->hold({.seq = 0,
-                                  .goodsId = row.ID,
+                                  .goodsId = row.id,
                                   .attemptId = std::nullopt,
                                   .price = d.price,
                                   .shippingFee = d.shippingFee,
@@ -199,22 +199,22 @@ void runPricingCycle(PricingParts& parts) {
   }
   if (!*next) return;
   const model::GoodsPricing& row = (*next)->goods;
-  const std::string task = "定时任务[" + std::to_string(row.ID);
+  const std::string task = "定时任务[" + std::to_string(row.id);
 
   // The decision record, filled in as the cycle goes and saved once, at the end.
   model::PricingAttempt record;
-  record.goodsId = row.ID;
+  record.goodsId = row.id;
   record.startedAt = utcMillisText(beganAt);
   // Search and decide. A priced book is given no new price, so that a failed search keeps its
   // price; nothing saved yet counts as settings of all zeros.
-  const double newPrice = *settings && !isUsablePrice(row.FinalPrice) ? (*settings)->NewPrice : 0;
+  const double newPrice = *settings && !isUsablePrice(row.storedPrice()) ? (*settings)->NewPrice : 0;
   auto decided = searchAndDecide(parts, parts.search.cycleTurn(), row, newPrice, record);
   // Shutting down: the row waits for the next start as it is.
   if (!decided) return;
   const Decision& d = decided->decision;
   if ((*next)->requeued) {
     // Left in place, the request would have the book searched at every tick.
-    if (auto st = parts.goods.clearRequeue(row.ID); !st) net::logLine(task + "]" + net::logSafe(st.error().message()));
+    if (auto st = parts.goods.clearRequeue(row.id); !st) net::logLine(task + "]" + net::logSafe(st.error().message()));
   }
 
   // Store, or hold for the seller's review.
@@ -236,16 +236,16 @@ void runPricingCycle(PricingParts& parts) {
     }
     const auto recordId = parts.records.save(who, record, began);
     if (kept && recordId) {
-      if (auto st = parts.review->noteRecord(row.ID, *recordId); !st)
+      if (auto st = parts.review->noteRecord(row.id, *recordId); !st)
         net::logLine(task + "]" + net::logSafe(st.error().message()));
     }
     return;
   }
-  const CallbackValues values{.productID = row.OutID,
-                              .userID = row.UserID,
+  const CallbackValues values{.productID = row.outId,
+                              .userID = row.userId,
                               .salePrice = toHundredths(d.finalPrice),
-                              .cost = toHundredths(row.MinShippingFee)};
-  parts.delivery.deliver(row.ID, values, [&](const CallbackReport& report) {
+                              .cost = toHundredths(row.leastShipping())};
+  parts.delivery.deliver(row.id, values, [&](const CallbackReport& report) {
     noteDelivery(record, report);
     return parts.records.save(who, record, began);
   });

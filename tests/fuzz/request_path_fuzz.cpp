@@ -98,7 +98,7 @@ struct Service {
   repository::ConfigRepository settings{*db};
   repository::AttemptRepository attempts{*db};
   service::MarketplaceClient marketplace{market};
-  service::GoodsService engine{0, "", tokens, goods, settings, marketplace};
+  service::GoodsService engine{0, "", tokens, goods, settings, marketplace, marketplace};
   handler::GoodsHandler goodsHandler{engine};
   handler::TokenHandler tokenHandler{tokens};
   handler::LorvoHandler lorvoHandler{marketplace};

@@ -507,7 +507,7 @@ TEST(ConfigLoad, ReadsFileAndMarketplace) {
   EXPECT_EQ((*cfg)->Port, "8080");
   EXPECT_EQ((*cfg)->QueryIndex, 2);
 
-  auto both = LoadWithMarketplace(path);
+  auto both = LoadAll(path);
   ASSERT_TRUE(both.has_value()) << both.error().message();
   EXPECT_EQ(both->marketplace.ssoHost, "sso.test");
 }
@@ -606,7 +606,7 @@ TEST(ConfigLoad, UnreadableFile) {
 TEST(ConfigLoad, ExampleFileLoads) {
   // The example ships beside the sources; a typo there would greet every new install.
   auto example = std::filesystem::path(testing::sourceDir()) / "config/config.example.yaml";
-  auto got = LoadWithMarketplace(example.string());
+  auto got = LoadAll(example.string());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   expectSameConfig(*got->config, {"8080", 60, 3, "", 0, 0, 0, 0, 1});
   EXPECT_EQ(got->marketplace.searchHost, MarketplaceEndpoints{}.searchHost);

@@ -18,6 +18,7 @@
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/outbox_repository.hpp"
+#include "repository/review_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/goods_service.hpp"
@@ -38,7 +39,7 @@ const std::string kInsertBook =
 
 // A shop whose answers are scripted in turn (the last one repeats), and a marketplace that finds
 // one listing at `price` + 0 shipping.
-class ScriptedShop : public Marketplace {
+class ScriptedShop : public Marketplace, public Shop {
  public:
   std::vector<Result<int>> answers{200};
   std::vector<CallbackValues> posted;
@@ -216,7 +217,7 @@ TEST(Outbox, ATryCutShortByTheStopIsNotCounted) {
 struct ExtrasEngine {
   ExtrasEngine(testing::TestDatabase& db, PricingExtras extras, std::string callbackURL = "http://shop.example/cb")
       : tokens(db.db()), goods(db.db()), settings(db.db()), attempts(db.db()),
-        svc(0, std::move(callbackURL), tokens, goods, settings, shop, {},
+        svc(0, std::move(callbackURL), tokens, goods, settings, shop, shop, {},
             {.repository = &attempts, .wallNow = [this] { return wall; }}, extras) {
     db.sql("INSERT INTO lorvo_token (username, token, is_enable) VALUES ('s', 'tok', 1)");
   }
@@ -293,6 +294,60 @@ TEST(Reprice, AnOldPriceIsSearchedAgainAfterTheQueueAndPostedOnlyWhenChanged) {
       const auto lines = log.messages();
       EXPECT_NE(std::find(lines.begin(), lines.end(), "定时任务[1]价格未变, 不回调: final_price=30.00"), lines.end());
     }
+  }
+}
+
+// The seller's answer to a held price when the service cannot act on it: the proposal stays in
+// the review list to be answered again, and nothing reaches the shop. A book without a price whose
+// proposal is rejected, with no new price set, counts one failure and stays without a price.
+TEST(Review, AnAnswerThatCannotBeAppliedLeavesTheProposalWaiting) {
+  struct Case {
+    const char* name;
+    const char* stored;     // the book's final price before, as SQL
+    const char* breakSql;   // what the service meets when the seller answers
+    bool approve;
+    bool applied;           // the answer took effect
+    const char* rowAfter;   // final_price|fail_count
+    size_t posted;
+  };
+  const Case cases[] = {
+      {"approve, the row cannot be written", "30",
+       "CREATE TRIGGER no_update BEFORE UPDATE ON goods_pricing BEGIN SELECT RAISE(ABORT, 'read-only'); END", true,
+       false, "30.0|0", 0},
+      {"reject, the settings cannot be read", "30", "DROP TABLE lorvo_config", false, false, "30.0|0", 0},
+      {"approve", "30", "", true, true, "10.0|0", 1},
+      {"reject, kept price", "30", "", false, true, "30.0|1", 0},
+      {"reject, no price and no new price", "NULL", "", false, true, "NULL|1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    db.sql(database::kReviewSchemaScript);
+    db.sql(kInsertBook + ", price, shipping_fee, final_price) VALUES ('978', '', '', '', '', 0, 'A1', 'u', 0, 0, 1, " +
+           c.stored + ", 0, " + c.stored + ")");
+    repository::ReviewRepository review(db.db());
+    repository::HeldPrice held;
+    held.goodsId = 1;
+    held.price = 10;
+    held.finalPrice = 10;
+    held.guard = "maxDrop";
+    held.reason = "降幅67%超过30%";
+    held.heldAt = "2024-06-01 12:00:00";
+    ASSERT_TRUE(review.hold(held));
+    config::PriceGuards guards;
+    guards.maxDropPercent = 30;
+    ExtrasEngine e(db, {.guards = guards, .review = &review});
+    ASSERT_NE(e.svc.review(), nullptr);
+    if (*c.breakSql) db.sql(c.breakSql);
+    testing::LogCapture log;
+    auto done = c.approve ? e.svc.review()->approve(1) : e.svc.review()->reject(1);
+    EXPECT_EQ(done.has_value(), c.applied) << (done ? "" : done.error().message());
+    if (done) {
+      EXPECT_EQ(*done, PriceReview::Result::applied);
+    }
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT COUNT(*) FROM price_review"), c.applied ? "0" : "1");
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price, fail_count FROM goods_pricing"), c.rowAfter);
+    EXPECT_EQ(e.shop.postedCount(), c.posted);
   }
 }
 

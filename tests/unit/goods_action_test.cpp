@@ -94,20 +94,20 @@ TEST(Requeue, ThePricedBookIsPickedNextAndKeepsItsPrice) {
     auto next = goods.nextToPrice(rules);
     ASSERT_TRUE(next) << next.error().message();
     ASSERT_TRUE(*next);
-    EXPECT_EQ((*next)->goods.ISBN, "priced");
+    EXPECT_EQ((*next)->goods.isbn, "priced");
     EXPECT_TRUE((*next)->requeued);
-    EXPECT_EQ((*next)->goods.FinalPrice, 12.5);
+    EXPECT_EQ((*next)->goods.storedPrice(), 12.5);
   }
   EXPECT_EQ(goods.countRequeued(), 1);  // the waiting one is counted as waiting
   ASSERT_TRUE(goods.clearRequeue(1));
   auto next = goods.nextToPrice(std::nullopt);
   ASSERT_TRUE(next && *next);
-  EXPECT_EQ((*next)->goods.ISBN, "waiting");
+  EXPECT_EQ((*next)->goods.isbn, "waiting");
   EXPECT_TRUE((*next)->requeued);
   ASSERT_TRUE(goods.clearRequeue(2));
   next = goods.nextToPrice(std::nullopt);
   ASSERT_TRUE(next && *next);
-  EXPECT_EQ((*next)->goods.ISBN, "waiting");
+  EXPECT_EQ((*next)->goods.isbn, "waiting");
   EXPECT_FALSE((*next)->requeued);
 }
 

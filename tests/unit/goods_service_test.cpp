@@ -27,13 +27,13 @@ namespace {
 // The marketplace as the cycle sees it, scripted: every search answers `found` (with `body` as the
 // answer's text), every callback `callbackOutcome` (the shop answering `callbackStatus`), or goes
 // on to `callbacksTo` when set; each call is recorded.
-class ScriptedMarketplace : public Marketplace {
+class ScriptedMarketplace : public Marketplace, public Shop {
  public:
   Result<model::BookInfo> found = pricing::fail("查询失败，没有数据！");
   std::string body = "{}";
   Status callbackOutcome;
   int callbackStatus = 200;
-  Marketplace* callbacksTo = nullptr;
+  Shop* callbacksTo = nullptr;
   std::vector<std::pair<std::string, SearchTerms>> searches;      // token, terms
   std::vector<std::pair<std::string, CallbackValues>> callbacks;  // url, values
 
@@ -217,9 +217,10 @@ TEST(SearchAnswer, ListingsForTheRecordAreThoseThePickReads) {
 
 // The engine with its three stores on a test database.
 struct Engine {
-  Engine(database::Database& db, int64_t rateLimit, std::string callbackURL, Marketplace& market, Clock clock = {})
+  Engine(database::Database& db, int64_t rateLimit, std::string callbackURL, ScriptedMarketplace& market,
+         Clock clock = {})
       : tokens(db), goods(db), settings(db),
-        svc(rateLimit, std::move(callbackURL), tokens, goods, settings, market, std::move(clock)) {}
+        svc(rateLimit, std::move(callbackURL), tokens, goods, settings, market, market, std::move(clock)) {}
   repository::TokenRepository tokens;
   repository::GoodsRepository goods;
   repository::ConfigRepository settings;
@@ -357,7 +358,7 @@ TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
   Engine e(db.db(), 0, "", market);
   auto* svc = &e.svc;
   model::QueryRequest q;
-  q.ISBN = "0";
+  q.isbn = "0";
   auto query = [&] {
     return testing::awaitResult<model::QueryResponse>([&](auto done) { svc->QueryGoods(q, done); });
   };
@@ -365,7 +366,7 @@ TEST(Registration, ZeroIsbnStoresNothingAndStoreFailuresAreCarried) {
   EXPECT_EQ(r.Code, 200);
   EXPECT_EQ(r.ID, 0);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM goods_pricing"), 0);
-  q.ISBN = " 0";
+  q.isbn = " 0";
   EXPECT_EQ(query().ID, 1);
   EXPECT_TRUE(log.messages().empty());
 
@@ -406,7 +407,7 @@ TEST(PricingCycle, FailureCountThatCannotBeStoredIsLogged) {
     Engine e(db.db(), 0, "", market);
     auto* svc = &e.svc;
     model::QueryRequest q;
-    q.ISBN = "1";
+    q.isbn = "1";
     ASSERT_EQ(testing::awaitResult<model::QueryResponse>([&](auto done) { svc->QueryGoods(q, done); }).ID, 1);
     if (c.refuseUpdates) {
       db.sql("CREATE TRIGGER refuse BEFORE UPDATE ON goods_pricing BEGIN SELECT RAISE(ABORT, 'read-only file'); END");
@@ -720,10 +721,10 @@ const auto kNoon = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 12h 
 
 // The engine writing its decision records to the test database (or, with records off, not).
 struct RecordingEngine {
-  RecordingEngine(database::Database& db, std::string callbackURL, Marketplace& market, Clock clock, bool records,
+  RecordingEngine(database::Database& db, std::string callbackURL, ScriptedMarketplace& market, Clock clock, bool records,
                   int64_t days = 90)
       : tokens(db), goods(db), settings(db), attempts(db),
-        svc(0, std::move(callbackURL), tokens, goods, settings, market, std::move(clock),
+        svc(0, std::move(callbackURL), tokens, goods, settings, market, market, std::move(clock),
             {.repository = records ? &attempts : nullptr, .days = days, .wallNow = [] { return kNoon; }}) {}
   repository::TokenRepository tokens;
   repository::GoodsRepository goods;
@@ -949,15 +950,15 @@ TEST(CycleRecord, EachCycleWorksOffABatchOfTheBacklog) {
 // The book of seedBook as a preview is asked for it.
 model::GoodsPricing seededBook(double minPrice) {
   model::GoodsPricing b;
-  b.ISBN = "978";
-  b.BookName = "B";
-  b.Author = "A";
-  b.Publishing = "P";
-  b.Quality = "Q";
-  b.QueryIndex = 2;
-  b.PlaceholderDownPrice = 1;
-  b.MinShippingFee = 5;
-  b.MinPrice = minPrice;
+  b.isbn = "978";
+  b.bookName = "B";
+  b.author = "A";
+  b.publishing = "P";
+  b.quality = "Q";
+  b.queryIndex = 2;
+  b.placeholderDownPrice = 1;
+  b.minShippingFee = 5;
+  b.minPrice = minPrice;
   return b;
 }
 
@@ -1031,7 +1032,7 @@ TEST(Preview, SharesTheSpacingAndTheTokenRotationWithTheCycle) {
   repository::TokenRepository tokens(db.db());
   repository::GoodsRepository goods(db.db());
   repository::ConfigRepository settings(db.db());
-  GoodsService svc(3, "", tokens, goods, settings, market, t.clock());
+  GoodsService svc(3, "", tokens, goods, settings, market, market, t.clock());
   testing::LogCapture log;
   svc.syncGoodsPricing();  // searches 1234 ms
   ASSERT_TRUE(svc.previewPricing(seededBook(9.9)));
@@ -1126,7 +1127,7 @@ struct GatedMarketplace : ScriptedMarketplace {
 
 model::GoodsPricing previewOf(const char* isbn) {
   model::GoodsPricing b = seededBook(9.9);
-  b.ISBN = isbn;
+  b.isbn = isbn;
   return b;
 }
 
@@ -1193,7 +1194,7 @@ TEST(Preview, AClientThatLeftIsDroppedBeforeTheSearch) {
     repository::GoodsRepository goods(db.db());
     repository::ConfigRepository settings(db.db());
     repository::AttemptRepository attempts(db.db());
-    GoodsService svc(3, "", tokens, goods, settings, market, clock,
+    GoodsService svc(3, "", tokens, goods, settings, market, market, clock,
                      {.repository = &attempts, .wallNow = [] { return kNoon; }});
     testing::LogCapture log;
     svc.syncGoodsPricing();  // searches for 1234 ms: a search after it waits 3 s - 1234 ms

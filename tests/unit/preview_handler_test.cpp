@@ -20,7 +20,7 @@ namespace pricing::handler {
 namespace {
 
 // Answers every search with one listing at 30.00 + 5.00 shipping and keeps the terms it was asked.
-class OneListingMarketplace : public service::Marketplace {
+class OneListingMarketplace : public service::Marketplace, public service::Shop {
  public:
   std::vector<service::SearchTerms> searches;
   service::SearchOutcome search(const std::string&, const service::SearchTerms& terms) override {
@@ -63,7 +63,7 @@ struct PreviewFixture {
   repository::ConfigRepository settings{db.db()};
   repository::AttemptRepository attempts{db.db()};
   OneListingMarketplace market;
-  service::GoodsService engine{0, "http://shop.example/cb", tokens, goods, settings, market, {},
+  service::GoodsService engine{0, "http://shop.example/cb", tokens, goods, settings, market, market, {},
                                {.repository = &attempts}};
   PreviewHandler handler{engine};
 };
@@ -203,7 +203,7 @@ TEST(PreviewRoute, APreviewNobodyWaitsForOrThatWouldQueueSearchesNothing) {
   repository::GoodsRepository goods{db.db()};
   repository::ConfigRepository settings{db.db()};
   HeldMarketplace market;
-  service::GoodsService engine{0, "", tokens, goods, settings, market};
+  service::GoodsService engine{0, "", tokens, goods, settings, market, market};
   PreviewHandler handler{engine};
   testing::LogCapture log;
   auto post = [&](bool clientLeft) {

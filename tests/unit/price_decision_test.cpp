@@ -12,9 +12,9 @@ namespace {
 
 model::GoodsPricing book(double placeholderDown, double minShipping, double minPrice) {
   model::GoodsPricing b;
-  b.PlaceholderDownPrice = placeholderDown;
-  b.MinShippingFee = minShipping;
-  b.MinPrice = minPrice;
+  b.placeholderDownPrice = placeholderDown;
+  b.minShippingFee = minShipping;
+  b.minPrice = minPrice;
   return b;
 }
 
@@ -98,7 +98,7 @@ TEST(Decide, GuardRailsHoldWhatMovesTooFar) {
   using G = PriceHold::Guard;
   auto priced = [](double stored) {
     model::GoodsPricing b = book(0, 0, 0);
-    b.FinalPrice = stored;
+    b.finalPrice = stored;
     return b;
   };
   auto among = [](double price, std::vector<double> totals) {
@@ -126,11 +126,15 @@ TEST(Decide, GuardRailsHoldWhatMovesTooFar) {
       {"a rise is no drop", priced(10), 0, listing(50, 0), drop30, std::nullopt, ""},
       {"no stored price: no drop guard", priced(0), 0, listing(1, 0), drop30, std::nullopt, ""},
       {"rise exactly at the limit", priced(10), 0, listing(20, 0), rise100, std::nullopt, ""},
+      {"rise a cent under the limit", priced(10), 0, listing(19.99, 0), rise100, std::nullopt, ""},
       {"rise a cent over the limit", priced(10), 0, listing(20.01, 0), rise100, G::maxRise, "涨幅100.1%超过100%"},
       {"fivefold", priced(10), 0, listing(50, 0), rise100, G::maxRise, "涨幅400%超过100%"},
       {"no stored price: no rise guard", priced(0), 0, listing(500, 0), rise100, std::nullopt, ""},
       {"outlier among 3", priced(0), 0, among(4, {4, 10, 12}), outlier50, G::outlier, "低于中位数60%"},
       {"exactly half the median", priced(0), 0, among(5, {5, 10, 12}), outlier50, std::nullopt, ""},
+      {"a cent above half the median", priced(0), 0, among(5.01, {5.01, 10, 12}), outlier50, std::nullopt, ""},
+      {"a cent below half the median", priced(0), 0, among(4.99, {4.99, 10, 12}), outlier50, G::outlier,
+       "低于中位数50.1%"},
       {"two listings: no outlier guard", priced(0), 0, among(1, {1, 10}), outlier50, std::nullopt, ""},
       {"even count: mean of the middle two", priced(0), 0, among(4.9, {4.9, 9, 11, 30}), outlier50, G::outlier,
        "低于中位数51%"},

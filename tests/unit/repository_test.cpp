@@ -35,7 +35,7 @@ class GoodsStore : public ::testing::Test {
   int64_t pick() {
     auto r = goods.GetAllOrderByUpdatedAt();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r && *r ? (*r)->ID : 0;
+    return r && *r ? (*r)->id : 0;
   }
   testing::TestDatabase t;
   GoodsRepository goods{t.db()};
@@ -52,11 +52,11 @@ TEST_F(GoodsStore, InsertStoresTextsAndBindsQueryIndexBeforeUserId) {
             1);
   auto row = goods.GetAllOrderByUpdatedAt();
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->Price, 0);
-  EXPECT_EQ((*row)->ShippingFee, 0);
-  EXPECT_EQ((*row)->UserID, "user-7");
-  EXPECT_EQ((*row)->QueryIndex, 3);
-  EXPECT_EQ((*row)->MinShippingFee, 6);
+  EXPECT_EQ((*row)->price.value_or(0), 0);
+  EXPECT_EQ((*row)->shippingFee.value_or(0), 0);
+  EXPECT_EQ((*row)->userId, "user-7");
+  EXPECT_EQ((*row)->queryIndex, 3);
+  EXPECT_EQ((*row)->leastShipping(), 6);
 }
 
 TEST_F(GoodsStore, PickOrderFailuresFirstThenMostRecentlyUpdated) {
@@ -96,7 +96,7 @@ TEST_F(GoodsStore, HeldBooksAreNotPickedAndReadAsHeld) {
     EXPECT_TRUE(r);
     if (!r || !*r) return 0;
     EXPECT_EQ((*r)->requeued, requeued);
-    return (*r)->goods.ID;
+    return (*r)->goods.id;
   };
   auto proposal = [](int64_t id, double finalPrice, std::optional<double> stored) {
     HeldPrice h;

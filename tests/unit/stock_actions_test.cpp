@@ -158,7 +158,7 @@ TEST_F(StockActionsTest, PausedBooksAreNeverPicked) {
       EXPECT_FALSE(*next);
     } else {
       ASSERT_TRUE(*next);
-      EXPECT_EQ((*next)->goods.ID, 2);
+      EXPECT_EQ((*next)->goods.id, 2);
     }
   }
   // The counts of what the cycle may take leave the paused books out.
@@ -182,7 +182,7 @@ TEST_F(StockActionsTest, PausedBooksAreNeverPicked) {
             "{\"code\":200,\"message\":\"success\",\"data\":{\"matched\":1}}\n");
   auto next = goods_.nextToPrice(std::nullopt);
   ASSERT_TRUE(next && *next);
-  EXPECT_EQ((*next)->goods.ID, 1);  // its requeue stayed while it was paused
+  EXPECT_EQ((*next)->goods.id, 1);  // its requeue stayed while it was paused
   EXPECT_TRUE((*next)->requeued);
 }
 
@@ -250,9 +250,9 @@ TEST_F(StockActionsTest, UpdateSetsTheMembersGivenAndLogsTheChanges) {
             "B2,22.5");
   auto next = goods_.nextToPrice(std::nullopt);
   ASSERT_TRUE(next && *next);
-  EXPECT_EQ((*next)->goods.ID, 2);
-  EXPECT_EQ((*next)->goods.OutID, "B2");
-  EXPECT_EQ((*next)->goods.FinalPrice, 22.5);
+  EXPECT_EQ((*next)->goods.id, 2);
+  EXPECT_EQ((*next)->goods.outId, "B2");
+  EXPECT_EQ((*next)->goods.storedPrice(), 22.5);
 }
 
 // The bulk edit: the same members for every book the filter takes; ids answer each one, a book
@@ -281,9 +281,9 @@ TEST_F(StockActionsTest, BulkRequeueKeepsTheOrderGiven) {
   for (int i = 0; i < 3; ++i) {
     auto next = goods_.nextToPrice(std::nullopt);
     ASSERT_TRUE(next && *next);
-    EXPECT_TRUE((*next)->goods.FinalPrice > 0);
-    order.push_back((*next)->goods.ID);
-    ASSERT_TRUE(goods_.clearRequeue((*next)->goods.ID));
+    EXPECT_TRUE((*next)->goods.storedPrice() > 0);
+    order.push_back((*next)->goods.id);
+    ASSERT_TRUE(goods_.clearRequeue((*next)->goods.id));
   }
   EXPECT_EQ(order, (std::vector<int64_t>{5, 2, 1}));
 }

@@ -203,7 +203,7 @@ TEST_F(StockSummary, CountsFollowEveryChangeOfTheRows) {
 }
 
 // A book's state is told in SQL by the counts the triggers keep and by the stock's filters with and
-// without a search, and in C++ by StoredGoods::status(). Rows in every state, inserted, moved from
+// without a search, and in C++ by Book::status(). Rows in every state, inserted, moved from
 // each state to every other and removed, are the same books whichever way they are asked for.
 TEST_F(StockSummary, EveryWayOfTellingTheStatesAgrees) {
   // final_price and fail_count as written into the row, edge values included: 0 written as an
@@ -224,7 +224,7 @@ TEST_F(StockSummary, EveryWayOfTellingTheStatesAgrees) {
     }
     t.sql(script);
   };
-  auto ids = [](const std::vector<model::StoredGoods>& rows) {
+  auto ids = [](const std::vector<model::Book>& rows) {
     std::vector<int64_t> out;
     for (const auto& g : rows) out.push_back(g.id);
     return out;
