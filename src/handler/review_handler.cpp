@@ -5,6 +5,7 @@
 
 #include "handler/json_body.hpp"
 #include "handler/reply.hpp"
+#include "handler/stock_request.hpp"
 #include "net/form.hpp"
 #include "net/json_writer.hpp"
 #include "net/logger.hpp"
@@ -26,19 +27,11 @@ Result<int64_t> wholeOr(const net::FormValues& query, const char* name, int64_t 
   return *v;
 }
 
-// The "ids" member: 1 to kMostIds book ids, each a whole number from 1.
+// The "ids" member: 1 to kMostIds book ids, as the stock's actions read them.
 Result<std::vector<int64_t>> idsOf(const net::JsonValue& body) {
   const net::JsonValue* ids = net::JsonFields(body).value("ids");
   if (!ids) return pricing::fail("ids: missing");
-  if (ids->kind != net::JsonValue::Kind::Array) return pricing::fail("ids: not an array");
-  if (ids->items.empty()) return pricing::fail("ids: empty");
-  if (ids->items.size() > kMostIds) return pricing::fail("ids: more than " + std::to_string(kMostIds));
-  std::vector<int64_t> out;
-  for (const net::JsonValue& v : ids->items) {
-    if (v.kind != net::JsonValue::Kind::Integer || v.integer < 1) return pricing::fail("ids: not a book id: " + v.text);
-    out.push_back(v.integer);
-  }
-  return out;
+  return goodsIdsMember(*ids, kMostIds);
 }
 
 }  // namespace

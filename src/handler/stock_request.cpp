@@ -13,11 +13,12 @@ namespace {
 
 bool sameName(std::string_view a, std::string_view b) { return equalsIgnoreAsciiCase(a, b); }
 
-Result<std::vector<int64_t>> idsMember(const net::JsonValue& v) {
+}  // namespace
+
+Result<std::vector<int64_t>> goodsIdsMember(const net::JsonValue& v, size_t most) {
   if (v.kind != net::JsonValue::Kind::Array) return pricing::fail("ids: an array of goods ids is needed");
-  if (v.items.empty() || v.items.size() > kMaxActionIds)
-    return pricing::fail("ids: 1 to " + std::to_string(kMaxActionIds) + " ids, " + std::to_string(v.items.size()) +
-                         " given");
+  if (v.items.empty() || v.items.size() > most)
+    return pricing::fail("ids: 1 to " + std::to_string(most) + " ids, " + std::to_string(v.items.size()) + " given");
   std::vector<int64_t> ids;
   ids.reserve(v.items.size());
   for (size_t i = 0; i < v.items.size(); ++i) {
@@ -31,6 +32,8 @@ Result<std::vector<int64_t>> idsMember(const net::JsonValue& v) {
   }
   return ids;
 }
+
+namespace {
 
 Result<repository::StockFilter> filterMember(const net::JsonValue& v) {
   if (v.kind != net::JsonValue::Kind::Object) return pricing::fail("filter: an object with status and q is needed");
@@ -58,7 +61,7 @@ Result<StockSelection> stockSelection(const net::JsonValue& body, std::initializ
   bool hasFilter = false;
   for (const auto& [name, value] : body.members) {
     if (sameName(name, "ids")) {
-      auto ids = idsMember(value);
+      auto ids = goodsIdsMember(value, kMaxActionIds);
       if (!ids) return std::unexpected(ids.error());
       selection.ids = std::move(*ids);
     } else if (sameName(name, "filter")) {

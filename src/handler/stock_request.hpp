@@ -24,6 +24,10 @@ struct StockSelection {
   bool dryRun = false;
 };
 
+// The value of an "ids" member: 1 to `most` goods ids, each a whole number from 1; the error names
+// the first that is not.
+Result<std::vector<int64_t>> goodsIdsMember(const net::JsonValue& v, size_t most);
+
 // Reads "ids" (1 to kMaxActionIds positive integers) or "filter" ({"status", "q"} as the list
 // takes them), exactly one of them, and "dryRun" (a boolean). Any other member must be one of
 // `others` (matched without regard to ASCII case, as the members are); the error names the first

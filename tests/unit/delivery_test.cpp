@@ -13,6 +13,7 @@
 
 #include "database/schema.hpp"
 #include "handler/callback_handler.hpp"
+#include "handler/review_handler.hpp"
 #include "net/json_reader.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/config_repository.hpp"
@@ -511,6 +512,127 @@ TEST(Reprice, OffLeavesPricedBooksAlone) {
 
 namespace pricing::handler {
 namespace {
+
+// The seller's answers to held prices: a body that is not a list of book ids is refused before
+// any proposal is touched; good ids are answered one by one, in the order given, an unknown one
+// as notFound.
+TEST(ReviewRoute, RefusesABadBodyBeforeAnythingChangesAndAnswersEachId) {
+  struct Case {
+    const char* name;
+    const char* contentType;
+    std::string body;
+    int64_t code;
+    const char* message;       // or the data for code 200
+    const char* waitingAfter;  // the goods_id of the proposals left, as SQL lists them
+  };
+  const Case cases[] = {
+      {"a form", "application/x-www-form-urlencoded", "ids=1", 400, nullptr, "1,2"},
+      {"not JSON", "application/json", "{ids:[1]}", 400, nullptr, "1,2"},
+      {"no ids", "application/json", R"({})", 400, "ids: missing", "1,2"},
+      {"ids not a list", "application/json", R"({"ids":1})", 400, "ids: an array of goods ids is needed", "1,2"},
+      {"no id in the list", "application/json", R"({"ids":[]})", 400, "ids: 1 to 1000 ids, 0 given", "1,2"},
+      {"a bad id after a good one", "application/json", R"({"ids":[1,"2"]})", 400, "ids[1]: not a goods id: string",
+       "1,2"},
+      {"an id of 0", "application/json", R"({"ids":[2,0]})", 400, "ids[1]: not a goods id: 0", "1,2"},
+      {"answered in order", "application/json", R"({"ids":[2,9,1]})", 200,
+       R"({"results":[{"id":2,"result":"applied"},{"id":9,"result":"notFound"},{"id":1,"result":"applied"}]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    db.sql(database::kReviewSchemaScript);
+    db.sql(service::kInsertBook + ", final_price) VALUES ('1', '', '', '', '', 0, 'A1', 'u', 0, 0, 1, 30), "
+           "('2', '', '', '', '', 0, 'A2', 'u', 0, 0, 1, 30)");
+    repository::ReviewRepository review(db.db());
+    for (int64_t id : {1, 2}) {
+      repository::HeldPrice held;
+      held.goodsId = id;
+      held.price = 10;
+      held.finalPrice = 10;
+      held.guard = "maxDrop";
+      held.reason = "降幅67%超过30%";
+      ASSERT_TRUE(review.hold(held));
+    }
+    config::PriceGuards guards;
+    guards.maxDropPercent = 30;
+    service::ExtrasEngine e(db, {.guards = guards, .review = &review});
+    ReviewHandler handler(review, *e.svc.review());
+    net::Request req;
+    req.method = "POST";
+    req.headers.add("Content-Type", c.contentType);
+    req.body = c.body;
+    net::Response res;
+    testing::LogCapture log;
+    handler.Reject(req, res);
+    auto answer = net::parseJson(res.body);
+    ASSERT_TRUE(answer) << res.body;
+    int64_t code = 0;
+    ASSERT_TRUE(net::JsonFields(*answer).int64("code", code));
+    EXPECT_EQ(code, c.code) << res.body;
+    if (c.code == 200) {
+      EXPECT_NE(res.body.find(std::string("\"data\":") + c.message), std::string::npos) << res.body;
+    } else if (c.message) {
+      std::string message;
+      ASSERT_TRUE(net::JsonFields(*answer).string("message", message));
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT group_concat(goods_id) FROM (SELECT goods_id FROM price_review "
+                                           "ORDER BY goods_id)"),
+              *c.waitingAfter ? c.waitingAfter : "NULL");
+  }
+}
+
+// The review list pages oldest first: limit cuts a page, next is the cursor for the one after.
+TEST(ReviewRoute, ListsOldestFirstAPageAtATime) {
+  testing::TestDatabase db;
+  db.sql(database::kReviewSchemaScript);
+  db.sql(service::kInsertBook + ") VALUES ('1', 'B1', '', '', '', 0, 'A1', 'u', 0, 0, 1), "
+         "('2', 'B2', '', '', '', 0, 'A2', 'u', 0, 0, 1), ('3', 'B3', '', '', '', 0, 'A3', 'u', 0, 0, 1)");
+  repository::ReviewRepository review(db.db());
+  for (int64_t id : {3, 1, 2}) {
+    repository::HeldPrice held;
+    held.goodsId = id;
+    held.finalPrice = 10;
+    held.guard = "outlier";
+    ASSERT_TRUE(review.hold(held));
+  }
+  config::PriceGuards guards;
+  guards.outlierPercent = 50;
+  service::ExtrasEngine e(db, {.guards = guards, .review = &review});
+  ReviewHandler handler(review, *e.svc.review());
+  struct Page {
+    int64_t code = 0;
+    std::vector<int64_t> ids;
+    std::string next;  // the cursor, or "null"
+  };
+  auto page = [&](const std::string& query) {
+    net::Request req;
+    req.method = "GET";
+    req.rawQuery = query;
+    net::Response res;
+    handler.List(req, res);
+    Page p;
+    auto answer = net::parseJson(res.body);
+    if (!answer || !net::JsonFields(*answer).int64("code", p.code)) return p;
+    const net::JsonValue* data = net::JsonFields(*answer).value("data");
+    if (!data) return p;
+    if (const net::JsonValue* items = net::JsonFields(*data).value("items"))
+      for (const net::JsonValue& item : items->items) {
+        int64_t id = 0;
+        if (net::JsonFields(item).int64("id", id)) p.ids.push_back(id);
+      }
+    const net::JsonValue* n = net::JsonFields(*data).value("next");  // null reads as absent
+    p.next = n ? std::to_string(n->integer) : "null";
+    return p;
+  };
+  const Page first = page("limit=2");
+  EXPECT_EQ(first.code, 200);
+  EXPECT_EQ(first.ids, (std::vector<int64_t>{3, 1}));
+  const Page second = page("limit=2&after=" + first.next);
+  EXPECT_EQ(second.ids, (std::vector<int64_t>{2}));
+  EXPECT_EQ(second.next, "null");
+  for (const char* bad : {"limit=0", "limit=x", "after=-1"}) EXPECT_EQ(page(bad).code, 400) << bad;
+}
 
 // Resend: the stored price goes out now, whatever the retry setting; every refusal names why.
 TEST(ResendRoute, PostsTheStoredPriceOrSaysWhyNot) {
