@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -335,6 +336,10 @@ TEST(Delivery, APriceThatFellTooFarWaitsForTheSeller) {
     auto list = nlohmann::json::parse(svc.get("/api/goods/list?status=held").body);
     ASSERT_EQ(list["data"]["items"].size(), 1u) << list;
     EXPECT_EQ(list["data"]["items"][0]["status"], "held");
+    // The export's filter takes the same status: its header and the one held book.
+    const std::string csv = svc.get("/api/goods/export.csv?status=held").body;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;
+    EXPECT_TRUE(csv.ends_with(",held\r\n")) << csv;
     auto review = nlohmann::json::parse(svc.get("/api/goods/review").body);
     ASSERT_EQ(review["data"]["items"].size(), 1u) << review;
     EXPECT_EQ(review["data"]["items"][0]["storedPrice"], 25.8);
@@ -361,6 +366,25 @@ TEST(Delivery, APriceThatFellTooFarWaitsForTheSeller) {
                              R"({"ids":[1]})");
     EXPECT_NE(again.body.find(R"("result":"notFound")"), std::string::npos) << again.body;
   }
+}
+
+// Without max_drop_percent the same fall by half is priced and posted as before the guard rails.
+TEST(Delivery, APriceThatFellByHalfReachesTheShopWithoutTheGuard) {
+  FakeMarketplace market(listingAt("25.8"));
+  LateShop shop;
+  shop.open();
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + serviceYaml(market, shop.url()));
+  registerBook(svc);
+  ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 1; })) << svc.process().stderrText();
+  market.reload(listingAt("12.9"));
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/goods/requeue", {{"Content-Type", "application/json"}},
+                        R"({"id":1})").status,
+            200);
+  ASSERT_TRUE(eventually([&] { return shop.salePrices().size() == 2; })) << svc.process().stderrText();
+  EXPECT_EQ(shop.salePrices(), (std::vector<int64_t>{2580, 1290}));
+  EXPECT_EQ(lastRecord(svc)["outcome"], "priced");
+  EXPECT_EQ(svc.process().stderrText().find("价格待审核"), std::string::npos);
+  EXPECT_EQ(firstRow(svc.dbPath(), "SELECT final_price, fail_count FROM goods_pricing"), "12.9|0");
 }
 
 // A first pricing that follows one listing far below the rest is held too; without any guard key
