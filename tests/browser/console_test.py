@@ -641,11 +641,18 @@ def main():
                 b.field("筛选").send_keys(" ")
                 b.field("筛选").send_keys(Keys.BACKSPACE)
                 b.until(lambda: len(b.css(".log-box li")) > 5, "every line again")
-                # New lines keep coming (a cycle a second); scrolling up stops the following.
+                # New lines arrive while the page follows the end; scrolling up stops the following.
+                # A registration writes its own line, so the check does not depend on the cycles
+                # still having books to price by the time this page is opened.
+                def new_line(n):
+                    api.form("/api/goods/query", {"isbn": f"97811111{n:05d}", "book_name": f"日志新行 {n}",
+                                                  "out_id": f"LOG{n}", "user_id": "u7"})
                 count = len(b.css(".log-box li"))
+                new_line(width)
                 b.until(lambda: len(b.css(".log-box li")) > count, "new lines while following", timeout=15)
                 b.d.execute_script("document.querySelector('.log-box').scrollTop = 0")
                 b.until(lambda: "已暂停跟随" in b.text(), "the paused note")
+                new_line(width + 1)
                 b.until(lambda: b.d.execute_script("return document.querySelector('.log-box').scrollTop") == 0
                         and len(b.css(".log-box li")) > count + 1, "lines added without scrolling", timeout=15)
                 b.button("回到最新").click()
