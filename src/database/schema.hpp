@@ -273,8 +273,11 @@ inline constexpr const char* kReviewSchemaScript = R"SQL(
 		percent REAL NOT NULL,
 		limit_percent REAL NOT NULL,
 		median REAL,
-		held_at TEXT NOT NULL -- UTC, as the records' started_at
+		held_at TEXT NOT NULL, -- UTC, as the records' started_at
+		answering INTEGER NOT NULL DEFAULT 0 -- 1 while the seller's answer to it is being applied
 	);
+	-- An answer cut short by a stop left its proposal claimed: it waits for an answer again.
+	UPDATE price_review SET answering = 0 WHERE answering <> 0;
 	)SQL";
 
 // Run at start only when reprice_after_hours is set: the cycle finds the priced row with the

@@ -108,7 +108,8 @@ Result<std::vector<HeldPrice>> ReviewRepository::list(int64_t limit, int64_t aft
 
 Result<std::optional<HeldPrice>> ReviewRepository::take(int64_t goodsId) const {
   std::optional<HeldPrice> found;
-  auto st = db_.query(std::string("DELETE FROM price_review WHERE goods_id = ?1 RETURNING ") + kHeldColumns,
+  auto st = db_.query(std::string("UPDATE price_review SET answering = 1 WHERE goods_id = ?1 AND answering = 0 "
+                                  "RETURNING ") + kHeldColumns,
                       {goodsId}, [&](const database::Row& row) -> Status {
                         auto h = readHeld(row, false);
                         if (!h) return std::unexpected(h.error());
@@ -117,6 +118,13 @@ Result<std::optional<HeldPrice>> ReviewRepository::take(int64_t goodsId) const {
                       });
   if (!st) return std::unexpected(failed(st.error()));
   return found;
+}
+
+Status ReviewRepository::settle(int64_t goodsId, bool answered) const {
+  auto r = answered ? db_.exec("DELETE FROM price_review WHERE goods_id = ? AND answering = 1", {goodsId})
+                    : db_.exec("UPDATE price_review SET answering = 0 WHERE goods_id = ?", {goodsId});
+  if (!r) return std::unexpected(failed(r.error()));
+  return {};
 }
 
 Result<int64_t> ReviewRepository::count() const {

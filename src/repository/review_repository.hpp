@@ -37,9 +37,12 @@ class ReviewRepository {
   Status noteRecord(int64_t goodsId, int64_t attemptId) const;
   // The proposals held after seq `after` (0: from the first), oldest first, at most `limit`.
   Result<std::vector<HeldPrice>> list(int64_t limit, int64_t after) const;
-  // Takes the book's proposal out, in one statement (two reviews of the same book cannot both get
-  // it); nullopt when there is none.
+  // Claims the book's proposal for the seller's answer, in one statement (two answers about the
+  // same book cannot both get it); nullopt when there is none, or another answer has it. A claimed
+  // proposal stays in the table, so that the cycle keeps passing its book by until settle.
   Result<std::optional<HeldPrice>> take(int64_t goodsId) const;
+  // Ends a claim: `answered`, the proposal goes; else it waits for an answer again.
+  Status settle(int64_t goodsId, bool answered) const;
   // How many prices wait for review.
   Result<int64_t> count() const;
 

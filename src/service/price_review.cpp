@@ -48,7 +48,7 @@ struct Taken {
   std::string task;
 };
 
-// Takes the book's held price out and logs the answer; nullopt when there is none (answered
+// Claims the book's held price and logs the answer; nullopt when there is none (answered
 // meanwhile, or the book is gone).
 pricing::Result<std::optional<Taken>> takeHeld(const PricingParts& parts, const repository::ReviewRepository& review,
                                                int64_t goodsId, const char* answered) {
@@ -56,22 +56,29 @@ pricing::Result<std::optional<Taken>> takeHeld(const PricingParts& parts, const 
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::optional<Taken>{};
   auto row = parts.goods.findById(goodsId);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Taken>{};
+  if (!row || !*row) {
+    // A book deleted meanwhile takes its proposal with it; a failed read leaves it for another answer.
+    if (auto st = review.settle(goodsId, row.has_value()); !st) net::logLine("审核[" + std::to_string(goodsId) +
+                                                                            "]" + net::logSafe(st.error().message()));
+    if (!row) return std::unexpected(row.error());
+    return std::optional<Taken>{};
+  }
   Taken t{.held = std::move(**held), .book = std::move(**row), .task = "审核[" + std::to_string(goodsId)};
   net::logLine(t.task + "]" + answered + ": final_price=" + formatFixed2(t.held.finalPrice));
   return std::optional<Taken>(std::move(t));
 }
 
-// Applies the seller's answer to the price taken out: stores `d` and notes the answer in the
-// record that proposed the price. A store that failed puts the proposal back, so that the seller
-// sees it still waiting and can answer again, and is the route's error.
+// Applies the seller's answer to the price claimed: stores `d`, then lets the proposal go and
+// notes the answer in the record that proposed the price. Until then the proposal stays in the
+// table, so the cycle cannot pick the book between the claim and the store. A store that failed
+// leaves the proposal waiting, so that the seller sees it and can answer again, and is the
+// route's error.
 pricing::Result<PriceReview::Result> answer(PricingParts& parts, const repository::ReviewRepository& review,
                                             const Taken& t, const Decision& d, const char* noted) {
-  if (auto st = storeAndDeliver(parts, t.book, d, t.task, t.held.attemptId); !st) {
-    if (auto back = review.hold(t.held); !back) net::logLine(t.task + "]" + net::logSafe(back.error().message()));
-    return std::unexpected(st.error());
-  }
+  const Status stored = storeAndDeliver(parts, t.book, d, t.task, t.held.attemptId);
+  if (auto st = review.settle(t.held.goodsId, stored.has_value()); !st)
+    net::logLine(t.task + "]" + net::logSafe(st.error().message()));
+  if (!stored) return std::unexpected(stored.error());
   noteReview(parts, t.held.attemptId, noted, t.task);
   return PriceReview::Result::applied;
 }

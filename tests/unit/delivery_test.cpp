@@ -352,6 +352,37 @@ TEST(Review, AnAnswerThatCannotBeAppliedLeavesTheProposalWaiting) {
   }
 }
 
+// While the seller's approval of a first price is being applied (here, while the shop is being
+// told), the book is still passed by: the cycle cannot search and price it a second time.
+TEST(Review, TheBookStaysOutOfThePickUntilTheAnswerIsApplied) {
+  testing::TestDatabase db;
+  db.sql(database::kReviewSchemaScript);
+  db.sql(kInsertBook + ") VALUES ('978', '', '', '', '', 0, 'A1', 'u', 0, 0, 1)");
+  repository::ReviewRepository review(db.db());
+  repository::HeldPrice held;
+  held.goodsId = 1;
+  held.price = 10;
+  held.finalPrice = 10;
+  held.guard = "outlier";
+  ASSERT_TRUE(review.hold(held));
+  config::PriceGuards guards;
+  guards.outlierPercent = 50;
+  ExtrasEngine e(db, {.guards = guards, .review = &review});
+  e.goods.holdBooksIn("price_review");
+  std::optional<bool> pickedMeanwhile;
+  e.shop.beforeAnswer = [&](size_t) {
+    auto next = e.goods.nextToPrice(std::nullopt);
+    pickedMeanwhile = next && *next && (*next)->goods.id == 1;
+  };
+  testing::LogCapture log;
+  auto done = e.svc.review()->approve(1);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(pickedMeanwhile.has_value());
+  EXPECT_FALSE(*pickedMeanwhile);
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT COUNT(*) FROM price_review"), "0");
+  EXPECT_EQ(testing::firstRow(db.path(), "SELECT final_price FROM goods_pricing"), "10.0");
+}
+
 // How the marketplace answers a search that gives no listing, as the client reports it.
 SearchOutcome refusedSearch() {
   return {.url = "https://search.example/",

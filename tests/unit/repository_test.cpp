@@ -131,6 +131,8 @@ TEST_F(GoodsStore, HeldBooksAreNotPickedAndReadAsHeld) {
   auto taken = review.take(priced);
   ASSERT_TRUE(taken && *taken);
   EXPECT_FALSE(review.take(priced).value_or(std::nullopt));  // taken once only
+  EXPECT_EQ(picked(true), 0);  // claimed, still passed by while the answer is applied
+  ASSERT_TRUE(review.settle(priced, true));
   EXPECT_EQ(picked(true), priced);
   auto row = goods.findById(priced);
   ASSERT_TRUE(row && *row);
