@@ -23,7 +23,9 @@ std::vector<AlertTracker::Event> AlertTracker::update(const std::vector<Attentio
     auto [it, appeared] = active_.try_emplace(id, Active{item, false});
     if (!appeared) {
       it->second.item = item;  // the figures change while the cause stays: the resolved line uses the last
-      continue;
+      // One that appeared within its kind's quiet period is told once that period is over, if it
+      // is still there: a second dead token must not go unannounced for as long as it stays dead.
+      if (it->second.announced) continue;
     }
     auto last = lastSent_.find(item.kind);
     if (last != lastSent_.end() && now - last->second < quiet_) continue;

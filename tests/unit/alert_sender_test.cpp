@@ -52,6 +52,31 @@ TEST(AlertTracker, AppearsOnceStaysQuietAndResolves) {
   }
 }
 
+// An item held back by its kind's quiet period is told once the period is over, if it stays.
+TEST(AlertTracker, AnItemHeldBackByTheQuietPeriodIsToldOnceThePeriodEnds) {
+  struct Step {
+    int atMinute;
+    std::vector<AttentionItem> items;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {0, {item("token_refused", 1)}, {"token_refused#1"}},
+      {1, {item("token_refused", 1), item("token_refused", 2)}, {}},
+      {2, {item("token_refused", 2)}, {"resolved token_refused#1"}},
+      {29, {item("token_refused", 2)}, {}},
+      {30, {item("token_refused", 2)}, {"token_refused#2"}},
+      {31, {item("token_refused", 2)}, {}},
+      {32, {}, {"resolved token_refused#2"}},
+  };
+  AlertTracker tracker(minutes(30));
+  const auto start = steady_clock::now();
+  for (const Step& s : steps) {
+    auto got = shown(tracker.update(s.items, start + minutes(s.atMinute)));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, s.want) << "minute " << s.atMinute;
+  }
+}
+
 net::OutboundResult answer(int status, std::string body) {
   net::OutboundResponse r;
   r.status = status;
