@@ -6,10 +6,12 @@ import { t } from './i18n.js';
 const keyStorage = 'goods-pricing.apiKey';
 
 export class ApiError extends Error {
-  constructor(message, { code = 0, data = null } = {}) {
+  constructor(message, { code = 0, data = null, plain = false } = {}) {
     super(message);
     this.code = code;
     this.data = data;
+    // The answer was not the service's envelope: the server's own refusal ("404 page not found").
+    this.plain = plain;
     // "isbn: not a string" names its field before the colon.
     const m = /^([A-Za-z_][\w.]*): /.exec(message);
     this.field = m ? m[1] : null;
@@ -75,7 +77,8 @@ async function readBody(res, what) {
 }
 
 // One request. opts: query (object), json (a body sent as JSON), form (a body sent as a form),
-// what (the i18n key of what is waited for), signal, raw (return the Response for a download).
+// body with type (a body sent as it is, a file say, with its Content-Type), what (the i18n key of
+// what is waited for), signal, raw (return the Response for a download).
 export async function request(method, path, opts = {}) {
   const what = t(opts.what || 'page.loading');
   let url = path;
@@ -95,6 +98,9 @@ export async function request(method, path, opts = {}) {
       body = JSON.stringify(opts.json);
     } else if (opts.form) {
       body = new URLSearchParams(opts.form);
+    } else if (opts.body !== undefined) {
+      headers['Content-Type'] = opts.type;
+      body = opts.body;
     }
     const id = nextWait++;
     waits.set(id, { what, since: Date.now() });
@@ -118,7 +124,7 @@ export async function request(method, path, opts = {}) {
     if (!got.json) {
       // Plain-text answers are the server's own refusals ("403 Forbidden: Host not allowed").
       const text = got.text.trim() || res.statusText;
-      throw new ApiError(res.ok ? text : t('err.http', { status: res.status, text }), { code: res.status });
+      throw new ApiError(res.ok ? text : t('err.http', { status: res.status, text }), { code: res.status, plain: true });
     }
     const env = got.json;
     // The envelope's code decides, whatever the status ("code":400 comes with status 200).
@@ -136,3 +142,6 @@ export async function request(method, path, opts = {}) {
 export const get = (path, query, what, signal) => request('GET', path, { query, what, signal });
 export const postJson = (path, json, what) => request('POST', path, { json, what });
 export const postForm = (path, form, what) => request('POST', path, { form, what });
+
+// A route this service does not have (an older build): the server's plain 404, not an envelope.
+export const routeMissing = (e) => e instanceof ApiError && e.plain && e.code === 404;

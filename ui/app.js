@@ -6,6 +6,7 @@ import { onKeyNeeded, onWaitsChanged, currentWaits, setApiKey } from './api.js';
 import * as overview from './pages/overview.js';
 import * as books from './pages/books.js';
 import * as book from './pages/book.js';
+import * as importPage from './pages/import.js';
 import * as preview from './pages/preview.js';
 import * as review from './pages/review.js';
 import * as tokens from './pages/tokens.js';
@@ -15,6 +16,7 @@ import * as log from './pages/log.js';
 const menu = [
   ['/', 'nav.overview'],
   ['/books', 'nav.books'],
+  ['/import', 'nav.import'],
   ['/review', 'nav.review'],
   ['/preview', 'nav.preview'],
   ['/tokens', 'nav.tokens'],
@@ -26,6 +28,7 @@ const routes = [
   [/^\/$/, overview],
   [/^\/books$/, books],
   [/^\/books\/(\d+)$/, book],
+  [/^\/import$/, importPage],
   [/^\/preview$/, preview],
   [/^\/review$/, review],
   [/^\/tokens$/, tokens],

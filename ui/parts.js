@@ -92,9 +92,10 @@ export function dataTable({ columns, rows, caption, empty, rowClass, label }) {
 
 // A form with labelled fields, each checked before anything is sent; a field's error shows under
 // it and in the message line. fields: [{ name, label, type, value, hint, check(value) -> error or
-// null, options: [[value, text]], autocomplete, inputmode }]. onSubmit(values) may throw an
-// ApiError; a message naming a field ("minPrice: ...") marks that field.
-export function formView({ fields, submitLabel, onSubmit, className, apiNames = {} }) {
+// null, options: [[value, text]], autocomplete, inputmode }]; a 'checkbox' field's value is true
+// or false. onSubmit(values) may throw an ApiError; a message naming a field ("minPrice: ...")
+// marks that field. extraActions: more buttons beside the submit one (a cancel, say).
+export function formView({ fields, submitLabel, onSubmit, className, apiNames = {}, extraActions = [] }) {
   const msg = messageBox();
   const inputs = {};
   const errors = {};
@@ -106,6 +107,9 @@ export function formView({ fields, submitLabel, onSubmit, className, apiNames = 
     if (f.type === 'select') {
       input = h('select', { id, name: f.name }, f.options.map(([v, text]) => h('option', { value: v }, text)));
       input.value = f.value ?? '';
+    } else if (f.type === 'checkbox') {
+      input = h('input', { id, name: f.name, type: 'checkbox' });
+      input.checked = Boolean(f.value);
     } else {
       input = h('input', {
         id,
@@ -120,6 +124,14 @@ export function formView({ fields, submitLabel, onSubmit, className, apiNames = 
     input.setAttribute('aria-describedby', [hintId, errId].filter(Boolean).join(' '));
     inputs[f.name] = input;
     errors[f.name] = h('span', { class: 'field-error', id: errId });
+    if (f.type === 'checkbox')
+      return h(
+        'div',
+        { class: 'field field-check' },
+        h('span', { class: 'check-line' }, input, h('label', { for: id }, f.label)),
+        f.hint ? h('span', { class: 'hint', id: hintId }, f.hint) : null,
+        errors[f.name],
+      );
     return h(
       'div',
       { class: 'field' },
@@ -130,7 +142,13 @@ export function formView({ fields, submitLabel, onSubmit, className, apiNames = 
     );
   });
   const button = h('button', { type: 'submit', class: 'primary' }, submitLabel);
-  const form = h('form', { class: `form ${className || ''}`, novalidate: true }, rows, h('div', { class: 'actions' }, button), msg.el);
+  const form = h(
+    'form',
+    { class: `form ${className || ''}`, novalidate: true },
+    rows,
+    h('div', { class: 'actions actions-row' }, button, extraActions),
+    msg.el,
+  );
 
   const setError = (name, text) => {
     const input = inputs[name];
@@ -140,7 +158,8 @@ export function formView({ fields, submitLabel, onSubmit, className, apiNames = 
     else input.removeAttribute('aria-invalid');
     return true;
   };
-  const values = () => Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value.trim()]));
+  const values = () =>
+    Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.type === 'checkbox' ? el.checked : el.value.trim()]));
 
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
@@ -228,3 +247,47 @@ export function checkWhole(label, { required = true } = {}) {
     return null;
   };
 }
+
+// A text's cap, counted in bytes of UTF-8 as the service counts it (a Chinese character is 3).
+export function checkBytes(label, maxBytes) {
+  return (v) => {
+    const n = new TextEncoder().encode(v).length;
+    return n > maxBytes ? t('check.tooLong', { label, max: maxBytes, n }) : null;
+  };
+}
+
+// Asks before something that cannot be undone: a modal dialog with the question, what it does and
+// two buttons; Esc or the cancel button answer no. The focus starts on cancel and goes back to
+// where it was. Resolves true only for the confirm button.
+export function confirmDialog({ title, body, confirmLabel }) {
+  return new Promise((resolve) => {
+    const opener = document.activeElement;
+    const titleId = newId('confirm');
+    const ok = h('button', { type: 'button', class: 'danger', 'data-confirm': '' }, confirmLabel);
+    const cancel = h('button', { type: 'button', 'data-cancel': '' }, t('common.cancel'));
+    const dialog = h(
+      'dialog',
+      { class: 'confirm-dialog', 'aria-labelledby': titleId },
+      h('h2', { id: titleId }, title),
+      body,
+      h('div', { class: 'actions-row' }, ok, cancel),
+    );
+    let answer = false;
+    ok.addEventListener('click', () => {
+      answer = true;
+      dialog.close();
+    });
+    cancel.addEventListener('click', () => dialog.close());
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      if (opener && document.contains(opener)) opener.focus();
+      resolve(answer);
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    cancel.focus();
+  });
+}
+
+// A book as the seller knows it: its title, else its ISBN, else its id.
+export const bookLabel = (g) => g.bookName || g.isbn || `#${g.id}`;

@@ -8,7 +8,14 @@ requeue and resend, the preview, the token pool (add, disable, login), the setti
 then a good one), the log's filter and following, the language switch, and the API key prompt
 (closed with Esc and opened again, a wrong key, then the right one) on a second service that has
 one; on a third with more than 200 books, the oldest one's decision on the overview and the log
-from its first entry without a gap. Screenshots go to --shots.
+from its first entry without a gap. On a fourth, the seller steering the stock: a book's edit (bad
+values refused in the page, a new floor that the next cycle uses), pause, resume and delete with
+its confirmation; the books page's action bar (ticked rows paused and resumed, margins set after
+the what-if, every book that matches deleted after the dry run's count); the import page (a file
+with an error and an unknown column checked, then applied with the bad row skipped). The what-if's
+figures and the import need their routes: where the service answers them with the plain 404 of an
+unknown path, those checks print "skipped: route not built" and the rest still runs. Screenshots
+go to --shots.
 
     tests/browser/console_test.py --build build [--shots DIR]
 
@@ -18,6 +25,8 @@ whole run stops itself after --limit seconds.
 
 import argparse
 import base64
+import csv
+import io
 import json
 import os
 import shutil
@@ -28,6 +37,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -79,6 +89,24 @@ class Api:
 
     def get(self, path):
         return self.call("GET", path)
+
+    def raw(self, path):
+        req = urllib.request.Request(self.base + path)
+        if self.key:
+            req.add_header("X-Api-Key", self.key)
+        with urllib.request.urlopen(req, timeout=15) as r:
+            return r.read()
+
+    def has_route(self, path, body, content_type):
+        """Whether the service has a route: an unknown path gets the server's plain 404 (a route
+        that exists answers its envelope with status 200, whatever it thinks of the body)."""
+        try:
+            self.call("POST", path, body, content_type)
+            return True
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return False
+            raise
 
     def form(self, path, fields):
         return self.call("POST", path, urllib.parse.urlencode(fields).encode(), "application/x-www-form-urlencoded")
@@ -292,10 +320,24 @@ class Browser:
 # The checks
 
 
+# Every input, select and button has a name a screen reader can say.
+UNLABELLED_JS = """
+  return [...document.querySelectorAll('input, select, button')].filter(el => {
+    if (el.type === 'hidden') return false;
+    if (el.tagName === 'BUTTON') return !el.textContent.trim() && !el.getAttribute('aria-label');
+    return !(el.labels && el.labels.length) && !el.getAttribute('aria-label');
+  }).map(el => el.outerHTML.slice(0, 80));"""
+
 class Results:
     def __init__(self):
         self.passed = 0
         self.failed = []
+        self.skipped = []
+
+    def skip(self, name, why):
+        """A check this build cannot run, said plainly and never counted as passed."""
+        self.skipped.append(name)
+        print(f"SKIP {name}: skipped: {why}", flush=True)
 
     def run(self, name, fn, browser=None):
         start = time.monotonic()
@@ -347,6 +389,375 @@ def register_beyond_200(api):
         api.form("/api/goods/query", {"isbn": Stack.STALL_ISBN, "book_name": f"后来的书 {i}", "out_id": f"N{i}",
                                       "user_id": "u7"})
     return first
+
+
+# ---------------------------------------------------------------------------------------------
+# Steering the stock: edit, pause, resume, delete, the action bar, the what-if and the import
+
+# A field of a book's page, by its label: the text the page shows for it.
+FIELD_JS = """
+  const row = [...document.querySelectorAll('dl.fields > div')].find(d => d.querySelector('dt').textContent === arguments[0]);
+  return row ? row.querySelector('dd').textContent : null;"""
+
+FILLERS = 55
+
+
+def steer_the_stock(stack, b, results):
+    """On a service of its own: 55 books the marketplace does not know, then three it does."""
+    port = stack.start_service("stock")
+    api = Api(port)
+    base = f"http://127.0.0.1:{port}"
+    whatif_built = api.has_route("/api/goods/whatif", json.dumps({"ids": [1], "set": {"minPrice": 1}}).encode(),
+                                 "application/json")
+    import_built = api.has_route("/api/goods/import?dryRun=1", b"id\n", "text/csv")
+    api.call("POST", "/api/token/add", json.dumps([{"username": "demo", "token": "demo-token-1"}]).encode())
+    for i in range(1, FILLERS + 1):
+        api.form("/api/goods/query", {"isbn": f"97800000{i:05d}", "book_name": f"填充书 {i}", "out_id": f"F{i}",
+                                      "user_id": "u7"})
+    time.sleep(1.2)
+    for isbn, name, out in (("9787020002207", "红楼梦", "A1"), ("9787544253994", "百年孤独", "C3"),
+                            ("9787536692930", "三体", "B2")):
+        api.form("/api/goods/query", {"isbn": isbn, "book_name": name, "out_id": out, "user_id": "u7",
+                                      "query_index": "1", "placeholder_down_price": "1", "min_shipping_fee": "5",
+                                      "min_price": "9.9"})
+    wait_for(lambda: api.get("/api/goods/list?status=priced")["data"]["total"] == 3, 60, "the three known books priced")
+    items = api.get("/api/goods/list?limit=500")["data"]["items"]
+    ids = {g["isbn"]: g["id"] for g in items}
+    red, solitude, three = ids["9787020002207"], ids["9787544253994"], ids["9787536692930"]
+    fillers = sorted(g["id"] for g in items if g["bookName"].startswith("填充书"))
+    goods = lambda i: api.get(f"/api/goods/detail?id={i}")["data"]["goods"]
+    field_value = lambda label: b.d.execute_script(FIELD_JS, label)
+    selected = lambda: b.text("[data-selected]")
+    rows = lambda: b.css("main table.grid tbody tr")
+
+    def bar_button(label):
+        return b.until(lambda: next((x for x in b.css("[data-bulk] button") if x.text == label), None),
+                       f"the action bar's button {label!r}")
+
+    def tick(book_id):
+        b.one(f"main td input[type='checkbox'][value='{book_id}']").click()
+
+    b.size(1280, 800)
+    b.console_problems()  # what the pages before logged is theirs; from here on it is these pages'
+
+    def book_edit():
+        b.open(base + f"/ui/#/books/{red}")
+        b.one("button[data-edit]").click()
+        check(b.field("最低书价").get_attribute("value") == "9.90", "the form holds the book's floor")
+        check(b.d.switch_to.active_element.get_attribute("name") == "isbn", "the form takes the focus")
+        # Each bad value is refused in the page, under its field, and nothing is sent.
+        bad = (("最低书价", "abc", "最低书价：请输入数字"),
+               ("参考排位", "1.5", "参考排位：请输入整数"),
+               ("书名", "红" * 400, "书名：最多 1024 字节"))
+        for label, value, _ in bad:
+            b.type(label, value)
+        b.button("保存").click()
+        for label, _, message in bad:
+            b.until(lambda: message in b.text(), f"the message {message!r}")
+            check(b.field(label).get_attribute("aria-invalid") == "true", f"{label} is marked")
+        now = goods(red)
+        check(now["minPrice"] == 9.9 and now["bookName"] == "红楼梦" and now["queryIndex"] == 1, f"nothing saved: {now}")
+        b.shot("book-edit-error")
+        b.type("书名", "红楼梦")
+        b.type("参考排位", "1")
+        b.type("最低书价", "30")
+        b.field("保存后重新定价").click()
+        b.button("保存").click()
+        b.until(lambda: "已保存：最低书价。" in b.text(), "the save's answer naming the floor and nothing else")
+        check(not b.css("main form.edit-form"), "the form closed")
+        check(field_value("最低书价") == "30.00", f"the new floor on the page: {field_value('最低书价')}")
+        check(goods(red)["minPrice"] == 30, "the service has the new floor")
+        # Requeued, the book is priced again at a coming tick, and the new floor decides.
+        wait_for(lambda: goods(red)["finalPrice"] == 30, 30, "the next cycle to use the new floor")
+        b.d.refresh()
+        b.until(lambda: field_value("最终价格") == "30.00", "the new final price on the page")
+        check("下限 30.00 已触发" in b.text("details.decision[open] .formula"), "the newest decision applied the floor")
+        check(b.side_scroll() <= 0, "no sideways page scroll")
+        b.shot("book-edited")
+
+    results.run("book edit", book_edit, b)
+
+    def book_pause_resume_delete():
+        b.open(base + f"/ui/#/books/{three}")
+        b.until(lambda: b.one("button[data-pause]").text == "暂停", "the pause button")
+        b.one("button[data-pause]").click()
+        b.until(lambda: "已暂停：" in b.text(), "the pause's answer")
+        check(field_value("状态") == "已暂停" and b.css("[data-paused-note]"), "the page says the book is paused")
+        check(goods(three)["status"] == "paused", "the service has it paused")
+        check(b.one("button[data-pause]").text == "恢复", "the same button now resumes")
+        b.shot("book-paused")
+        # The overview counts it among the books by status.
+        b.open(base + "/ui/#/")
+        b.until(lambda: b.text("[data-count='paused']") == "1", "one paused book on the overview")
+        check(api.get("/api/stats")["data"]["counts"]["paused"] == 1, "as the stats count it")
+        b.shot("overview-paused")
+        b.open(base + f"/ui/#/books/{three}")
+        b.button("恢复").click()
+        b.until(lambda: "已恢复：" in b.text(), "the resume's answer")
+        check(goods(three)["status"] == "priced" and field_value("状态") == "已定价", "priced again, not paused")
+        # A delete asks first, naming the book; Esc answers no.
+        gone = fillers[0]
+        name = goods(gone)["bookName"]
+        b.open(base + f"/ui/#/books/{gone}")
+        b.button("删除").click()
+        dialog = b.one("dialog[open]", "the delete's question")
+        check(f"删除《{name}》（#{gone}）？" in dialog.text, f"the question names the book: {dialog.text!r}")
+        check(b.d.switch_to.active_element.text == "取消", "the focus starts on cancel")
+        b.shot("book-delete-confirm")
+        ActionChains(b.d).send_keys(Keys.ESCAPE).perform()
+        b.until(lambda: not b.css("dialog[open]"), "the question closed")
+        b.until(lambda: "没有删除。" in b.text(), "the answer no")
+        check(api.get(f"/api/goods/detail?id={gone}")["code"] == 200, "the book is still there")
+        b.button("删除").click()
+        b.one("dialog[open] button[data-confirm]").click()
+        b.until(lambda: f"《{name}》（#{gone}）已删除" in b.text(), "the delete's answer")
+        check(api.get(f"/api/goods/detail?id={gone}")["code"] == 404, "the book is gone")
+        b.shot("book-deleted")
+
+    results.run("book pause, resume, delete", book_pause_resume_delete, b)
+
+    def bulk_pause_resume():
+        b.open(base + "/ui/#/books")
+        b.one("[data-bulk]")
+        check(selected() == "勾选图书后可批量操作", f"nothing chosen yet: {selected()!r}")
+        check(not bar_button("暂停").is_enabled(), "no action before a tick")
+        two = fillers[-2:]  # the newest, on the first page
+        # A tick from the keyboard, one by the pointer.
+        b.one(f"main td input[type='checkbox'][value='{two[0]}']").send_keys(Keys.SPACE)
+        tick(two[1])
+        b.until(lambda: selected() == "已选 2 本", "two chosen")
+        b.shot("books-selected")
+        bar_button("暂停").click()
+        b.until(lambda: "已暂停 2 本" in b.text(), "the pause's answer")
+        paused = sorted(g["id"] for g in api.get("/api/goods/list?status=paused")["data"]["items"])
+        check(paused == sorted(two), f"the two ticked books paused: {paused}")
+        check(selected() == "勾选图书后可批量操作", "the choice cleared after the action")
+        # The status filter finds them; the page's own tick takes both, and resume them.
+        Select(b.field("状态")).select_by_value("paused")
+        b.until(lambda: "status=paused" in b.d.current_url and len(rows()) == 2
+                and all("已暂停" in r.text for r in rows()), "the two paused books")
+        b.one("input[data-tick-page]").click()
+        b.until(lambda: selected() == "已选 2 本", "the page's tick takes both")
+        bar_button("恢复").click()
+        b.until(lambda: "已恢复 2 本" in b.text(), "the resume's answer")
+        check(api.get("/api/goods/list?status=paused")["data"]["total"] == 0, "nothing paused now")
+        b.until(lambda: "没有符合条件的图书" in b.text(), "the paused filter empty")
+
+    results.run("bulk pause and resume", bulk_pause_resume, b)
+
+    def bulk_margins():
+        pair = [red, solitude]
+        b.open(base + "/ui/#/books")
+        for i in pair:
+            tick(i)
+        b.until(lambda: selected() == "已选 2 本", "two chosen")
+        bar_button("设置价格参数").click()
+        panel = b.one("[data-margins]", "the margins panel")
+        check("已选 2 本" in panel.text, f"the panel says what it acts on: {panel.text!r}")
+        check(b.d.switch_to.active_element.get_attribute("name") == "minPrice", "the panel takes the focus")
+        b.button("预估影响").click()
+        b.until(lambda: "请至少填写一项" in b.text("[data-margins]"), "an empty change refused")
+        b.type("最低书价", "50")
+        check(not b.css("[data-apply-margins]"), "no confirm before the what-if")
+        b.button("预估影响").click()
+        apply = b.one("[data-apply-margins]", "the confirm, after the what-if")
+        if whatif_built:
+            view = b.one("[data-whatif]", "the what-if's figures")
+            want = api.json("/api/goods/whatif", {"ids": pair, "set": {"minPrice": 50}})["data"]
+            for k in ("matched", "changed", "up", "down"):
+                check(view.get_attribute(f"data-{k}") == str(want[k]), f"{k}: {view.get_attribute(f'data-{k}')} == {want[k]}")
+            diff = want["sumAfter"] - want["sumBefore"]
+            signed = "0.00" if abs(diff) < 0.005 else f"{diff:+.2f}" if diff > 0 else f"{diff:.2f}"
+            check(b.text("[data-sum-diff]") == signed, f"the sums' difference: {b.text('[data-sum-diff]')} == {signed}")
+            for move in want["largest"]:
+                check(move["bookName"] in view.text, f"the move of {move['bookName']} listed")
+            check(apply.text == f"确认修改 {want['matched']} 本", f"the confirm says how many: {apply.text!r}")
+        else:
+            b.one("[data-whatif-missing]", "the note that this service has no what-if")
+            check(apply.text == "确认修改 2 本", f"the dry run's count on the confirm: {apply.text!r}")
+            results.skip("what-if figures", "route not built (POST /api/goods/whatif answers 404); "
+                                            "the margins were set after the dry run's count instead")
+        check(b.side_scroll() <= 0, "no sideways page scroll")
+        b.shot("books-margins")
+        # A changed value takes the what-if away: its figures no longer apply.
+        b.field("最低书价").send_keys("5")
+        b.until(lambda: not b.css("[data-apply-margins]"), "the confirm gone with the value it was for")
+        b.type("最低书价", "50")
+        b.button("预估影响").click()
+        b.one("[data-apply-margins]").click()
+        b.until(lambda: "已修改 2 本的价格参数" in b.text(), "the change's answer")
+        check([goods(i)["minPrice"] for i in pair] == [50, 50], "both floors changed")
+        check(goods(three)["minPrice"] == 9.9, "the book not chosen kept its floor")
+        check(not b.css("[data-margins]"), "the panel closed")
+
+    results.run("bulk margins", bulk_margins, b)
+
+    def import_page():
+        b.open(base + "/ui/#/import")
+        b.button("检查").click()
+        b.until(lambda: "请先选择一个 CSV 文件" in b.text(), "no file chosen")
+        workbook = os.path.join(stack.work, "stock.xlsx")
+        with open(workbook, "wb") as f:
+            f.write(b"PK\x03\x04")
+        b.one("input[type='file']").send_keys(workbook)
+        b.button("检查").click()
+        b.until(lambda: "stock.xlsx 是 Excel 工作簿：请在 Excel 或 WPS 中另存为 CSV" in b.text(), "a workbook refused")
+        # The export, a floor changed, a column the service does not know and a bad row, saved as
+        # a Chinese Windows' Excel saves "CSV": GB18030 with CRLF.
+        table = list(csv.reader(io.StringIO(api.raw("/api/goods/export.csv").decode("utf-8-sig"))))
+        col = {name: i for i, name in enumerate(table[0])}
+        for row in table[1:]:
+            if row[col["id"]] == str(red):
+                row[col["min_price"]] = "55"
+        bad = [""] * len(table[0])
+        for name, value in (("isbn", "9787000000001"), ("book_name", "坏行"), ("out_id", "BAD1"), ("user_id", "u7"),
+                            ("min_price", "abc")):
+            bad[col[name]] = value
+        table.append(bad)
+        bad_line = len(table)
+        table = [row + [name] for row, name in zip(table, ["note"] + [""] * (len(table) - 1))]
+        path = os.path.join(stack.work, "stock-edited.csv")
+        with open(path, "w", encoding="gb18030", newline="") as f:
+            csv.writer(f, lineterminator="\r\n").writerows(table)
+        b.one("input[type='file']").send_keys(path)
+        b.button("检查").click()
+        if not import_built:
+            b.until(lambda: "这个服务还不能导入" in b.text(), "the page says the service cannot import")
+            results.skip("import dry run and apply", "route not built (POST /api/goods/import answers 404)")
+            return
+        before = goods(red)["minPrice"]
+        b.one("[data-import-result] [data-updated]", "the dry run's counts")
+        shown = {k: b.one(f"[data-import-result] [data-{k}]").get_attribute(f"data-{k}")
+                 for k in ("added", "updated", "unchanged", "errors")}
+        check(shown["added"] == "0" and shown["updated"] == "1" and shown["errors"] == "1", f"the counts: {shown}")
+        with open(path, "rb") as f:
+            dry = api.call("POST", "/api/goods/import?dryRun=1", f.read(), "text/csv")["data"]
+        check(shown["unchanged"] == str(dry["unchanged"]), f"the unchanged rows as the service counts them: {shown}")
+        line = b.until(lambda: next((r for r in b.css("[data-import-result] table.grid tbody tr")
+                                     if r.text.split()[:1] == [str(bad_line)]), None), f"the error on line {bad_line}")
+        check("min_price" in line.text, f"the error names its column: {line.text!r}")
+        check("note" in b.text("[data-unknown-columns]"), "the unknown column named")
+        apply = b.one("[data-import-apply]")
+        check(not apply.is_enabled(), "with an error nothing applies until the bad rows are skipped")
+        check(goods(red)["minPrice"] == before, "the check changed nothing")
+        check(b.side_scroll() <= 0, "no sideways page scroll")
+        b.shot("import-checked")
+        b.one("[data-skip-errors]").click()
+        apply.click()
+        b.one("[data-import-applied]", "the import's answer")
+        check(goods(red)["minPrice"] == 55, "the changed floor imported")
+        check(api.get("/api/goods/list?q=BAD1")["data"]["total"] == 0, "the bad row skipped")
+        b.shot("import-applied")
+
+    results.run("import page", import_page, b)
+
+    def bulk_delete_matching():
+        n = api.get("/api/goods/list?q=" + urllib.parse.quote("填充书"))["data"]["total"]
+        check(n > 50, f"more books match than a page holds ({n})")
+        b.open(base + "/ui/#/books")
+        b.type("搜索", "填充书").send_keys(Keys.ENTER)
+        b.until(lambda: "q=" in b.d.current_url and len(rows()) == 50, "a page of the books that match")
+        b.one("input[data-tick-page]").click()
+        b.until(lambda: selected() == "已选 50 本", "the page's tick takes its 50")
+        b.button(f"选择全部 {n} 本符合条件的图书").click()
+        b.until(lambda: selected() == f"已选全部 {n} 本符合条件的图书", "every book that matches")
+        check(b.d.execute_script("return [...document.querySelectorAll('main td input[type=checkbox]')].every(x => x.checked)"),
+              "every row ticked")
+        bar_button("删除").click()
+        dialog = b.one("dialog[open]", "the delete's question, after the dry run")
+        check(f"删除 {n} 本图书？" in dialog.text and "搜索：“填充书”" in dialog.text, f"how many and which: {dialog.text!r}")
+        check(api.get("/api/goods/list")["data"]["total"] == n + 3, "the dry run deleted nothing")
+        b.shot("books-delete-confirm")
+        dialog.find_element(By.CSS_SELECTOR, "button[data-confirm]").click()
+        b.until(lambda: f"已删除 {n} 本" in b.text(), "the delete's answer")
+        left = sorted(g["id"] for g in api.get("/api/goods/list")["data"]["items"])
+        check(left == sorted([red, solitude, three]), f"only the three known books are left: {left}")
+        b.until(lambda: "没有符合条件的图书" in b.text(), "nothing matches any more")
+
+    results.run("bulk delete of all that match", bulk_delete_matching, b)
+
+    def english():
+        b.open(base + "/ui/#/books")
+        b.button("English").click()
+        b.until(lambda: selected() == "Tick books to act on many at once", "the bar in English")
+        tick(red)
+        b.until(lambda: selected() == "1 selected", "one selected")
+        labels = [x.text for x in b.css("[data-bulk] button") if x.is_displayed()]
+        for want in ("Reprice now", "Pause", "Resume", "Set margins", "Delete"):
+            check(want in labels, f"{want} in {labels}")
+        b.open(base + "/ui/#/import")
+        b.until(lambda: b.text("h1") == "Import" and "CSV file" in b.text(), "the import page in English")
+        b.shot("import-english")
+        b.button("中文").click()
+        b.until(lambda: b.text("h1") == "导入", "Chinese again")
+
+    results.run("steering in English", english, b)
+
+    def keyboard():
+        b.open(base + "/ui/#/books")
+        b.one(f"main td input[type='checkbox'][value='{red}']").send_keys(Keys.SPACE)
+        b.until(lambda: selected() == "已选 1 本", "a tick by the space bar")
+        bar_button("设置价格参数").send_keys(Keys.ENTER)
+        b.one("[data-margins]", "the panel opened by Enter")
+        check(not b.d.execute_script(UNLABELLED_JS), "every control of the books page is labelled")
+        b.open(base + f"/ui/#/books/{red}")
+        b.one("button[data-edit]").send_keys(Keys.ENTER)
+        b.one("main form.edit-form", "the edit opened by Enter")
+        ActionChains(b.d).send_keys(Keys.TAB).perform()
+        check(b.d.switch_to.active_element.get_attribute("name") == "bookName", "Tab moves through the form")
+        check(not b.d.execute_script(UNLABELLED_JS), "every control of the edit is labelled")
+        b.open(base + "/ui/#/import")
+        b.one("input[type='file']")
+        check(not b.d.execute_script(UNLABELLED_JS), "every control of the import page is labelled")
+
+    results.run("steering by keyboard", keyboard, b)
+
+    def phone():
+        b.size(390, 844)
+        try:
+            b.open(base + "/ui/#/books")
+            tick(red)
+            b.until(lambda: selected() == "已选 1 本", "one chosen")
+            check(b.side_scroll() <= 0, "no sideways page scroll on the books page")
+            b.shot("books-selected")
+            bar_button("设置价格参数").click()
+            b.type("最低书价", "45")
+            b.button("预估影响").click()
+            b.one("[data-apply-margins]", "the confirm after the what-if")
+            check(b.side_scroll() <= 0, "no sideways page scroll with the what-if")
+            b.shot("books-margins")
+            b.open(base + f"/ui/#/books/{red}")
+            b.one("button[data-edit]").click()
+            b.field("最低书价")
+            check(b.side_scroll() <= 0, "no sideways page scroll with the edit open")
+            b.shot("book-edit")
+            # The book's other actions wait while the form is open.
+            check(not b.css("button[data-delete]")[0].is_displayed(), "no delete beside an open edit")
+            b.button("取消").click()
+            b.until(lambda: b.d.switch_to.active_element.get_attribute("data-edit") is not None,
+                    "the focus back on the edit button")
+            b.button("删除").click()
+            b.one("dialog[open]", "the delete's question")
+            check(b.side_scroll() <= 0, "no sideways page scroll with the question")
+            b.shot("book-delete-confirm")
+            ActionChains(b.d).send_keys(Keys.ESCAPE).perform()
+            b.open(base + "/ui/#/import")
+            b.one("input[type='file']")
+            check(b.side_scroll() <= 0, "no sideways page scroll on the import page")
+            b.shot("import")
+        finally:
+            b.size(1280, 800)
+
+    results.run("steering@390", phone, b)
+
+    def page_errors():
+        # A route not built yet answers 404, which the browser logs; nothing else may be logged.
+        missing = [path for path, built in (("/api/goods/whatif", whatif_built), ("/api/goods/import", import_built))
+                   if not built]
+        problems = [p for p in b.console_problems() if not ("404" in p and any(path in p for path in missing))]
+        check(not problems, f"the pages logged no error: {problems}")
+
+    results.run("steering: no page errors", page_errors, b)
 
 
 def main():
@@ -695,12 +1106,7 @@ def main():
             check(outline not in ("none", ""), f"the focused link is outlined ({outline})")
             ActionChains(b.d).send_keys(Keys.ENTER).perform()
             b.until(lambda: b.d.current_url.endswith("#/books"), "Enter opens the books")
-            unlabelled = b.d.execute_script("""
-              return [...document.querySelectorAll('input, select, button')].filter(el => {
-                if (el.type === 'hidden') return false;
-                if (el.tagName === 'BUTTON') return !el.textContent.trim() && !el.getAttribute('aria-label');
-                return !(el.labels && el.labels.length) && !el.getAttribute('aria-label');
-              }).map(el => el.outerHTML.slice(0, 80));""")
+            unlabelled = b.d.execute_script(UNLABELLED_JS)
             check(not unlabelled, f"every control has a label: {unlabelled}")
 
         results.run("keyboard", keyboard, b)
@@ -880,6 +1286,8 @@ def main():
             b.shot("key-accepted")
 
         results.run("api key", api_key, b)
+
+        steer_the_stock(stack, b, results)
     except Exception as e:  # noqa: BLE001
         results.failed.append(f"setup: {e}")
         traceback.print_exc()
@@ -888,6 +1296,8 @@ def main():
         if browser:
             browser.quit()
         stack.stop()
+    if results.skipped:
+        print("skipped:", ", ".join(results.skipped))
     if results.failed:
         print("failed:", ", ".join(results.failed))
     print(f"{results.passed} passed, {len(results.failed)} failed")

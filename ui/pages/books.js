@@ -1,13 +1,18 @@
 // The stock: a status filter, a search, pages of 50 (the list's keyset: `after`), the CSV export of
 // the same filter. The filter and the page live in the address, so back and forward retrace them.
+// Rows can be ticked, or every book the filter finds chosen at once; the action bar then reprices,
+// pauses, resumes, deletes (after a dry run says how many) or sets the margins (after the what-if).
 import { t } from '../i18n.js';
-import { get, request } from '../api.js';
-import { h, dataTable, messageBox, statusBadge, outcomeBadge, newId, runAction } from '../parts.js';
+import { get, request, postJson } from '../api.js';
+import { h, fill, dataTable, messageBox, statusBadge, outcomeBadge, newId, runAction, confirmDialog, bookLabel } from '../parts.js';
 import { searchFailureText } from '../decision.js';
 import { money, timeEl, integer } from '../format.js';
+import { marginsPanel } from '../margins.js';
 
 const PAGE = 50;
-const statuses = ['all', 'waiting', 'failing', 'priced', 'held'];
+const statuses = ['all', 'waiting', 'failing', 'priced', 'held', 'paused'];
+// The names a delete's confirmation lists before it says "and N more".
+const NAMED = 8;
 
 function address(status, q, after, trail) {
   const p = new URLSearchParams();
@@ -20,11 +25,22 @@ function address(status, q, after, trail) {
   return `#/books${s ? `?${s}` : ''}`;
 }
 
+// The answer of a bulk action in words: how many it took and, for ticked rows, how many had gone.
+function resultText(data, key) {
+  const text = t(key, { n: integer(data.matched) });
+  const gone = (data.results || []).filter((r) => r.result === 'notFound').length;
+  return gone ? `${text} ${t('bulk.gone', { n: integer(gone) })}` : text;
+}
+
 export async function render(root, { params }) {
   const status = statuses.includes(params.get('status')) ? params.get('status') : 'all';
   const q = params.get('q') || '';
   const after = /^\d+$/.test(params.get('after') || '') ? params.get('after') : '';
   const trail = (params.get('trail') || '').split('.').filter((x) => /^\d+$/.test(x));
+  // The list's filter as the bulk routes take it: every book the list would show on any page.
+  const filter = {};
+  if (status !== 'all') filter.status = status;
+  if (q) filter.q = q;
 
   const statusId = newId('status');
   const searchId = newId('q');
@@ -50,12 +66,181 @@ export async function render(root, { params }) {
     h('button', { type: 'submit', class: 'primary' }, t('books.apply')),
     h('span', { class: 'spacer' }),
     exportButton,
+    h('a', { href: '#/import', class: 'toolbar-link' }, t('books.import')),
   );
   const msg = messageBox();
   const exportMsg = messageBox();
+  const actionMsg = messageBox();
   const total = h('p', { class: 'muted', 'data-total': '' });
   const body = h('div');
-  root.append(h('h1', null, t('books.title')), form, exportMsg.el, msg.el, total, body);
+
+  // What is chosen: ticked rows (id -> title), or every book that matches the filter.
+  const picked = new Map();
+  let allMatching = false;
+  let items = [];
+  let count = 0;
+  const boxes = [];
+
+  const selInfo = h('span', { class: 'sel-info', 'aria-live': 'polite', 'data-selected': '0' });
+  const allButton = h('button', { type: 'button', 'data-select-matching': '' });
+  const clearButton = h('button', { type: 'button' }, t('bulk.clear'));
+  const requeueButton = h('button', { type: 'button' }, t('bulk.requeue'));
+  const pauseButton = h('button', { type: 'button' }, t('bulk.pause'));
+  const resumeButton = h('button', { type: 'button' }, t('bulk.resume'));
+  const marginsButton = h('button', { type: 'button', 'aria-expanded': 'false' }, t('bulk.margins'));
+  const deleteButton = h('button', { type: 'button', class: 'danger' }, t('bulk.delete'));
+  const actionButtons = [requeueButton, pauseButton, resumeButton, marginsButton, deleteButton];
+  const bar = h(
+    'div',
+    { class: 'bulk-bar', role: 'region', 'aria-label': t('bulk.label'), 'data-bulk': '' },
+    h('div', { class: 'actions-row' }, selInfo, allButton, clearButton),
+    h('div', { class: 'actions-row' }, actionButtons),
+  );
+  const panelBox = h('div');
+  let panel = null;
+
+  const selection = () => (allMatching ? { filter } : { ids: [...picked.keys()] });
+  const chosen = () => (allMatching ? count : picked.size);
+  const selectionWords = () =>
+    allMatching ? t('bulk.allChosen', { n: integer(count) }) : t('bulk.chosen', { n: integer(picked.size) });
+
+  const headBox = h('input', { type: 'checkbox', 'aria-label': t('bulk.tickPage'), 'data-tick-page': '' });
+  function sync() {
+    const n = chosen();
+    selInfo.dataset.selected = String(n);
+    selInfo.textContent = n ? selectionWords() : t('bulk.none');
+    for (const b of actionButtons) b.disabled = n === 0;
+    for (const b of boxes) b.checked = allMatching || picked.has(Number(b.value));
+    headBox.checked = items.length > 0 && (allMatching || items.every((g) => picked.has(g.id)));
+    allButton.hidden = allMatching || count === 0;
+    allButton.textContent = t('bulk.selectMatching', { n: integer(count) });
+    clearButton.hidden = n === 0;
+    // A what-if is for the books chosen when it ran.
+    if (panel) panel.selectionChanged(n, selectionWords());
+  }
+  function clearSelection() {
+    picked.clear();
+    allMatching = false;
+    sync();
+  }
+  headBox.addEventListener('change', () => {
+    allMatching = false;
+    if (headBox.checked) for (const g of items) picked.set(g.id, bookLabel(g));
+    else picked.clear();
+    sync();
+  });
+  allButton.addEventListener('click', () => {
+    allMatching = true;
+    picked.clear();
+    sync();
+    clearButton.focus();
+  });
+  clearButton.addEventListener('click', () => {
+    clearSelection();
+    headBox.focus();
+  });
+
+  function tickBox(g) {
+    const box = h('input', { type: 'checkbox', value: g.id, 'aria-label': t('bulk.tick', { name: bookLabel(g) }) });
+    box.addEventListener('change', () => {
+      if (allMatching) {
+        // Unticking one of "all that match" leaves the rows of this page, less that one.
+        allMatching = false;
+        for (const x of items) picked.set(x.id, bookLabel(x));
+      }
+      if (box.checked) picked.set(g.id, bookLabel(g));
+      else picked.delete(g.id);
+      sync();
+    });
+    boxes.push(box);
+    return box;
+  }
+
+  function simpleAction(button, path, doneKey) {
+    button.addEventListener('click', () =>
+      runAction(button, actionMsg, async () => {
+        const res = await postJson(path, selection(), 'wait.bulk');
+        await load();
+        return resultText(res.data || {}, doneKey);
+      }),
+    );
+  }
+  simpleAction(requeueButton, '/api/goods/requeue', 'bulk.requeued');
+  simpleAction(pauseButton, '/api/goods/pause', 'bulk.paused');
+  simpleAction(resumeButton, '/api/goods/resume', 'bulk.resumed');
+
+  // A delete asks the service first how many books it would take (a dry run), then the seller.
+  function filterWords() {
+    const parts = [t('bulk.filterStatus', { status: t(`status.${status}`) })];
+    if (q) parts.push(t('bulk.filterQ', { q }));
+    return parts.join(t('common.listSep'));
+  }
+  deleteButton.addEventListener('click', async () => {
+    const sel = selection();
+    const byFilter = allMatching;
+    const names = [...picked.values()];
+    let n = 0;
+    await runAction(deleteButton, actionMsg, async () => {
+      const dry = await postJson('/api/goods/delete', { ...sel, dryRun: true }, 'wait.bulk');
+      n = dry.data.matched;
+      return n ? '' : t('bulk.noneMatch');
+    });
+    if (!n) return;
+    const what = byFilter
+      ? h('p', null, t('bulk.deleteFilter', { filter: filterWords() }))
+      : h(
+          'ul',
+          { class: 'named' },
+          names.slice(0, NAMED).map((name) => h('li', null, name)),
+          names.length > NAMED ? h('li', { class: 'muted' }, t('bulk.andMore', { n: names.length - NAMED })) : null,
+        );
+    const yes = await confirmDialog({
+      title: t('bulk.deleteTitle', { n: integer(n) }),
+      body: [what, h('p', null, t('bulk.deleteText'))],
+      confirmLabel: t('bulk.deleteConfirm', { n: integer(n) }),
+    });
+    if (!yes) {
+      actionMsg.info(t('bulk.deleteCancelled'));
+      return;
+    }
+    await runAction(deleteButton, actionMsg, async () => {
+      const res = await postJson('/api/goods/delete', sel, 'wait.delete');
+      await load();
+      return resultText(res.data || {}, 'bulk.deleted');
+    });
+  });
+
+  marginsButton.addEventListener('click', () => {
+    if (panel) {
+      closePanel();
+      return;
+    }
+    panel = marginsPanel({
+      selection,
+      count: chosen(),
+      words: selectionWords(),
+      onDone: async (text) => {
+        closePanel();
+        await load();
+        actionMsg.ok(text);
+        marginsButton.focus();
+      },
+      onClose: () => {
+        closePanel();
+        marginsButton.focus();
+      },
+    });
+    fill(panelBox, panel.el);
+    marginsButton.setAttribute('aria-expanded', 'true');
+    panel.focus();
+  });
+  function closePanel() {
+    panel = null;
+    panelBox.replaceChildren();
+    marginsButton.setAttribute('aria-expanded', 'false');
+  }
+
+  root.append(h('h1', null, t('books.title')), form, exportMsg.el, msg.el, total, bar, actionMsg.el, panelBox, body);
 
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -85,21 +270,37 @@ export async function render(root, { params }) {
     }),
   );
 
-  try {
-    const res = await get('/api/goods/list', { status, q, limit: PAGE, after }, 'wait.list');
-    const { items, next, total: count } = res.data;
+  // Reads this page of the list and draws it; after an action it runs again and the choice is
+  // cleared (the books it took may have left the filter).
+  async function load() {
+    let res;
+    try {
+      res = await get('/api/goods/list', { status, q, limit: PAGE, after }, 'wait.list');
+      msg.clear();
+    } catch (e) {
+      msg.error(e.message);
+      return;
+    }
+    const { next } = res.data;
+    items = res.data.items;
+    count = res.data.total;
+    boxes.length = 0;
+    picked.clear();
+    allMatching = false;
     const before = trail.length + (after ? 1 : 0);
     const from = before * PAGE + 1;
     total.textContent = items.length
       ? t('books.pageInfo', { from: integer(from), to: integer(from + items.length - 1), total: integer(count) })
       : t('books.total', { n: integer(count) });
+    bar.hidden = count === 0;
     body.replaceChildren(
       dataTable({
         label: t('books.title'),
         empty: t('books.empty'),
         columns: [
+          { label: headBox, class: 'tick', cell: tickBox },
           { label: t('col.id'), num: true, cell: (g) => h('a', { href: `#/books/${g.id}` }, String(g.id)) },
-          { label: t('col.book'), class: 'wrap', cell: (g) => h('a', { href: `#/books/${g.id}` }, g.bookName || g.isbn || `#${g.id}`) },
+          { label: t('col.book'), class: 'wrap', cell: (g) => h('a', { href: `#/books/${g.id}` }, bookLabel(g)) },
           { label: t('col.isbn'), wide: true, cell: (g) => g.isbn },
           { label: t('col.outId'), wide: true, cell: (g) => g.outId },
           { label: t('col.status'), cell: (g) => statusBadge(g.status) },
@@ -137,7 +338,8 @@ export async function render(root, { params }) {
           : null,
       ),
     );
-  } catch (e) {
-    msg.error(e.message);
+    sync();
   }
+
+  await load();
 }

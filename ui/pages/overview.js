@@ -17,6 +17,8 @@ function countsTable(c) {
     row('failing', c.failing, t('overview.failingNote'), 'failing'),
     row('priced', c.priced, null, 'priced'),
     row('dueForRepricing', c.dueForRepricing, t('overview.dueNote'), null),
+    // The service names them only while some book is paused.
+    row('paused', c.paused ?? 0, t('overview.pausedNote'), 'paused'),
     // Only with a guard rail set does the service count them.
     c.held !== undefined ? row('held', c.held, t('overview.heldNote'), 'held', '#/review') : null,
     row('total', c.total, null, 'all'),
