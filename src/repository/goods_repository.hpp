@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -34,6 +36,14 @@ struct RepriceRules {
 // How many new books the title index takes between two cycles: a bounded time for which the
 // database is held, and registrations wait behind it.
 inline constexpr int64_t kTitleIndexBatch = 2000;
+
+// A book with the listings of its newest decision record from a search that found a listing and
+// kept some (the record's JSON array, see service::listingsJson); nullopt when it has no such record.
+// Previews have no book and never count.
+struct BookListings {
+  model::Book book;
+  std::optional<std::string> listings;
+};
 
 // The goods_pricing table; every call is one statement on the database it is given.
 class GoodsRepository {
@@ -89,6 +99,13 @@ class GoodsRepository {
   // beforeId when given (the keyset cursor). Error: "查询记录失败: %w".
   Result<std::vector<model::Book>> listStock(const StockFilter& filter, int64_t limit,
                                                     std::optional<int64_t> beforeId) const;
+  // listStock's page, each book with its newest recorded listings (one seek backwards in the
+  // records' index per book). Error: "查询记录失败: %w".
+  Result<std::vector<BookListings>> listStockWithListings(const StockFilter& filter, int64_t limit,
+                                                          std::optional<int64_t> beforeId) const;
+  // The books with these ids (any order; an id without a row gives nothing), newest first, each
+  // with its newest recorded listings. Error: "查询记录失败: %w".
+  Result<std::vector<BookListings>> booksWithListings(std::span<const int64_t> ids) const;
   // How many rows the filter takes. Error: "查询记录失败: %w".
   Result<int64_t> countStock(const StockFilter& filter) const;
   // The ids of every row the filter takes, newest first (listStock's order, without pages).
@@ -111,6 +128,10 @@ class GoodsRepository {
   // status "paused" (before "held"), listed by the filter "paused".
 
  private:
+  // listStock's statement with moreColumns (", <expression>", or empty) after the book's columns.
+  Status stockPage(const StockFilter& filter, int64_t limit, std::optional<int64_t> beforeId,
+                   std::string_view moreColumns, const database::Database::RowFn& onRow) const;
+
   // The pick passes by the books with an entry in `table` (a fixed name whose goods_id is its key
   // or unique): one NOT IN per table, each read through that key, so the pick stays one statement
   // over indexes however many tables hold books back.
