@@ -410,43 +410,45 @@ constexpr const char* kNewestListingsColumn =
 // Where that column is in a row (after BookColumns::stored's).
 constexpr int kListingsColumn = 20;
 
-// Reads a row of stockPage's statement with kNewestListingsColumn into rows.
-database::Database::RowFn bookListingsInto(std::vector<BookListings>& rows) {
-  return [&rows](const database::Row& row) -> Status {
+// Hands a row of a statement with kNewestListingsColumn to fn; the last id it saw goes to lastId.
+database::Database::RowFn bookListingsTo(const BookListingsFn& fn, std::optional<int64_t>& lastId) {
+  return [&fn, &lastId](const database::Row& row) -> Status {
     auto g = readBook(row, BookColumns::stored);
     if (!g) return std::unexpected(g.error());
-    BookListings one{.book = std::move(*g), .listings = std::nullopt};
+    std::optional<std::string_view> listings;
     if (!row.isNull(kListingsColumn)) {
-      auto text = row.text(kListingsColumn);
+      auto text = row.textView(kListingsColumn);
       if (!text) return std::unexpected(text.error());
-      one.listings = std::move(*text);
+      listings = *text;
     }
-    rows.push_back(std::move(one));
+    fn(*g, listings);
+    lastId = g->id;
     return {};
   };
 }
 
 }  // namespace
 
-Result<std::vector<BookListings>> GoodsRepository::listStockWithListings(const StockFilter& filter, int64_t limit,
-                                                                         std::optional<int64_t> beforeId) const {
-  std::vector<BookListings> rows;
-  if (auto st = stockPage(filter, limit, beforeId, kNewestListingsColumn, bookListingsInto(rows)); !st)
+Result<std::optional<int64_t>> GoodsRepository::eachWithListings(const StockFilter& filter, int64_t limit,
+                                                                 std::optional<int64_t> beforeId,
+                                                                 const BookListingsFn& fn) const {
+  std::optional<int64_t> lastId;
+  if (auto st = stockPage(filter, limit, beforeId, kNewestListingsColumn, bookListingsTo(fn, lastId)); !st)
     return fail("查询记录失败", st.error());
-  return rows;
+  return lastId;
 }
 
-Result<std::vector<BookListings>> GoodsRepository::booksWithListings(std::span<const int64_t> ids) const {
-  std::vector<BookListings> rows;
-  if (ids.empty()) return rows;
+Status GoodsRepository::eachWithListings(std::span<const int64_t> ids, const BookListingsFn& fn) const {
+  if (ids.empty()) return {};
   // Each id is one seek by key, whatever the stock's size.
   const std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
                           kNewestListingsColumn +
                           " FROM goods_pricing WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id DESC";
   const std::string idList = idsJson(ids);
-  if (auto st = db_.query(sql, {std::string_view(idList)}, bookListingsInto(rows)); !st)
+  std::optional<int64_t> lastId;
+  if (auto st = db_.query(sql, {std::string_view(idList)}, bookListingsTo(fn, lastId)); !st)
     return fail("查询记录失败", st.error());
-  return rows;
+  return {};
 }
 
 Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {

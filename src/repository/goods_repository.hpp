@@ -37,13 +37,11 @@ struct RepriceRules {
 // database is held, and registrations wait behind it.
 inline constexpr int64_t kTitleIndexBatch = 2000;
 
-// A book with the listings of its newest decision record from a search that found a listing and
-// kept some (the record's JSON array, see service::listingsJson); nullopt when it has no such record.
-// Previews have no book and never count.
-struct BookListings {
-  model::Book book;
-  std::optional<std::string> listings;
-};
+// Called with a book and the listings of its newest decision record from a search that found a
+// listing and kept some (the record's JSON array, see service::listingsJson; nullopt when it has no
+// such record; previews have no book and never count). The listings' text lives only during the
+// call, which holds the database: it must not use the database, and should be quick.
+using BookListingsFn = std::function<void(const model::Book& book, std::optional<std::string_view> listings)>;
 
 // The goods_pricing table; every call is one statement on the database it is given.
 class GoodsRepository {
@@ -99,13 +97,14 @@ class GoodsRepository {
   // beforeId when given (the keyset cursor). Error: "查询记录失败: %w".
   Result<std::vector<model::Book>> listStock(const StockFilter& filter, int64_t limit,
                                                     std::optional<int64_t> beforeId) const;
-  // listStock's page, each book with its newest recorded listings (one seek backwards in the
-  // records' index per book). Error: "查询记录失败: %w".
-  Result<std::vector<BookListings>> listStockWithListings(const StockFilter& filter, int64_t limit,
-                                                          std::optional<int64_t> beforeId) const;
-  // The books with these ids (any order; an id without a row gives nothing), newest first, each
+  // Each book of listStock's page, in its order, with its newest recorded listings (one seek
+  // backwards in the records' index per book): the id of the last book, nullopt when the page was
+  // empty. Error: "查询记录失败: %w".
+  Result<std::optional<int64_t>> eachWithListings(const StockFilter& filter, int64_t limit,
+                                                  std::optional<int64_t> beforeId, const BookListingsFn& fn) const;
+  // Each book with one of these ids (any order; an id without a row gives nothing), newest first,
   // with its newest recorded listings. Error: "查询记录失败: %w".
-  Result<std::vector<BookListings>> booksWithListings(std::span<const int64_t> ids) const;
+  Status eachWithListings(std::span<const int64_t> ids, const BookListingsFn& fn) const;
   // How many rows the filter takes. Error: "查询记录失败: %w".
   Result<int64_t> countStock(const StockFilter& filter) const;
   // The ids of every row the filter takes, newest first (listStock's order, without pages).

@@ -134,11 +134,11 @@ class AmountScanner {
       return std::optional<double>();
     }
     double v = 0;
-    if (auto st = number(&v); !st) return std::unexpected(st.error());
+    if (auto st = number(v); !st) return std::unexpected(st.error());
     return std::optional<double>(v);
   }
 
-  Status number(double* out) {
+  Status number(double& out) {
     // from_chars also reads "inf" and "nan", which JSON has no form for.
     if (i_ >= s_.size() || (s_[i_] != '-' && (s_[i_] < '0' || s_[i_] > '9'))) return failure("a number expected");
     double v = 0;
@@ -150,23 +150,27 @@ class AmountScanner {
       return failure("a number expected");
     }
     i_ = static_cast<size_t>(end - s_.data());
-    if (out) *out = v;
+    out = v;
     return {};
   }
 
   Status skipString() {
     if (i_ >= s_.size() || s_[i_] != '"') return failure("a string expected");
-    const size_t start = ++i_;
-    while (true) {
-      const void* quote = std::memchr(s_.data() + i_, '"', s_.size() - i_);
-      if (!quote) return failure("a string without its end");
-      const size_t q = static_cast<size_t>(static_cast<const char*>(quote) - s_.data());
-      // A quote after an odd run of backslashes is escaped and belongs to the text.
-      size_t slashes = 0;
-      while (q - slashes > start && s_[q - slashes - 1] == '\\') ++slashes;
-      i_ = q + 1;
-      if (slashes % 2 == 0) return {};
+    const char* const text = s_.data();
+    for (size_t from = i_ + 1; from < s_.size();) {
+      const auto* quote = static_cast<const char*>(std::memchr(text + from, '"', s_.size() - from));
+      if (!quote) break;
+      const size_t before = static_cast<size_t>(quote - text) - from;
+      const auto* escape = static_cast<const char*>(std::memchr(text + from, '\\', before));
+      if (!escape) {
+        i_ = static_cast<size_t>(quote - text) + 1;
+        return {};
+      }
+      // The character after a backslash is text, a quote too: look again after it.
+      from = static_cast<size_t>(escape - text) + 2;
     }
+    i_ = s_.size();
+    return failure("a string without its end");
   }
 
   Status skipValue(int depth) {
@@ -198,8 +202,18 @@ class AmountScanner {
             return {};
           }
         }
-        return number(nullptr);
+        return skipNumber();
     }
+  }
+
+  // A number that is not read: its characters are passed over (its form is not checked further).
+  Status skipNumber() {
+    if (i_ >= s_.size() || (s_[i_] != '-' && (s_[i_] < '0' || s_[i_] > '9'))) return failure("a value expected");
+    for (++i_; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) break;
+    }
+    return {};
   }
 
   void blanks() {

@@ -33,7 +33,7 @@ model::Book withSet(const model::Book& book, const WhatIfSet& set) {
 
 }  // namespace
 
-WhatIfBook whatIfBook(const model::Book& book, const WhatIfSet& set, const std::optional<std::string>& listings,
+WhatIfBook whatIfBook(const model::Book& book, const WhatIfSet& set, std::optional<std::string_view> listings,
                       const config::PriceGuards& guards) {
   WhatIfBook r{.id = book.id, .bookName = book.bookName};
   if (isUsablePrice(book.storedPrice())) r.current = book.storedPrice();
@@ -146,7 +146,12 @@ void WhatIfTally::add(WhatIfBook book) {
   }
   ++sum_.changed;
   // Both amounts are usable prices (0 < hundredths < the int64 limit): the difference fits.
-  largest_.push(Move{.size = after > before ? after - before : before - after, .book = std::move(book)});
+  Move move{.size = after > before ? after - before : before - after, .book = {}};
+  move.book.id = book.id;
+  // Most books of a large stock move less than the 50 kept: they are passed by without a copy.
+  if (largest_.size() == kWhatIfLargest && !SmallerFirst{}(move, largest_.top())) return;
+  move.book = std::move(book);
+  largest_.push(std::move(move));
   if (largest_.size() > kWhatIfLargest) largest_.pop();
 }
 
@@ -163,31 +168,31 @@ WhatIfSummary WhatIfTally::finish() && {
 Result<WhatIfSummary> runWhatIf(const repository::GoodsRepository& goods, const WhatIfSelection& selection,
                                 const WhatIfSet& set, const config::PriceGuards& guards) {
   WhatIfTally tally;
-  auto addPage = [&](std::vector<repository::BookListings>& page) {
-    for (repository::BookListings& one : page) tally.add(whatIfBook(one.book, set, one.listings, guards));
+  int64_t onPage = 0;
+  std::vector<int64_t> found;  // with ids: the books read
+  const repository::BookListingsFn add = [&](const model::Book& book, std::optional<std::string_view> listings) {
+    ++onPage;
+    if (selection.ids) found.push_back(book.id);
+    tally.add(whatIfBook(book, set, listings, guards));
   };
   if (!selection.ids) {
     std::optional<int64_t> before;
-    while (true) {
-      auto page = goods.listStockWithListings(selection.filter, kWhatIfPage, before);
-      if (!page) return std::unexpected(page.error());
-      addPage(*page);
-      if (static_cast<int64_t>(page->size()) < kWhatIfPage) break;
-      before = page->back().book.id;
-    }
+    do {
+      onPage = 0;
+      auto last = goods.eachWithListings(selection.filter, kWhatIfPage, before, add);
+      if (!last) return std::unexpected(last.error());
+      before = *last;
+    } while (onPage == kWhatIfPage);
     return std::move(tally).finish();
   }
   // Each id once, newest first, as a filter's books come.
   std::vector<int64_t> ids = *selection.ids;
   std::sort(ids.begin(), ids.end(), std::greater<>());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::vector<int64_t> found;
   for (size_t start = 0; start < ids.size(); start += static_cast<size_t>(kWhatIfPage)) {
     const size_t n = std::min(ids.size() - start, static_cast<size_t>(kWhatIfPage));
-    auto page = goods.booksWithListings(std::span<const int64_t>(ids).subspan(start, n));
-    if (!page) return std::unexpected(page.error());
-    for (const repository::BookListings& one : *page) found.push_back(one.book.id);
-    addPage(*page);
+    if (auto st = goods.eachWithListings(std::span<const int64_t>(ids).subspan(start, n), add); !st)
+      return std::unexpected(st.error());
   }
   WhatIfSummary summary = std::move(tally).finish();
   std::sort(found.begin(), found.end());

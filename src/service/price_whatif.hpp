@@ -5,6 +5,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -16,7 +17,7 @@ namespace pricing::service {
 
 // What a change of a book's margins would do to its price before the change is made: the book's
 // newest recorded listings (the decision record of its last search that found a listing, see
-// GoodsRepository::BookListings) go through the decision again (decide) with the margins set and
+// GoodsRepository::eachWithListings) go through the decision again (decide) with the margins set and
 // the guard rails in force. Nothing is searched, stored or posted. The new price setting plays no
 // part: a book whose listings give no usable price has no proposal (a cycle would keep its price,
 // or give a book without one the new price).
@@ -45,7 +46,7 @@ struct WhatIfBook {
 // (pickedPosition), and read as the cycle reads it: when the record was cut at kRecordedListings
 // and the pick falls beyond it (a query index past the kept ones, or "the last" of an answer that
 // may have had more), the listing is unknown and there is no proposal.
-WhatIfBook whatIfBook(const model::Book& book, const WhatIfSet& set, const std::optional<std::string>& listings,
+WhatIfBook whatIfBook(const model::Book& book, const WhatIfSet& set, std::optional<std::string_view> listings,
                       const config::PriceGuards& guards);
 
 // The histogram's edges in percent of the current price; a bucket holds from <= change < to, with

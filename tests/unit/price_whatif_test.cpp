@@ -101,6 +101,18 @@ struct Engine {
                    {.guards = guards, .review = guards.any() ? &review : nullptr}};
 };
 
+// The what-if of book 1, on the listings as the stock's read gives them.
+WhatIfBook readWhatIf(const repository::GoodsRepository& goods, const WhatIfSet& set,
+                      const config::PriceGuards& guards) {
+  const int64_t ids[] = {1};
+  std::optional<WhatIfBook> w;
+  EXPECT_TRUE(goods.eachWithListings(ids, [&](const model::Book& book, std::optional<std::string_view> listings) {
+    w = whatIfBook(book, set, listings, guards);
+  }));
+  EXPECT_TRUE(w.has_value());
+  return w.value_or(WhatIfBook{});
+}
+
 // The what-if's proposal for a book is what the next cycle decides once the set is applied, on the
 // same answer: the book is priced by a cycle (its record keeps the listings), the what-if reads that
 // record, then the set is written to the book, which is requeued and priced again; both go through
@@ -154,14 +166,13 @@ TEST(WhatIf, ProposesWhatTheCycleDecidesOnceTheSetIsApplied) {
     testing::LogCapture quiet;
     e.svc.syncGoodsPricing();
     ASSERT_EQ(e.newestRecord(1).substr(0, 7), "priced|") << "the first cycle must price the book";
+    const std::optional<double> firstPrice = e.attempts.listForGoods(1, 1)->front().finalPrice;
+
+    const WhatIfBook w = readWhatIf(e.goods, c.set, c.guards);
+    EXPECT_TRUE(w.hasListings);
+    EXPECT_EQ(w.current, firstPrice);
 
     const int64_t ids[] = {1};
-    auto read = e.goods.booksWithListings(ids);
-    ASSERT_TRUE(read && read->size() == 1);
-    const WhatIfBook w = whatIfBook(read->front().book, c.set, read->front().listings, c.guards);
-    EXPECT_TRUE(w.hasListings);
-    EXPECT_EQ(w.current, read->front().book.finalPrice);
-
     repository::GoodsChanges changes;
     changes.minPrice = c.set.minPrice;
     changes.placeholderDownPrice = c.set.placeholderDownPrice;
@@ -211,10 +222,7 @@ TEST(WhatIf, NoProposalWhereTheRecordsCannotTell) {
       ASSERT_TRUE(e.goods.Requeue(1));
       e.svc.syncGoodsPricing();
     }
-    const int64_t ids[] = {1};
-    auto read = e.goods.booksWithListings(ids);
-    ASSERT_TRUE(read && read->size() == 1);
-    const WhatIfBook w = whatIfBook(read->front().book, {.queryIndex = c.queryIndex}, read->front().listings, {});
+    const WhatIfBook w = readWhatIf(e.goods, {.queryIndex = c.queryIndex}, {});
     EXPECT_EQ(w.hasListings, c.hasListings);
     EXPECT_EQ(w.proposed, std::nullopt);
     EXPECT_TRUE(w.current.has_value());
