@@ -13,11 +13,13 @@
 //          --big books with 200 each (20 listings per record, as the cycle keeps them; the rest
 //          carry 1 - 2), 1 % previews (goods_id NULL), tokens 1 - 5, every outcome.
 //   tokens: 5 rows, the 5th disabled.
+//   --listings N: every record of a search carries N listings instead, and every book (but the big
+//          ones) has a record at least (when there are as many records as books).
 //
 // Prints one line: goods=N records=N big_books=N seconds=S bytes=B sample_isbn=... sample_out_id=...
 // big_goods_id=...
 //
-// usage: bench-gen-stock --db PATH [--goods 100000] [--records 1000000] [--big 20] [--seed 1]
+// usage: bench-gen-stock --db PATH [--goods 100000] [--records 1000000] [--big 20] [--seed 1] [--listings N]
 //        (PATH must not exist yet)
 
 #include <sqlite3.h>
@@ -149,7 +151,7 @@ std::string listingsJson(const Book& b, int n, std::mt19937_64& rng) {
 
 int main(int argc, char** argv) {
   std::string path;
-  int64_t goodsCount = 100000, recordCount = 1000000, bigBooks = 20;
+  int64_t goodsCount = 100000, recordCount = 1000000, bigBooks = 20, listingsPerRecord = 0;
   uint64_t seed = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -158,10 +160,12 @@ int main(int argc, char** argv) {
     else if (k == "--records") recordCount = std::atoll(argv[i + 1]);
     else if (k == "--big") bigBooks = std::atoll(argv[i + 1]);
     else if (k == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else die("usage: bench-gen-stock --db PATH [--goods N] [--records N] [--big N] [--seed N]");
+    else if (k == "--listings") listingsPerRecord = std::atoll(argv[i + 1]);
+    else die("usage: bench-gen-stock --db PATH [--goods N] [--records N] [--big N] [--seed N] [--listings N]");
   }
-  if (path.empty() || goodsCount < 1 || recordCount < 0 || bigBooks < 0 || bigBooks > goodsCount)
-    die("usage: bench-gen-stock --db PATH [--goods N] [--records N] [--big N] [--seed N]");
+  if (path.empty() || goodsCount < 1 || recordCount < 0 || bigBooks < 0 || bigBooks > goodsCount ||
+      listingsPerRecord < 0)
+    die("usage: bench-gen-stock --db PATH [--goods N] [--records N] [--big N] [--seed N] [--listings N]");
   if (std::filesystem::exists(path)) die(path + " exists already");
   const auto began = std::chrono::steady_clock::now();
 
@@ -240,10 +244,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) owners.push_back(1 + b * (goodsCount / std::max<int64_t>(big, 1)));
   const int64_t previews = recordCount / 100;
   owners.insert(owners.end(), static_cast<size_t>(std::min(previews, recordCount - big * 200)), 0);
+  // The big books have their 200 already; more would only be pruned.
+  auto isBigBook = [&](int64_t id) {
+    return big > 0 && (id - 1) % (goodsCount / big) == 0 && (id - 1) / (goodsCount / big) < big;
+  };
+  if (listingsPerRecord > 0) {
+    for (int64_t id = 1; id <= goodsCount && static_cast<int64_t>(owners.size()) < recordCount; ++id)
+      if (!isBigBook(id)) owners.push_back(id);
+  }
   while (static_cast<int64_t>(owners.size()) < recordCount) {
     int64_t id = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(goodsCount));
-    // The big books have their 200 already; more would only be pruned.
-    if (big > 0 && (id - 1) % (goodsCount / big) == 0 && (id - 1) / (goodsCount / big) < big) continue;
+    if (isBigBook(id)) continue;
     owners.push_back(id);
   }
   std::shuffle(owners.begin(), owners.end(), rng);
@@ -274,7 +285,10 @@ int main(int argc, char** argv) {
       }
       r.text(outcome);
       outcome == "failed" ? r.text("搜索失败: 状态码 503") : r.null();
-      const int n = outcome == "no_token" ? 0 : isBig ? 20 : 1 + static_cast<int>(rng() % 2);
+      const int n = outcome == "no_token"     ? 0
+                    : listingsPerRecord > 0 ? static_cast<int>(listingsPerRecord)
+                    : isBig                 ? 20
+                                            : 1 + static_cast<int>(rng() % 2);
       r.text(listingsJson(b, n, rng));
       const double price = 10 + static_cast<double>(rng() % 5000) / 100.0, fee = static_cast<double>(rng() % 12);
       const double total = std::round((price + fee - 0.5 - 5) * 100) / 100;

@@ -8,7 +8,8 @@
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
 # LAT_ROUNDS (5), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
 # STOCK_GOODS (100000), STOCK_RECORDS (1000000), READ_REQUESTS (300), READ_SECONDS (15), DB_CYCLES (300),
-# BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build, see below).
+# WHATIF_GOODS (100000), BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build,
+# see below), BENCH_NO_INSTALL (1: install nothing; the figures whose tools are missing then fail).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,11 +25,12 @@ STOCK_RECORDS=${STOCK_RECORDS:-1000000}
 READ_REQUESTS=${READ_REQUESTS:-300}
 READ_SECONDS=${READ_SECONDS:-15}
 DB_CYCLES=${DB_CYCLES:-300}
+WHATIF_GOODS=${WHATIF_GOODS:-100000}
 
 # --- what the run needs -----------------------------------------------------------------------
 # The project's installer does nothing when everything is present; otherwise it runs apt-get update
 # once and installs what is missing (the build's packages plus the benchmark tools named here).
-"$root/scripts/install-deps.sh" wrk nginx sqlite3 python3 curl openssl procps
+[ -n "${BENCH_NO_INSTALL:-}" ] || "$root/scripts/install-deps.sh" wrk nginx sqlite3 python3 curl openssl procps
 
 # Printed relative to the repository when it lies inside it, so that saved outputs do not carry the
 # folder of the machine that ran them.
@@ -39,7 +41,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   echo "building (Release) in $build_shown ..." >&2
   cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
   for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
-    bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions; do
+    bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions bench-whatif; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
   done
 fi
@@ -54,6 +56,7 @@ GEN_STOCK=$BUILD_DIR/bench/bench-gen-stock
 READ_CLIENT=$BUILD_DIR/bench/bench-read-client
 CYCLE_DB=$BUILD_DIR/bench/bench-cycle-db
 STOCK_ACTIONS=$BUILD_DIR/bench/bench-stock-actions
+WHATIF=$BUILD_DIR/bench/bench-whatif
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -610,6 +613,21 @@ figure "bulk update over the whole stock ($(field "$act" books) books, filter {}
 figure "bulk pause of the $(field "$act" paused) waiting books $(field "$act" pause_s) s, resume of all $(field "$act" resume_s) s, requeue of all $(field "$act" requeue_s) s, delete of all with their $(field "$act" records_before) records $(field "$act" delete_s) s (target <= 5 s)"
 figure "cycle's pick with nothing paused: p50 $(calc "$(field "$act" pick_none_paused_p50_us) / 1000" 3) ms; with every waiting book paused (the pick passes over each): p50 $(calc "$(field "$act" pick_p50_us) / 1000" 3) ms, p99 $(calc "$(field "$act" pick_p99_us) / 1000" 3) ms (target <= 1 ms)"
 detail "$act"
+echo
+fi
+
+# --- 9: the what-if of a margin change over the whole stock --------------------------------------------
+if wanted 9; then
+# A stock of its own: every book has a record of 20 listings (half of them two), as a search that
+# found a full page leaves it.
+mkdir -p "$WORK/whatif"
+wgen=$(cd "$WORK/whatif" && "$GEN_STOCK" --db data/goods_pricing.db --goods "$WHATIF_GOODS" \
+  --records $((WHATIF_GOODS * 3 / 2)) --big 0 --listings 20)
+wif=$("$WHATIF" --db "$WORK/whatif/data/goods_pricing.db" --runs 5)
+figure "what-if of a floor change over the whole stock ($(field "$wif" matched) books, $(field "$wif" with_listings) with 20 recorded listings, filter {}, through the handler): p50 $(field "$wif" p50_s) s (min $(field "$wif" min_s), max $(field "$wif" max_s)), with the guard rails on p50 $(field "$wif" guards_p50_s) s; memory +$(mib "$(field "$wif" growth_kib)") MiB over $(mib "$(field "$wif" rss_before_kib)") MiB (target <= 2 s p50, <= +64 MiB)"
+detail "stock: $wgen; file $(mib $(( $(stat -c %s "$WORK/whatif/data/goods_pricing.db") / 1024 ))) MiB"
+detail "$wif"
+rm -rf "$WORK/whatif"
 echo
 fi
 

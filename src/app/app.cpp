@@ -119,6 +119,8 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                                                 ? nullptr
                                                 : std::function<std::vector<service::FailingWebhook>()>(
                                                       [this] { return alerts_->failing(); })}),
+      // The same guard rails as the cycle's: a what-if holds what a cycle would hold.
+      whatIfHandler_(goods_, settings_.guards),
       alerts_(settings_.alerts.webhooks.empty() ? nullptr : makeAlertSender()),
       server_(router_) {
   if (alerts_) alertsHandler_.emplace(*alerts_);
@@ -130,7 +132,8 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
-                          goodsExportHandler_, attentionHandler_, reviewHandler_ ? &*reviewHandler_ : nullptr,
+                          goodsExportHandler_, attentionHandler_, whatIfHandler_,
+                          reviewHandler_ ? &*reviewHandler_ : nullptr,
                           settings_.registerUpdates, alertsHandler_ ? &*alertsHandler_ : nullptr},
                  settings_.access);
   registerConsole(router_, consoleFiles());

@@ -19,6 +19,7 @@
 #include "handler/review_handler.hpp"
 #include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
+#include "handler/whatif_handler.hpp"
 #include "net/http_server.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/attention_repository.hpp"
@@ -96,6 +97,7 @@ class App {
   handler::GoodsExportHandler goodsExportHandler_;
   std::optional<handler::ReviewHandler> reviewHandler_;  // only with a guard rail set
   handler::AttentionHandler attentionHandler_;
+  handler::WhatIfHandler whatIfHandler_;
   std::unique_ptr<service::AlertSender> alerts_;  // only with alert_webhook set
   std::optional<handler::AlertsHandler> alertsHandler_;
   net::Router router_;

@@ -81,6 +81,8 @@ std::vector<RouteLine> routeTable(const Handlers& h) {
       {"/api/token/health", own("GET", call(h.stats, &handler::StatsHandler::tokenHealth))},
       {"/api/goods/export.csv", own("GET", call(h.goodsExport, &handler::GoodsExportHandler::goodsExport))},
       {"/api/attention", own("GET", call(h.attention, &handler::AttentionHandler::attention))},
+      // Reads every book it takes with its newest listings: up to a second or two for the whole stock.
+      {"/api/goods/whatif", own("POST", call(h.whatIf, &handler::WhatIfHandler::WhatIf))},
   };
   if (h.review) {
     const handler::ReviewHandler& review = *h.review;

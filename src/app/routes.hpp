@@ -19,6 +19,7 @@
 #include "handler/review_handler.hpp"
 #include "handler/stats_handler.hpp"
 #include "handler/token_handler.hpp"
+#include "handler/whatif_handler.hpp"
 #include "net/http_server.hpp"
 
 namespace pricing::app {
@@ -37,6 +38,7 @@ struct Handlers {
   handler::StatsHandler& stats;
   handler::GoodsExportHandler& goodsExport;
   handler::AttentionHandler& attention;
+  handler::WhatIfHandler& whatIf;
   // The review of held prices: its routes exist only when a guard rail is set (nullptr without).
   const handler::ReviewHandler* review = nullptr;
   // register_updates: a registration may read the stock before it writes, so it runs on a worker,
@@ -64,7 +66,7 @@ struct Handlers {
 //   /api/log GET, /api/goods/requeue POST, /api/goods/update POST, /api/goods/pause POST,
 //   /api/goods/resume POST, /api/goods/delete POST, /api/goods/detail GET, /api/goods/list GET,
 //   /api/records GET, /api/goods/preview POST, /api/goods/callback/resend POST, /api/goods/callback/resend-failed POST, /api/stats GET,
-//   /api/token/health GET, /api/goods/export.csv GET, /api/attention GET;
+//   /api/token/health GET, /api/goods/export.csv GET, /api/attention GET, /api/goods/whatif POST;
 //   with a guard rail set (Handlers::review): /api/goods/review GET,
 //   /api/goods/review/approve POST, /api/goods/review/reject POST.
 //

@@ -104,6 +104,15 @@ Result<std::string> Row::text(int col) const {
   return columnText(stmt_, col);
 }
 
+Result<std::string_view> Row::textView(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL)
+    return std::unexpected(scanError(col, stmt_, "converting NULL to string is unsupported"));
+  // The text first, then its length: the length of the text form, once SQLite has made it.
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+}
+
 Result<bool> Row::boolean(int col) const {
   if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) {
     int64_t v = sqlite3_column_int64(stmt_, col);

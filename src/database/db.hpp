@@ -38,6 +38,8 @@ class Row {
   Result<int64_t> int64(int col) const;
   Result<double> real(int col) const;
   Result<std::string> text(int col) const;
+  // The text in place, without a copy: valid only inside the row callback.
+  Result<std::string_view> textView(int col) const;
   // 1 is true and 0 false; any other value, NULL included, is a conversion failure.
   Result<bool> boolean(int col) const;
   // NULL reads as nullopt.

@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "database/db.hpp"
 #include "database/goods_states.hpp"
+#include "repository/stock_actions.hpp"
 
 namespace pricing::repository {
 
@@ -367,32 +368,87 @@ Result<std::optional<model::Book>> GoodsRepository::findById(int64_t id) const {
   return found;
 }
 
+Status GoodsRepository::stockPage(const StockFilter& filter, int64_t limit, std::optional<int64_t> beforeId,
+                                  std::string_view moreColumns, const database::Database::RowFn& onRow) const {
+  const int64_t before = beforeId.value_or(std::numeric_limits<int64_t>::max());
+  std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
+                    std::string(moreColumns) + " FROM goods_pricing WHERE " +
+                    statusCondition(filter.status, heldCondition_);
+  if (filter.q.empty()) {
+    sql += " AND id < ?1 ORDER BY id DESC LIMIT ?2";
+    return db_.query(sql, {before, limit}, onRow);
+  }
+  if (searchUsesIndexes(filter.q)) {
+    sql += " AND id IN (" + candidateIds(4, 2) + ") ORDER BY id DESC LIMIT ?3";
+    return db_.query(sql, {std::string_view(filter.q), before, limit, titlePhrase(filter.q)}, onRow);
+  }
+  sql += std::string(" AND ") + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
+  return db_.query(sql, {std::string_view(filter.q), before, limit}, onRow);
+}
+
 Result<std::vector<model::Book>> GoodsRepository::listStock(const StockFilter& filter, int64_t limit,
                                                                    std::optional<int64_t> beforeId) const {
   std::vector<model::Book> rows;
-  auto onRow = [&](const database::Row& row) -> Status {
+  Status st = stockPage(filter, limit, beforeId, "", [&](const database::Row& row) -> Status {
     auto g = readBook(row, BookColumns::stored);
     if (!g) return std::unexpected(g.error());
     rows.push_back(std::move(*g));
     return {};
-  };
-  const int64_t before = beforeId.value_or(std::numeric_limits<int64_t>::max());
-  std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
-                    " FROM goods_pricing WHERE " +
-                    statusCondition(filter.status, heldCondition_);
-  Status st;
-  if (filter.q.empty()) {
-    sql += " AND id < ?1 ORDER BY id DESC LIMIT ?2";
-    st = db_.query(sql, {before, limit}, onRow);
-  } else if (searchUsesIndexes(filter.q)) {
-    sql += " AND id IN (" + candidateIds(4, 2) + ") ORDER BY id DESC LIMIT ?3";
-    st = db_.query(sql, {std::string_view(filter.q), before, limit, titlePhrase(filter.q)}, onRow);
-  } else {
-    sql += std::string(" AND ") + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
-    st = db_.query(sql, {std::string_view(filter.q), before, limit}, onRow);
-  }
+  });
   if (!st) return fail("查询记录失败", st.error());
   return rows;
+}
+
+namespace {
+
+// The listings of the book's newest record that has any from a search that found a listing: the
+// end of the book's range in the records' (goods_id, id) index, read backwards past the records
+// of failed searches. A preview has no book.
+constexpr const char* kNewestListingsColumn =
+    ", (SELECT listings FROM pricing_attempt WHERE goods_id = goods_pricing.id AND preview = 0 AND "
+    "search_failure IS NULL AND listings <> '[]' ORDER BY id DESC LIMIT 1)";
+// Where that column is in a row (after BookColumns::stored's).
+constexpr int kListingsColumn = 20;
+
+// Hands a row of a statement with kNewestListingsColumn to fn; the last id it saw goes to lastId.
+database::Database::RowFn bookListingsTo(const BookListingsFn& fn, std::optional<int64_t>& lastId) {
+  return [&fn, &lastId](const database::Row& row) -> Status {
+    auto g = readBook(row, BookColumns::stored);
+    if (!g) return std::unexpected(g.error());
+    std::optional<std::string_view> listings;
+    if (!row.isNull(kListingsColumn)) {
+      auto text = row.textView(kListingsColumn);
+      if (!text) return std::unexpected(text.error());
+      listings = *text;
+    }
+    fn(*g, listings);
+    lastId = g->id;
+    return {};
+  };
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> GoodsRepository::eachWithListings(const StockFilter& filter, int64_t limit,
+                                                                 std::optional<int64_t> beforeId,
+                                                                 const BookListingsFn& fn) const {
+  std::optional<int64_t> lastId;
+  if (auto st = stockPage(filter, limit, beforeId, kNewestListingsColumn, bookListingsTo(fn, lastId)); !st)
+    return fail("查询记录失败", st.error());
+  return lastId;
+}
+
+Status GoodsRepository::eachWithListings(std::span<const int64_t> ids, const BookListingsFn& fn) const {
+  if (ids.empty()) return {};
+  // Each id is one seek by key, whatever the stock's size.
+  const std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
+                          kNewestListingsColumn +
+                          " FROM goods_pricing WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id DESC";
+  const std::string idList = idsJson(ids);
+  std::optional<int64_t> lastId;
+  if (auto st = db_.query(sql, {std::string_view(idList)}, bookListingsTo(fn, lastId)); !st)
+    return fail("查询记录失败", st.error());
+  return {};
 }
 
 Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -34,6 +36,12 @@ struct RepriceRules {
 // How many new books the title index takes between two cycles: a bounded time for which the
 // database is held, and registrations wait behind it.
 inline constexpr int64_t kTitleIndexBatch = 2000;
+
+// Called with a book and the listings of its newest decision record from a search that found a
+// listing and kept some (the record's JSON array, see service::listingsJson; nullopt when it has no
+// such record; previews have no book and never count). The listings' text lives only during the
+// call, which holds the database: it must not use the database, and should be quick.
+using BookListingsFn = std::function<void(const model::Book& book, std::optional<std::string_view> listings)>;
 
 // The goods_pricing table; every call is one statement on the database it is given.
 class GoodsRepository {
@@ -89,6 +97,14 @@ class GoodsRepository {
   // beforeId when given (the keyset cursor). Error: "查询记录失败: %w".
   Result<std::vector<model::Book>> listStock(const StockFilter& filter, int64_t limit,
                                                     std::optional<int64_t> beforeId) const;
+  // Each book of listStock's page, in its order, with its newest recorded listings (one seek
+  // backwards in the records' index per book): the id of the last book, nullopt when the page was
+  // empty. Error: "查询记录失败: %w".
+  Result<std::optional<int64_t>> eachWithListings(const StockFilter& filter, int64_t limit,
+                                                  std::optional<int64_t> beforeId, const BookListingsFn& fn) const;
+  // Each book with one of these ids (any order; an id without a row gives nothing), newest first,
+  // with its newest recorded listings. Error: "查询记录失败: %w".
+  Status eachWithListings(std::span<const int64_t> ids, const BookListingsFn& fn) const;
   // How many rows the filter takes. Error: "查询记录失败: %w".
   Result<int64_t> countStock(const StockFilter& filter) const;
   // The ids of every row the filter takes, newest first (listStock's order, without pages).
@@ -111,6 +127,10 @@ class GoodsRepository {
   // status "paused" (before "held"), listed by the filter "paused".
 
  private:
+  // listStock's statement with moreColumns (", <expression>", or empty) after the book's columns.
+  Status stockPage(const StockFilter& filter, int64_t limit, std::optional<int64_t> beforeId,
+                   std::string_view moreColumns, const database::Database::RowFn& onRow) const;
+
   // The pick passes by the books with an entry in `table` (a fixed name whose goods_id is its key
   // or unique): one NOT IN per table, each read through that key, so the pick stays one statement
   // over indexes however many tables hold books back.

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <functional>
 #include <vector>
 
+#include "common/error.hpp"
 #include "config/config.hpp"
 #include "model/pricing_attempt.hpp"
 #include "repository/attempt_repository.hpp"
@@ -36,6 +38,17 @@ std::optional<std::string> historyCutoff(std::chrono::system_clock::time_point n
 // The listings as the record's JSON array: position, title, isbn, author, press, price,
 // shippingFee (null when none listed); an amount without a JSON form (infinite) is null too.
 std::string listingsJson(const std::vector<model::ListingSeen>& listings);
+
+// The amounts of one listing as a record keeps them (listingsJson's price and shippingFee).
+struct RecordedListing {
+  double price = 0;  // a null price (an amount without a JSON form) reads as infinite
+  std::optional<double> shippingFee;  // null or absent: none listed
+};
+
+// The amounts of a record's listings, in the record's order (position 1 first), read straight
+// from the JSON text: the titles and the other texts are stepped over, not decoded, since a
+// what-if reads tens of thousands of records at once. Error: "读取记录的在售失败: <what and where>".
+Result<std::vector<RecordedListing>> readListingAmounts(std::string_view json);
 
 // Where the engine keeps the decision record of each cycle, and for how long. Records are written
 // after the cycle's work and never change what it does, logs or stores.

@@ -2,6 +2,7 @@
 // over the list's filter, and a registration that updates the book it names.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -179,6 +180,34 @@ TEST(StockRoutes, JsonOnlyNoCorsOneMethodBehindTheKey) {
     EXPECT_FALSE(dry.hasCorsHeader());
   }
   EXPECT_EQ(firstRow(svc.dbPath(), "SELECT min_price FROM goods_pricing WHERE id = 1"), "2.0");
+}
+
+// The what-if of a floor, then the floor set for real: the shop gets the price the what-if showed.
+// The route is an own one: POST only, no CORS headers.
+TEST_F(StockSteering, WhatIfShowsThePriceTheEditThenGives) {
+  start();
+  addToken();
+  ASSERT_EQ(registerBook("111", "红楼梦", "A1", "9.9"), "{\"code\":200,\"message\":\"success\",\"id\":1}\n");
+  ASSERT_TRUE(eventually([&] { return market.callbacks().find("sale_price=2680") != std::string::npos; }))
+      << svc->process().stderrText();
+  auto data = postJson("/api/goods/whatif", R"({"ids":[1,7],"set":{"minPrice":40}})");
+  EXPECT_EQ(data["matched"], 1) << data;
+  EXPECT_EQ(data["withListings"], 1) << data;
+  EXPECT_EQ(data["up"], 1) << data;
+  EXPECT_EQ(data["notFound"], nlohmann::json::parse("[7]")) << data;
+  ASSERT_EQ(data["largest"].size(), 1u) << data;
+  EXPECT_EQ(data["largest"][0]["current"], 26.8) << data;
+  const double proposed = data["largest"][0]["proposed"];
+  EXPECT_EQ(firstRow(db(), "SELECT min_price FROM goods_pricing WHERE id = 1"), "9.9");  // nothing changed
+
+  postJson("/api/goods/update", R"({"id":1,"minPrice":40,"requeue":true})");
+  ASSERT_TRUE(eventually([&] {
+    return market.callbacks().find("sale_price=" + std::to_string(std::lround(proposed * 100))) != std::string::npos;
+  })) << market.callbacks();
+
+  auto get = httpRequest(svc->port(), "GET", "/api/goods/whatif", {{"Origin", "https://other.example"}});
+  EXPECT_EQ(get.body, "{\"code\":405,\"message\":\"method: use POST\"}\n");
+  EXPECT_FALSE(get.hasHeader("Access-Control-Allow-Origin"));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ struct Service {
   Service() {
     const app::Handlers handlers{goodsHandler, tokenHandler,       lorvoHandler, configHandler, logHandler,
                                  goodsActionHandler, goodsRead, preview,      callback,      stats,
-                                 goodsExport,  attention};
+                                 goodsExport,  attention,    whatIf};
     app::registerRoutes(router, handlers);
     app::registerConsole(router, app::consoleFiles());
     app::registerRoutes(guardedRouter, handlers, loopbackBound());
@@ -115,6 +115,7 @@ struct Service {
   handler::StatsHandler stats{goods, statsRepository, tokens, {}};
   handler::GoodsExportHandler goodsExport{goods};
   handler::AttentionHandler attention{attentionFacts, {.databaseFolder = dir, .heldCount = nullptr}};
+  handler::WhatIfHandler whatIf{goods, {}};
   net::Router router;
   net::HttpServer server{router};
   std::jthread serverThread;
