@@ -39,7 +39,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   echo "building (Release) in $build_shown ..." >&2
   cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
   for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
-    bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions; do
+    bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions bench-stock-import; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
   done
 fi
@@ -54,6 +54,7 @@ GEN_STOCK=$BUILD_DIR/bench/bench-gen-stock
 READ_CLIENT=$BUILD_DIR/bench/bench-read-client
 CYCLE_DB=$BUILD_DIR/bench/bench-cycle-db
 STOCK_ACTIONS=$BUILD_DIR/bench/bench-stock-actions
+STOCK_IMPORT=$BUILD_DIR/bench/bench-stock-import
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -610,6 +611,30 @@ figure "bulk update over the whole stock ($(field "$act" books) books, filter {}
 figure "bulk pause of the $(field "$act" paused) waiting books $(field "$act" pause_s) s, resume of all $(field "$act" resume_s) s, requeue of all $(field "$act" requeue_s) s, delete of all with their $(field "$act" records_before) records $(field "$act" delete_s) s (target <= 5 s)"
 figure "cycle's pick with nothing paused: p50 $(calc "$(field "$act" pick_none_paused_p50_us) / 1000" 3) ms; with every waiting book paused (the pick passes over each): p50 $(calc "$(field "$act" pick_p50_us) / 1000" 3) ms, p99 $(calc "$(field "$act" pick_p99_us) / 1000" 3) ms (target <= 1 ms)"
 detail "$act"
+echo
+fi
+
+# --- 9: the spreadsheet import of the whole stock ----------------------------------------------------
+if wanted 9; then
+# On a copy of figure 7's stock (or a new one, without records: an import reads none).
+if [ -z "${STOCK_DB:-}" ]; then
+  mkdir -p "$WORK/stock9"
+  (cd "$WORK/stock9" && "$GEN_STOCK" --db data/goods_pricing.db --goods "$STOCK_GOODS" --records 0 >/dev/null)
+  IMPORT_DB=$WORK/stock9/data/goods_pricing.db
+else
+  IMPORT_DB=$STOCK_DB
+fi
+cp "$IMPORT_DB" "$WORK/import.db"
+imp=$("$STOCK_IMPORT" --db "$WORK/import.db" 2>"$WORK/import.log")
+rm -f "$WORK/import.db"
+imp_rows=$(field "$imp" rows)
+figure "import of the whole stock's export ($imp_rows rows, $(field "$imp" file_mib) MiB of GB18030 CSV, every floor \
+changed, one transaction, through the handler): $(field "$imp" update_s) s (CPU $(field "$imp" update_cpu_s) s) vs one \
+plain UPDATE of every row $(field "$imp" reference_s) s = $(ratio "$(field "$imp" update_s)" "$(field "$imp" reference_s)")x \
+(target <= 5 s); dry run $(field "$imp" dry_s) s, the same file again (every row unchanged) $(field "$imp" unchanged_s) s"
+figure "import of $imp_rows new books (a sheet without ids, keyed by new out_ids): $(field "$imp" add_s) s \
+(CPU $(field "$imp" add_cpu_s) s) (target <= 5 s)"
+detail "$imp"
 echo
 fi
 
