@@ -41,7 +41,8 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   echo "building (Release) in $build_shown ..." >&2
   cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
   for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
-    bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions bench-whatif; do
+    bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions bench-whatif \
+    bench-stock-import; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
   done
 fi
@@ -57,6 +58,7 @@ READ_CLIENT=$BUILD_DIR/bench/bench-read-client
 CYCLE_DB=$BUILD_DIR/bench/bench-cycle-db
 STOCK_ACTIONS=$BUILD_DIR/bench/bench-stock-actions
 WHATIF=$BUILD_DIR/bench/bench-whatif
+STOCK_IMPORT=$BUILD_DIR/bench/bench-stock-import
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -628,6 +630,30 @@ figure "what-if of a floor change over the whole stock ($(field "$wif" matched) 
 detail "stock: $wgen; file $(mib $(( $(stat -c %s "$WORK/whatif/data/goods_pricing.db") / 1024 ))) MiB"
 detail "$wif"
 rm -rf "$WORK/whatif"
+echo
+fi
+
+# --- 10: the spreadsheet import of the whole stock ---------------------------------------------------
+if wanted 10; then
+# On a copy of figure 7's stock (or a new one, without records: an import reads none).
+if [ -z "${STOCK_DB:-}" ]; then
+  mkdir -p "$WORK/stock10"
+  (cd "$WORK/stock10" && "$GEN_STOCK" --db data/goods_pricing.db --goods "$STOCK_GOODS" --records 0 >/dev/null)
+  IMPORT_DB=$WORK/stock10/data/goods_pricing.db
+else
+  IMPORT_DB=$STOCK_DB
+fi
+cp "$IMPORT_DB" "$WORK/import.db"
+imp=$("$STOCK_IMPORT" --db "$WORK/import.db" 2>"$WORK/import.log")
+rm -f "$WORK/import.db"
+imp_rows=$(field "$imp" rows)
+figure "import of the whole stock's export ($imp_rows rows, $(field "$imp" file_mib) MiB of GB18030 CSV, every floor \
+changed, one transaction, through the handler): $(field "$imp" update_s) s (CPU $(field "$imp" update_cpu_s) s) vs one \
+plain UPDATE of every row $(field "$imp" reference_s) s = $(ratio "$(field "$imp" update_s)" "$(field "$imp" reference_s)")x \
+(target <= 5 s); dry run $(field "$imp" dry_s) s, the same file again (every row unchanged) $(field "$imp" unchanged_s) s"
+figure "import of $imp_rows new books (a sheet without ids, keyed by new out_ids): $(field "$imp" add_s) s \
+(CPU $(field "$imp" add_cpu_s) s) (target <= 5 s)"
+detail "$imp"
 echo
 fi
 

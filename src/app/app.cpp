@@ -110,6 +110,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                        return goods_.countStock({.status = repository::StockFilter::Status::paused, .q = {}});
                      }}),
       goodsExportHandler_(goods_),
+      goodsImportHandler_(stockActions_),
       attentionHandler_(attentionFacts_,
                         {.databaseFolder = std::filesystem::path(paths.database).parent_path(),
                          .heldCount = settings_.guards.any()
@@ -132,9 +133,9 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
   registerRoutes(router_,
                  Handlers{goodsHandler_, tokenHandler_, lorvoHandler_, configHandler_, logHandler_,
                           goodsActionHandler_, goodsReadHandler_, previewHandler_, callbackHandler_, statsHandler_,
-                          goodsExportHandler_, attentionHandler_, whatIfHandler_,
-                          reviewHandler_ ? &*reviewHandler_ : nullptr,
-                          settings_.registerUpdates, alertsHandler_ ? &*alertsHandler_ : nullptr},
+                          goodsExportHandler_, goodsImportHandler_, attentionHandler_, whatIfHandler_,
+                          reviewHandler_ ? &*reviewHandler_ : nullptr, settings_.registerUpdates,
+                          alertsHandler_ ? &*alertsHandler_ : nullptr},
                  settings_.access);
   registerConsole(router_, consoleFiles());
 }

@@ -95,6 +95,7 @@ class App {
   handler::CallbackHandler callbackHandler_;
   handler::StatsHandler statsHandler_;
   handler::GoodsExportHandler goodsExportHandler_;
+  handler::GoodsImportHandler goodsImportHandler_;
   std::optional<handler::ReviewHandler> reviewHandler_;  // only with a guard rail set
   handler::AttentionHandler attentionHandler_;
   handler::WhatIfHandler whatIfHandler_;

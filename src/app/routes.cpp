@@ -80,6 +80,8 @@ std::vector<RouteLine> routeTable(const Handlers& h) {
       {"/api/stats", own("GET", call(h.stats, &handler::StatsHandler::stats))},
       {"/api/token/health", own("GET", call(h.stats, &handler::StatsHandler::tokenHealth))},
       {"/api/goods/export.csv", own("GET", call(h.goodsExport, &handler::GoodsExportHandler::goodsExport))},
+      // A file of up to the server's body cap (64 MiB), read whole and applied in one transaction.
+      {"/api/goods/import", own("POST", call(h.goodsImport, &handler::GoodsImportHandler::Import))},
       {"/api/attention", own("GET", call(h.attention, &handler::AttentionHandler::attention))},
       // Reads every book it takes with its newest listings: up to a second or two for the whole stock.
       {"/api/goods/whatif", own("POST", call(h.whatIf, &handler::WhatIfHandler::WhatIf))},

@@ -12,6 +12,7 @@
 #include "handler/goods_action_handler.hpp"
 #include "handler/goods_export_handler.hpp"
 #include "handler/goods_handler.hpp"
+#include "handler/goods_import_handler.hpp"
 #include "handler/log_handler.hpp"
 #include "handler/goods_read_handler.hpp"
 #include "handler/lorvo_handler.hpp"
@@ -37,6 +38,7 @@ struct Handlers {
   handler::CallbackHandler& callback;
   handler::StatsHandler& stats;
   handler::GoodsExportHandler& goodsExport;
+  handler::GoodsImportHandler& goodsImport;
   handler::AttentionHandler& attention;
   handler::WhatIfHandler& whatIf;
   // The review of held prices: its routes exist only when a guard rail is set (nullptr without).
@@ -66,7 +68,8 @@ struct Handlers {
 //   /api/log GET, /api/goods/requeue POST, /api/goods/update POST, /api/goods/pause POST,
 //   /api/goods/resume POST, /api/goods/delete POST, /api/goods/detail GET, /api/goods/list GET,
 //   /api/records GET, /api/goods/preview POST, /api/goods/callback/resend POST, /api/goods/callback/resend-failed POST, /api/stats GET,
-//   /api/token/health GET, /api/goods/export.csv GET, /api/attention GET, /api/goods/whatif POST;
+//   /api/token/health GET, /api/goods/export.csv GET, /api/goods/import POST, /api/attention GET,
+//   /api/goods/whatif POST;
 //   with a guard rail set (Handlers::review): /api/goods/review GET,
 //   /api/goods/review/approve POST, /api/goods/review/reject POST.
 //

@@ -48,6 +48,22 @@ inline size_t utf8SequenceLength(std::string_view s, size_t i) {
   return decodeUtf8(s.substr(i), cp);
 }
 
+// The offset of the first byte of s that starts no well-formed UTF-8 sequence; s.size() when s is
+// UTF-8 throughout.
+inline size_t invalidUtf8At(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = utf8SequenceLength(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
 // s when it is at most maxBytes long; else its first bytes, cut where a character starts, then
 // "…(原文 N 字节)" with s's whole length, so that a reader knows what was left out: maxBytes in all
 // (unless the mark alone is longer), so that a text cut once is left alone when cut again.

@@ -90,13 +90,13 @@ struct TextMember {
 };
 
 constexpr TextMember kTexts[] = {
-    {"isbn", 512, &repository::GoodsChanges::isbn},
-    {"bookName", 1024, &repository::GoodsChanges::bookName},
-    {"author", 512, &repository::GoodsChanges::author},
-    {"publishing", 512, &repository::GoodsChanges::publishing},
-    {"quality", 512, &repository::GoodsChanges::quality},
-    {"outId", 512, &repository::GoodsChanges::outId},
-    {"userId", 512, &repository::GoodsChanges::userId},
+    {"isbn", kMaxTextBytes, &repository::GoodsChanges::isbn},
+    {"bookName", kMaxTitleBytes, &repository::GoodsChanges::bookName},
+    {"author", kMaxTextBytes, &repository::GoodsChanges::author},
+    {"publishing", kMaxTextBytes, &repository::GoodsChanges::publishing},
+    {"quality", kMaxTextBytes, &repository::GoodsChanges::quality},
+    {"outId", kMaxTextBytes, &repository::GoodsChanges::outId},
+    {"userId", kMaxTextBytes, &repository::GoodsChanges::userId},
 };
 
 struct AmountMember {

@@ -16,6 +16,9 @@ namespace pricing::handler {
 inline constexpr size_t kMaxActionIds = 100000;
 // How many of the matched ids a dry run lists.
 inline constexpr size_t kDryRunIds = 20;
+// The longest texts a book takes, in bytes of UTF-8: its title, and each of its other texts.
+inline constexpr size_t kMaxTitleBytes = 1024;
+inline constexpr size_t kMaxTextBytes = 512;
 
 // The books a stock action takes: the ids given, or the list's filter.
 struct StockSelection {
@@ -35,7 +38,7 @@ Result<std::vector<int64_t>> goodsIdsMember(const net::JsonValue& v, size_t most
 Result<StockSelection> stockSelection(const net::JsonValue& body, std::initializer_list<std::string_view> others);
 
 // The members of an edit, each optional: isbn, bookName, author, publishing, quality, outId, userId
-// (text, the title at most 1024 bytes of UTF-8, the others 512), queryIndex (a whole number),
+// (text, the title at most kMaxTitleBytes bytes of UTF-8, the others kMaxTextBytes), queryIndex (a whole number),
 // placeholderDownPrice, minShippingFee, minPrice (finite numbers). Members of other names are not
 // read here. The error names the first bad member.
 Result<repository::GoodsChanges> goodsChanges(const net::JsonValue& body);

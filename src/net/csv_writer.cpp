@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/formula_guard.hpp"
 #include "common/utf8.hpp"
 #include "net/json_writer.hpp"
 
@@ -10,10 +11,6 @@ namespace pricing::net {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool startsFormula(std::string_view s) {
-  return !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -26,7 +23,7 @@ CsvWriter& CsvWriter::text(std::string_view value) {
   separate();
   const bool quoted = value.find_first_of(",\"\r\n") != std::string_view::npos;
   if (quoted) out_ += '"';
-  if (startsFormula(value)) out_ += '\'';
+  if (startsFormula(value)) out_ += kFormulaGuard;
   size_t i = 0;
   while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);

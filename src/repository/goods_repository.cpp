@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "database/db.hpp"
 #include "database/goods_states.hpp"
+#include "repository/book_row.hpp"
 #include "repository/stock_actions.hpp"
 
 namespace pricing::repository {
@@ -28,8 +29,7 @@ void GoodsRepository::Insert(std::string_view isbn, std::string_view bookName, s
   // Registrations arrive many at a time; they share commits (each still answered only once its
   // row is on disk).
   db_.execGrouped(
-      "INSERT INTO goods_pricing (isbn, book_name, author, publishing, out_id, quality, query_index, user_id, "
-      "fail_count, placeholder_down_price, min_shipping_fee, min_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+      kInsertBook,
       {isbn, bookName, author, publishing, outID, quality, queryIndex, userID, placeholderDownPrice, minShippingFee,
        minPrice},
       [done = std::move(done)](Result<database::ExecResult> r) {
@@ -54,73 +54,6 @@ Status GoodsRepository::MarkFailed(int64_t id) const {
 }
 
 namespace {
-
-constexpr const char* kPickColumns =
-    "id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id, price, shipping_fee, "
-    "fail_count, placeholder_down_price, min_shipping_fee, min_price";
-
-// What a statement gives of a book: kPickColumns, as the pick reads them, then (pickedWithPrice)
-// final_price, or (stored) final_price, created_at, updated_at, whether it is held and whether it
-// is paused.
-enum class BookColumns { picked, pickedWithPrice, stored };
-
-// The one reader of a book's row. The pick reads as the cycle always has: a NULL where the service
-// never writes one (a text, a count, a margin) is an error that names the column, and the book is
-// not priced. The stock's reads show every row: rows written by other programs may hold NULL
-// there, which reads as empty, 0 or no amount.
-Result<model::Book> readBook(const database::Row& row, BookColumns columns) {
-  const bool lenient = columns == BookColumns::stored;
-  model::Book g;
-  int col = 0;
-  auto text = [&](std::string& out) -> Status {
-    const int c = col++;
-    if (lenient && row.isNull(c)) return {};
-    auto v = row.text(c);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-  auto count = [&](int64_t& out) -> Status {
-    const int c = col++;
-    if (lenient && row.isNull(c)) return {};
-    auto v = row.int64(c);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  };
-  auto nullable = [&](std::optional<double>& out) -> Status {
-    auto v = row.nullableReal(col++);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  };
-  auto margin = [&](std::optional<double>& out) -> Status {
-    if (lenient) return nullable(out);
-    auto v = row.real(col++);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  };
-  auto flag = [&](bool& out) -> Status {
-    auto v = row.int64(col++);
-    if (!v) return std::unexpected(v.error());
-    out = *v != 0;
-    return {};
-  };
-  for (Status s : {count(g.id), text(g.isbn), text(g.bookName), text(g.author), text(g.publishing), text(g.outId),
-                   text(g.quality), count(g.queryIndex), text(g.userId), nullable(g.price), nullable(g.shippingFee),
-                   count(g.failCount), margin(g.placeholderDownPrice), margin(g.minShippingFee),
-                   margin(g.minPrice)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  if (columns == BookColumns::picked) return g;
-  if (auto s = nullable(g.finalPrice); !s) return std::unexpected(s.error());
-  if (columns == BookColumns::pickedWithPrice) return g;
-  for (Status s : {text(g.createdAt), text(g.updatedAt), flag(g.held), flag(g.paused)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  return g;
-}
 
 // The number in the first column of the row a statement gives (0 for no row); failures unwrapped.
 Result<int64_t> firstInteger(database::Database& db, const std::string& sql,
@@ -276,10 +209,6 @@ Status GoodsRepository::clearRequeue(int64_t id) const {
 }
 
 namespace {
-
-// BookColumns::stored, but for whether the book is held (its condition, or 0) and whether it is
-// paused, which follow.
-const std::string kStoredColumns = std::string(kPickColumns) + ", final_price, created_at, updated_at, ";
 
 // The condition of a stock filter, without the search text: fixed texts only, never outside input
 // (the search text is a bound value).

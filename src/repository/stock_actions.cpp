@@ -7,6 +7,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "repository/book_row.hpp"
+#include "repository/goods_repository.hpp"
+
 namespace pricing::repository {
 
 std::string idsJson(std::span<const int64_t> ids) {
@@ -198,8 +201,12 @@ Status StockActions::remove(std::span<const int64_t> ids) const {
   });
 }
 
-Result<std::vector<EditedGoods>> StockActions::update(std::span<const int64_t> ids, const GoodsChanges& changes,
-                                                      bool requeue) const {
+namespace {
+
+// update's work inside a transaction of the caller's: the edited books in the order the
+// statement read them.
+Result<std::vector<EditedGoods>> updateIn(database::Database::Transaction& tx, std::span<const int64_t> ids,
+                                          const GoodsChanges& changes, bool requeue) {
   std::vector<const Column*> given;
   std::vector<Given> values;
   for (const Column& column : editableColumns()) {
@@ -210,62 +217,124 @@ Result<std::vector<EditedGoods>> StockActions::update(std::span<const int64_t> i
   }
   const std::string list = idsJson(ids);
   std::vector<EditedGoods> edited;
-  auto st = inOneTransaction(db_, "修改失败", [&](database::Database::Transaction& tx) -> Status {
-    edited.clear();
-    std::unordered_map<int64_t, size_t> at;
-    if (!given.empty()) {
-      // What each book holds now, for the log and to leave alone the books that hold the values
-      // already (a title set again would be indexed again for nothing).
-      std::string read = "SELECT id";
-      for (const Column* c : given) read += std::string(", ") + c->name;
-      read += " FROM goods_pricing WHERE id IN (SELECT value FROM json_each(?1))";
-      auto q = tx.query(read, {std::string_view(list)}, [&](const database::Row& row) -> Status {
-        auto id = row.int64(0);
-        if (!id) return std::unexpected(id.error());
-        EditedGoods one{.id = *id, .changes = {}};
-        for (size_t i = 0; i < given.size(); ++i) {
-          auto c = compareStored(row, static_cast<int>(i) + 1, values[i]);
-          if (!c) return std::unexpected(c.error());
-          if (!c->same) one.changes.push_back({given[i]->name, std::move(c->before), givenText(values[i])});
-        }
-        at.emplace(one.id, edited.size());
-        edited.push_back(std::move(one));
-        return {};
-      });
-      if (!q) return q;
-      std::vector<int64_t> changed;
-      for (const EditedGoods& e : edited)
-        if (!e.changes.empty()) changed.push_back(e.id);
-      if (!changed.empty()) {
-        std::string write = "UPDATE goods_pricing SET ";
-        std::vector<database::Value> args;
-        const std::string changedList = idsJson(changed);
-        args.emplace_back(std::string_view(changedList));
-        for (size_t i = 0; i < given.size(); ++i) {
-          if (i) write += ", ";
-          write += std::string(given[i]->name) + " = ?" + std::to_string(i + 2);
-          std::visit(
-              [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) args.emplace_back(std::string_view(v));
-                else if constexpr (!std::is_same_v<T, std::monostate>) args.emplace_back(v);
-              },
-              values[i]);
-        }
-        write += " WHERE id IN (SELECT value FROM json_each(?1))";
-        auto r = tx.exec(write, std::span<const database::Value>(args));
-        if (!r) return std::unexpected(r.error());
+  std::unordered_map<int64_t, size_t> at;
+  if (!given.empty()) {
+    // What each book holds now, for the log and to leave alone the books that hold the values
+    // already (a title set again would be indexed again for nothing).
+    std::string read = "SELECT id";
+    for (const Column* c : given) read += std::string(", ") + c->name;
+    read += " FROM goods_pricing WHERE id IN (SELECT value FROM json_each(?1))";
+    auto q = tx.query(read, {std::string_view(list)}, [&](const database::Row& row) -> Status {
+      auto id = row.int64(0);
+      if (!id) return std::unexpected(id.error());
+      EditedGoods one{.id = *id, .changes = {}};
+      for (size_t i = 0; i < given.size(); ++i) {
+        auto c = compareStored(row, static_cast<int>(i) + 1, values[i]);
+        if (!c) return std::unexpected(c.error());
+        if (!c->same) one.changes.push_back({given[i]->name, std::move(c->before), givenText(values[i])});
       }
-    } else {
-      auto q = tx.query(kExistingIds, {std::string_view(list)}, [&](const database::Row& row) -> Status {
-        auto id = row.int64(0);
-        if (!id) return std::unexpected(id.error());
-        if (at.emplace(*id, edited.size()).second) edited.push_back({.id = *id, .changes = {}});
-        return {};
-      });
-      if (!q) return q;
+      at.emplace(one.id, edited.size());
+      edited.push_back(std::move(one));
+      return {};
+    });
+    if (!q) return std::unexpected(q.error());
+    std::vector<int64_t> changed;
+    for (const EditedGoods& e : edited)
+      if (!e.changes.empty()) changed.push_back(e.id);
+    if (!changed.empty()) {
+      std::string write = "UPDATE goods_pricing SET ";
+      std::vector<database::Value> args;
+      const std::string changedList = idsJson(changed);
+      args.emplace_back(std::string_view(changedList));
+      for (size_t i = 0; i < given.size(); ++i) {
+        if (i) write += ", ";
+        write += std::string(given[i]->name) + " = ?" + std::to_string(i + 2);
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, std::string>) args.emplace_back(std::string_view(v));
+              else if constexpr (!std::is_same_v<T, std::monostate>) args.emplace_back(v);
+            },
+            values[i]);
+      }
+      write += " WHERE id IN (SELECT value FROM json_each(?1))";
+      auto r = tx.exec(write, std::span<const database::Value>(args));
+      if (!r) return std::unexpected(r.error());
     }
-    if (requeue) return requeueIn(tx, list);
+  } else {
+    auto q = tx.query(kExistingIds, {std::string_view(list)}, [&](const database::Row& row) -> Status {
+      auto id = row.int64(0);
+      if (!id) return std::unexpected(id.error());
+      if (at.emplace(*id, edited.size()).second) edited.push_back({.id = *id, .changes = {}});
+      return {};
+    });
+    if (!q) return std::unexpected(q.error());
+  }
+  if (requeue) {
+    if (auto st = requeueIn(tx, list); !st) return std::unexpected(st.error());
+  }
+  return edited;
+}
+
+// Adds a book as a registration stores it.
+Status addIn(database::Database::Transaction& tx, const model::Book& b) {
+  auto r = tx.exec(kInsertBook, {std::string_view(b.isbn), std::string_view(b.bookName), std::string_view(b.author),
+                                 std::string_view(b.publishing), std::string_view(b.outId),
+                                 std::string_view(b.quality), b.queryIndex, std::string_view(b.userId),
+                                 b.placeholderDown(), b.leastShipping(), b.floor()});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// The books an import names, with their stored columns: the held flag is not read (0), since
+// nothing of an import depends on it.
+const std::string kImportBookColumns = "SELECT " + kStoredColumns + "0, " + kPausedCondition + " FROM goods_pricing";
+
+Result<ImportLookup> lookUpIn(database::Database::Transaction& tx, std::span<const int64_t> ids,
+                              std::span<const std::string> outIds) {
+  ImportLookup found;
+  auto keep = [&](const database::Row& row) -> Result<int64_t> {
+    auto book = readBook(row, BookColumns::stored);
+    if (!book) return std::unexpected(book.error());
+    const int64_t id = book->id;
+    found.byId.insert_or_assign(id, std::move(*book));
+    return id;
+  };
+  if (!ids.empty()) {
+    const std::string list = idsJson(ids);
+    auto st = tx.query(kImportBookColumns + " WHERE id IN (SELECT value FROM json_each(?1))",
+                       {std::string_view(list)}, [&](const database::Row& row) -> Status {
+                         auto id = keep(row);
+                         if (!id) return std::unexpected(id.error());
+                         return {};
+                       });
+    if (!st) return std::unexpected(st.error());
+  }
+  // One seek of the out_id index each.
+  const std::string byOutId = kImportBookColumns + " WHERE out_id = ?1";
+  for (const std::string& outId : outIds) {
+    auto& holders = found.idsByOutId[outId];
+    if (!holders.empty()) continue;  // given twice
+    auto st = tx.query(byOutId, {std::string_view(outId)}, [&](const database::Row& row) -> Status {
+      auto id = keep(row);
+      if (!id) return std::unexpected(id.error());
+      holders.push_back(*id);
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<EditedGoods>> StockActions::update(std::span<const int64_t> ids, const GoodsChanges& changes,
+                                                      bool requeue) const {
+  std::vector<EditedGoods> edited;
+  auto st = inOneTransaction(db_, "修改失败", [&](database::Database::Transaction& tx) -> Status {
+    auto done = updateIn(tx, ids, changes, requeue);
+    if (!done) return std::unexpected(done.error());
+    edited = std::move(*done);
     return {};
   });
   if (!st) return std::unexpected(st.error());
@@ -276,6 +345,46 @@ Result<std::vector<EditedGoods>> StockActions::update(std::span<const int64_t> i
   std::sort(edited.begin(), edited.end(),
             [&](const EditedGoods& a, const EditedGoods& b) { return position[a.id] < position[b.id]; });
   return edited;
+}
+
+namespace {
+
+// Each statement inside a transaction keeps the pages it changes in a journal of its own, so that
+// its failure undoes that statement alone. SQLite keeps that journal in memory up to 64 KiB; once
+// one statement outgrew that, the journal is a temporary file until the commit, and every later
+// statement writes its pages there: for the 100,000 one-row statements of an import, more than
+// half its time. An import's statements are one book each (a few pages), so their journals stay in
+// memory while it runs; the setting, the connection's, is back to the default afterwards (a bulk
+// delete's one statement may journal hundreds of megabytes). A failure to switch costs only time.
+class JournalsInMemory {
+ public:
+  explicit JournalsInMemory(database::Database& db) : db_(db) { (void)db_.exec("PRAGMA temp_store = MEMORY", {}); }
+  ~JournalsInMemory() { (void)db_.exec("PRAGMA temp_store = DEFAULT", {}); }
+  JournalsInMemory(const JournalsInMemory&) = delete;
+  JournalsInMemory& operator=(const JournalsInMemory&) = delete;
+
+ private:
+  database::Database& db_;
+};
+
+}  // namespace
+
+Status StockActions::importSheet(std::span<const int64_t> ids, std::span<const std::string> outIds,
+                                 const std::function<ImportWrites(const ImportLookup&)>& decide) const {
+  JournalsInMemory journals(db_);
+  return inOneTransaction(db_, "导入失败", [&](database::Database::Transaction& tx) -> Status {
+    auto stock = lookUpIn(tx, ids, outIds);
+    if (!stock) return std::unexpected(stock.error());
+    const ImportWrites writes = decide(*stock);
+    for (const auto& [id, changes] : writes.updates) {
+      const int64_t one[] = {id};
+      if (auto edited = updateIn(tx, one, changes, false); !edited) return std::unexpected(edited.error());
+    }
+    for (const model::Book& book : writes.additions) {
+      if (auto st = addIn(tx, book); !st) return st;
+    }
+    return {};
+  });
 }
 
 Result<std::optional<int64_t>> StockActions::registeredOnce(std::string_view outId, std::string_view userId) const {

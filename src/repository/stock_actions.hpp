@@ -1,14 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 #include "database/db.hpp"
+#include "model/book.hpp"
 
 namespace pricing::repository {
 
@@ -33,6 +37,20 @@ struct ColumnChange {
 struct EditedGoods {
   int64_t id = 0;
   std::vector<ColumnChange> changes;  // empty: the book already had every value given
+};
+
+// What an import of a sheet reads of the stock for the file's rows, inside its transaction.
+struct ImportLookup {
+  std::unordered_map<int64_t, model::Book> byId;  // the books with the ids given and those found by out_id
+  // For each out_id given, the ids of every book that has it (none, one, or several).
+  std::unordered_map<std::string, std::vector<int64_t>> idsByOutId;
+};
+
+// What an import writes: edits of stored books, each setting its columns as update does, and new
+// books, each stored as a registration stores one (an amount not given is 0).
+struct ImportWrites {
+  std::vector<std::pair<int64_t, GoodsChanges>> updates;
+  std::vector<model::Book> additions;
 };
 
 // The seller's actions on many books at once. Each action takes the ids of the books to act on and
@@ -60,6 +78,11 @@ class StockActions {
   // requeue does); answers what changed in each book, in the order of ids. Error: "修改失败: %w".
   Result<std::vector<EditedGoods>> update(std::span<const int64_t> ids, const GoodsChanges& changes,
                                           bool requeue) const;
+  // An import in one transaction, all or nothing: reads the books with the given ids and those with
+  // the given out_ids, hands them to decide, and writes what decide returns (nothing for a dry run
+  // or a file it refuses). Error: "导入失败: %w".
+  Status importSheet(std::span<const int64_t> ids, std::span<const std::string> outIds,
+                     const std::function<ImportWrites(const ImportLookup&)>& decide) const;
   // The id of the one book registered with this out_id and user_id (compared exactly); nullopt
   // when none or several have them. Error: "查询记录失败: %w".
   Result<std::optional<int64_t>> registeredOnce(std::string_view outId, std::string_view userId) const;

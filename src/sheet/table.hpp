@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,14 @@ struct Row {
 
 struct Table {
   std::vector<Row> rows;  // the header row first
+};
+
+// How much of a file the readers take. A table costs far more memory than the bytes it came from
+// (an empty cell is one comma in the file, a string in the table): a file past either limit is
+// refused whole before it can take the machine's memory.
+struct TableLimits {
+  size_t rows = 200000;    // rows after the header
+  size_t cells = 4000000;  // in every row, the header's too; the empty cells at a row's end are not kept
 };
 
 }  // namespace pricing::sheet

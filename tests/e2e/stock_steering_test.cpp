@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/marketplace.hpp"
 #include "support/service.hpp"
@@ -208,6 +213,78 @@ TEST_F(StockSteering, WhatIfShowsThePriceTheEditThenGives) {
   auto get = httpRequest(svc->port(), "GET", "/api/goods/whatif", {{"Origin", "https://other.example"}});
   EXPECT_EQ(get.body, "{\"code\":405,\"message\":\"method: use POST\"}\n");
   EXPECT_FALSE(get.hasHeader("Access-Control-Allow-Origin"));
+}
+
+// A sheet the seller saved from a spreadsheet program: the export's columns, one floor edited, in
+// GB18030 with LF line ends and the amounts as the program shows them (tests/e2e/data/README.md
+// says how LibreOffice made it). The dry run says what would change; the import changes that floor
+// and nothing else, the titles (one with a character GB18030 writes in four bytes) as they were.
+TEST_F(StockSteering, AGb18030SheetSavedByASpreadsheetProgramChangesOnlyTheEditedFloor) {
+  start();
+  auto form = [](const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [k, v] : fields) {
+      if (!body.empty()) body += '&';
+      body += k + '=';
+      for (unsigned char c : v) {
+        static const char* hex = "0123456789ABCDEF";
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+          body += static_cast<char>(c);
+        } else {
+          body += '%';
+          body += hex[c >> 4];
+          body += hex[c & 15];
+        }
+      }
+    }
+    return body;
+  };
+  const std::vector<std::vector<std::pair<std::string, std::string>>> books = {
+      {{"isbn", "9787020002207"}, {"book_name", "红楼梦"}, {"author", "曹雪芹"}, {"publishing", "人民文学出版社"},
+       {"out_id", "SH0001"}, {"quality", "九品"}, {"query_index", "1"}, {"user_id", "shop-1"},
+       {"placeholder_down_price", "1"}, {"min_shipping_fee", "5"}, {"min_price", "12.5"}},
+      {{"isbn", "9787544253994"}, {"book_name", "百年孤独, 典藏版"}, {"author", "加西亚·马尔克斯"},
+       {"publishing", "南海出版公司"}, {"out_id", "SH0002"}, {"quality", "八五品"}, {"query_index", "2"},
+       {"user_id", "shop-1"}, {"placeholder_down_price", "0.5"}, {"min_shipping_fee", "4"}, {"min_price", "20"}},
+      {{"isbn", "9787101003048"}, {"book_name", "𠮷野家的故事"}, {"author", "作者甲"}, {"publishing", "中华书局"},
+       {"out_id", "SH0003"}, {"quality", "全新"}, {"query_index", "1"}, {"user_id", "shop-1"},
+       {"placeholder_down_price", "0"}, {"min_shipping_fee", "0"}, {"min_price", "8"}},
+  };
+  for (const auto& b : books) ASSERT_NE(svc->post("/api/goods/query", form(b)).body.find("\"code\":200"), std::string::npos);
+  const std::string before =
+      firstRow(db(), "SELECT group_concat(isbn || '|' || book_name || '|' || author || '|' || publishing || '|' || "
+                     "out_id || '|' || quality || '|' || query_index || '|' || user_id || '|' || "
+                     "placeholder_down_price || '|' || min_shipping_fee || '|' || min_price, ';') FROM "
+                     "(SELECT * FROM goods_pricing ORDER BY id)");
+
+  std::ifstream in(std::string(PRICING_SOURCE_DIR) + "/tests/e2e/data/stock-gb18030-libreoffice.csv",
+                   std::ios::binary);
+  const std::string sheet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(sheet.empty());
+  auto import = [&](const std::string& query) {
+    auto res = httpRequest(svc->port(), "POST", "/api/goods/import" + query, {{"Content-Type", "text/csv"}}, sheet);
+    auto parsed = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_EQ(parsed.value("code", 0), 200) << res.body;
+    return parsed.is_object() ? parsed.value("data", nlohmann::json()) : nlohmann::json();
+  };
+  auto dry = import("?dryRun=1");
+  EXPECT_EQ(dry.value("updated", -1), 1) << dry;
+  EXPECT_EQ(dry.value("unchanged", -1), 2) << dry;
+  EXPECT_EQ(dry.value("added", -1), 0) << dry;
+  EXPECT_EQ(dry.value("errors", -1), 0) << dry;
+  EXPECT_EQ(firstRow(db(), "SELECT min_price FROM goods_pricing WHERE id = 2"), "20.0");
+
+  auto done = import("");
+  EXPECT_EQ(done.value("applied", false), true) << done;
+  EXPECT_EQ(done.value("updated", -1), 1) << done;
+  std::string after = before;
+  after.replace(after.find("|20.0;"), 6, "|22.0;");
+  EXPECT_EQ(firstRow(db(), "SELECT group_concat(isbn || '|' || book_name || '|' || author || '|' || publishing || "
+                           "'|' || out_id || '|' || quality || '|' || query_index || '|' || user_id || '|' || "
+                           "placeholder_down_price || '|' || min_shipping_fee || '|' || min_price, ';') FROM "
+                           "(SELECT * FROM goods_pricing ORDER BY id)"),
+            after);
+  EXPECT_NE(after.find("𠮷野家的故事"), std::string::npos);
 }
 
 }  // namespace

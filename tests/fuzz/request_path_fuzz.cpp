@@ -74,7 +74,7 @@ struct Service {
   Service() {
     const app::Handlers handlers{goodsHandler, tokenHandler,       lorvoHandler, configHandler, logHandler,
                                  goodsActionHandler, goodsRead, preview,      callback,      stats,
-                                 goodsExport,  attention,    whatIf};
+                                 goodsExport,  goodsImport,  attention,    whatIf};
     app::registerRoutes(router, handlers);
     app::registerConsole(router, app::consoleFiles());
     app::registerRoutes(guardedRouter, handlers, loopbackBound());
@@ -114,6 +114,7 @@ struct Service {
   repository::StatsRepository statsRepository{*db};
   handler::StatsHandler stats{goods, statsRepository, tokens, {}};
   handler::GoodsExportHandler goodsExport{goods};
+  handler::GoodsImportHandler goodsImport{stockActions};
   handler::AttentionHandler attention{attentionFacts, {.databaseFolder = dir, .heldCount = nullptr}};
   handler::WhatIfHandler whatIf{goods, {}};
   net::Router router;
