@@ -250,19 +250,21 @@ TEST_F(StockSteering, AGb18030SheetSavedByASpreadsheetProgramChangesOnlyTheEdite
        {"out_id", "SH0003"}, {"quality", "全新"}, {"query_index", "1"}, {"user_id", "shop-1"},
        {"placeholder_down_price", "0"}, {"min_shipping_fee", "0"}, {"min_price", "8"}},
   };
-  for (const auto& b : books) ASSERT_NE(svc->post("/api/goods/query", form(b)).body.find("\"code\":200"), std::string::npos);
-  const std::string before =
-      firstRow(db(), "SELECT group_concat(isbn || '|' || book_name || '|' || author || '|' || publishing || '|' || "
-                     "out_id || '|' || quality || '|' || query_index || '|' || user_id || '|' || "
-                     "placeholder_down_price || '|' || min_shipping_fee || '|' || min_price, ';') FROM "
-                     "(SELECT * FROM goods_pricing ORDER BY id)");
+  for (const auto& b : books)
+    ASSERT_NE(svc->post("/api/goods/query", form(b)).body.find("\"code\":200"), std::string::npos);
+  // Every registered column of every book, in id order.
+  const std::string everyColumn =
+      "SELECT group_concat(isbn || '|' || book_name || '|' || author || '|' || publishing || '|' || out_id || '|' || "
+      "quality || '|' || query_index || '|' || user_id || '|' || placeholder_down_price || '|' || "
+      "min_shipping_fee || '|' || min_price, ';') FROM (SELECT * FROM goods_pricing ORDER BY id)";
+  const std::string before = firstRow(db(), everyColumn);
 
-  std::ifstream in(std::string(PRICING_SOURCE_DIR) + "/tests/e2e/data/stock-gb18030-libreoffice.csv",
-                   std::ios::binary);
+  std::ifstream in(sourceDir() + "/tests/e2e/data/stock-gb18030-libreoffice.csv", std::ios::binary);
   const std::string sheet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(sheet.empty());
   auto import = [&](const std::string& query) {
-    auto res = httpRequest(svc->port(), "POST", "/api/goods/import" + query, {{"Content-Type", "text/csv"}}, sheet);
+    auto res =
+        httpRequest(svc->port(), "POST", "/api/goods/import" + query, {{"Content-Type", "text/csv"}}, sheet);
     auto parsed = nlohmann::json::parse(res.body, nullptr, false);
     EXPECT_EQ(parsed.value("code", 0), 200) << res.body;
     return parsed.is_object() ? parsed.value("data", nlohmann::json()) : nlohmann::json();
@@ -277,14 +279,11 @@ TEST_F(StockSteering, AGb18030SheetSavedByASpreadsheetProgramChangesOnlyTheEdite
   auto done = import("");
   EXPECT_EQ(done.value("applied", false), true) << done;
   EXPECT_EQ(done.value("updated", -1), 1) << done;
+  ASSERT_NE(before.find("|20.0;"), std::string::npos) << before;
+  ASSERT_NE(before.find("|𠮷野家的故事|"), std::string::npos) << before;
   std::string after = before;
   after.replace(after.find("|20.0;"), 6, "|22.0;");
-  EXPECT_EQ(firstRow(db(), "SELECT group_concat(isbn || '|' || book_name || '|' || author || '|' || publishing || "
-                           "'|' || out_id || '|' || quality || '|' || query_index || '|' || user_id || '|' || "
-                           "placeholder_down_price || '|' || min_shipping_fee || '|' || min_price, ';') FROM "
-                           "(SELECT * FROM goods_pricing ORDER BY id)"),
-            after);
-  EXPECT_NE(after.find("𠮷野家的故事"), std::string::npos);
+  EXPECT_EQ(firstRow(db(), everyColumn), after);
 }
 
 }  // namespace
