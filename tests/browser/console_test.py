@@ -1054,10 +1054,10 @@ def main():
                 b.until(lambda: len(b.css(".log-box li")) > 5, "every line again")
                 # New lines arrive while the page follows the end; scrolling up stops the following.
                 # A registration writes its own line, so the check does not depend on the cycles
-                # still having books to price by the time this page is opened.
+                # still having books to price by the time this page is opened; ISBN "0" is answered
+                # without storing a book, so the other pages' counts stay as they are.
                 def new_line(n):
-                    api.form("/api/goods/query", {"isbn": f"97811111{n:05d}", "book_name": f"日志新行 {n}",
-                                                  "out_id": f"LOG{n}", "user_id": "u7"})
+                    api.form("/api/goods/query", {"isbn": "0", "book_name": f"日志新行 {n}"})
                 count = len(b.css(".log-box li"))
                 new_line(width)
                 b.until(lambda: len(b.css(".log-box li")) > count, "new lines while following", timeout=15)
