@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,6 +95,41 @@ TEST(Alerts, AnExpiredTokenRaisesOneAlertOnEachRobotAndOneResolvedOnceReplaced) 
   const std::string log = svc.process().stderrText() + svc.process().stdoutText();
   EXPECT_EQ(log.find("wecomkey-0001"), std::string::npos);
   EXPECT_EQ(log.find("dingtoken0001"), std::string::npos);
+}
+
+// A shop that refuses every price for longer than the quiet period: one alert on each robot when
+// it is first seen failing, none for each further price it refuses, and none again when the quiet
+// period is over while it is still failing.
+TEST(Alerts, AShopDownLongerThanTheQuietPeriodRaisesOneAlertNotOnePerPrice) {
+  AlertSink sink;
+  FakeMarketplace market(kListings, {"--status", "500"});
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\nalert_quiet_minutes: 1\n" + market.serviceYaml() +
+                     alertYaml(sink, ""));
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/token/add", {}, std::string(R"([{"username":"s","token":")") +
+                                                                     kToken + R"("}])")
+                .status,
+            200);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(svc.post("/api/goods/query", "isbn=111&out_id=A" + std::to_string(i) + "&user_id=u7&min_price=1").status,
+              200);
+  auto aboutTheShop = [&] {
+    std::map<std::string, int> out;
+    for (const auto& line : sink.received()) {
+      const std::string text = line["text"];
+      if (text.find("店铺没有收到") != std::string::npos && text.find("已解决") == std::string::npos)
+        out[line["robot"]] += 1;
+    }
+    return out;
+  };
+  const std::map<std::string, int> once{{"dingtalk", 1}, {"feishu", 1}, {"json", 1}, {"wecom", 1}};
+  ASSERT_TRUE(eventually([&] { return aboutTheShop() == once; })) << nlohmann::json(sink.received()).dump(1);
+  // Every book priced and refused by the shop, then past the quiet minute with the shop still down.
+  ASSERT_TRUE(eventually([&] { return market.callbacks().find("A7") != std::string::npos; }))
+      << svc.process().stderrText();
+  std::this_thread::sleep_for(std::chrono::seconds(65));
+  EXPECT_EQ(aboutTheShop(), once) << nlohmann::json(sink.received()).dump(1);
+  const std::string posted = market.callbacks();
+  EXPECT_GE(std::count(posted.begin(), posted.end(), '\n'), 8) << posted;
 }
 
 TEST(Alerts, TheTestRouteShowsAWrongSecretAsTheRobotsRefusal) {
