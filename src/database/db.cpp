@@ -535,6 +535,18 @@ void Database::stopCommitter() {
 }
 
 
+Result<int64_t> Database::queryInteger(std::string_view sql, std::initializer_list<Value> args) {
+  int64_t n = 0;
+  Status st = query(sql, args, [&](const Row& row) -> Status {
+    auto v = row.int64(0);
+    if (!v) return std::unexpected(v.error());
+    n = *v;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return n;
+}
+
 Status Database::query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow) {
   Use use(*this);
   auto stmt = prepare(sql, args);

@@ -130,6 +130,8 @@ class Database {
   void execGrouped(std::string_view sql, std::initializer_list<Value> args, Done done);
   // Runs one query; onRow is called for each row; a false Result from onRow stops and is returned.
   Status query(std::string_view sql, std::initializer_list<Value> args, const RowFn& onRow);
+  // The whole number in the first column of the first row a query gives (a count); 0 for no row.
+  Result<int64_t> queryInteger(std::string_view sql, std::initializer_list<Value> args);
   Status close();
 
   // The result of a read, remembered under its key while the database file stays unchanged by

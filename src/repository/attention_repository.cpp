@@ -118,16 +118,10 @@ Result<ShopAnswers> AttentionRepository::shopAnswers(int64_t inARow) const {
 
 Result<int64_t> AttentionRepository::booksFailing(int64_t failures) const {
   // A range of the queue's index (waiting books by fail_count).
-  int64_t n = 0;
-  auto st = db_.query(std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + database::GoodsRow::waiting +
-                          " AND fail_count >= ?",
-                      {failures}, [&](const database::Row& row) -> Status {
-                        auto v = row.int64(0);
-                        if (!v) return std::unexpected(v.error());
-                        n = *v;
-                        return {};
-                      });
-  if (!st) return std::unexpected(failed(st.error()));
+  auto n = db_.queryInteger(std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + database::GoodsRow::waiting +
+                                " AND fail_count >= ?",
+                            {failures});
+  if (!n) return std::unexpected(failed(n.error()));
   return n;
 }
 

@@ -55,24 +55,10 @@ Status GoodsRepository::MarkFailed(int64_t id) const {
 
 namespace {
 
-// The number in the first column of the row a statement gives (0 for no row); failures unwrapped.
-Result<int64_t> firstInteger(database::Database& db, const std::string& sql,
-                             std::initializer_list<database::Value> args) {
-  int64_t n = 0;
-  Status st = db.query(sql, args, [&](const database::Row& row) -> Status {
-    auto v = row.int64(0);
-    if (!v) return std::unexpected(v.error());
-    n = *v;
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
-  return n;
-}
-
 // The number a COUNT(*) statement gives.
 Result<int64_t> countRows(database::Database& db, const std::string& sql,
                           std::initializer_list<database::Value> args) {
-  auto n = firstInteger(db, sql, args);
+  auto n = db.queryInteger(sql, args);
   if (!n) return fail("查询记录失败", n.error());
   return n;
 }
@@ -197,7 +183,7 @@ Result<bool> GoodsRepository::Requeue(int64_t id) const {
   auto r = db_.exec("INSERT OR IGNORE INTO goods_requeue (goods_id) SELECT id FROM goods_pricing WHERE id = ?", {id});
   if (!r) return fail("重新排队失败", r.error());
   if (r->changes > 0) return true;
-  auto known = firstInteger(db_, "SELECT COUNT(*) FROM goods_pricing WHERE id = ?", {id});
+  auto known = db_.queryInteger("SELECT COUNT(*) FROM goods_pricing WHERE id = ?", {id});
   if (!known) return fail("重新排队失败", known.error());
   return *known > 0;
 }
@@ -381,8 +367,8 @@ Status GoodsRepository::eachWithListings(std::span<const int64_t> ids, const Boo
 }
 
 Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {
-  auto behind = firstInteger(
-      db_, "SELECT EXISTS (SELECT 1 FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark))", {});
+  auto behind = db_.queryInteger(
+      "SELECT EXISTS (SELECT 1 FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark))", {});
   if (!behind) return fail("更新书名索引失败", behind.error());
   if (*behind == 0) return int64_t{0};
   // One transaction: the titles and the mark move together, and both statements take the same

@@ -111,14 +111,8 @@ Status OutboxRepository::dueAll(int64_t now) const {
 }
 
 Result<int64_t> OutboxRepository::count() const {
-  int64_t n = 0;
-  auto st = db_.query("SELECT COUNT(*) FROM callback_outbox", {}, [&](const database::Row& row) -> Status {
-    auto v = row.int64(0);
-    if (!v) return std::unexpected(v.error());
-    n = *v;
-    return {};
-  });
-  if (!st) return failed(st.error());
+  auto n = db_.queryInteger("SELECT COUNT(*) FROM callback_outbox", {});
+  if (!n) return failed(n.error());
   return n;
 }
 

@@ -128,14 +128,8 @@ Status ReviewRepository::settle(int64_t goodsId, bool answered) const {
 }
 
 Result<int64_t> ReviewRepository::count() const {
-  int64_t n = 0;
-  auto st = db_.query("SELECT COUNT(*) FROM price_review", {}, [&](const database::Row& row) -> Status {
-    auto v = row.int64(0);
-    if (!v) return std::unexpected(v.error());
-    n = *v;
-    return {};
-  });
-  if (!st) return std::unexpected(failed(st.error()));
+  auto n = db_.queryInteger("SELECT COUNT(*) FROM price_review", {});
+  if (!n) return std::unexpected(failed(n.error()));
   return n;
 }
 
