@@ -174,17 +174,6 @@ std::optional<std::string> parameter(const net::FormValues& query, const char* n
   return v;
 }
 
-// A whole-number parameter of at least `least`: nullopt when absent (or empty); fails with
-// `message` when it is not one.
-Result<std::optional<int64_t>> wholeParameter(const net::FormValues& query, const char* name, int64_t least,
-                                              const char* message) {
-  auto given = parameter(query, name);
-  if (!given) return std::optional<int64_t>();
-  auto v = parseIntStrict(*given);
-  if (!v || *v < least) return pricing::fail(message);
-  return std::optional<int64_t>(*v);
-}
-
 constexpr const char* kRecordsLimitMessage = "limit: a whole number from 1 (more than 200 gives 200)";
 constexpr const char* kBeforeMessage = "before: not a record id (a whole number from 1)";
 
@@ -229,10 +218,10 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
     return;
   }
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
-  auto pageSize = wholeParameter(query, "limit", 1, kRecordsLimitMessage);
+  auto pageSize = wholeQueryValue(query, "limit", 1, kRecordsLimitMessage);
   if (!pageSize) return JsonReply(400).message(pageSize.error().message()).writeTo(res);
   const int64_t limit = std::min(pageSize->value_or(kDetailRecords), kDetailRecords);
-  auto before = wholeParameter(query, "before", 1, kBeforeMessage);
+  auto before = wholeQueryValue(query, "before", 1, kBeforeMessage);
   if (!before) return JsonReply(400).message(before.error().message()).writeTo(res);
   // One record more than the page tells whether older ones follow.
   auto records = attempts_.listForGoods(*id, limit + 1, *before);
@@ -356,13 +345,13 @@ struct RecordsParameters {
 Result<RecordsParameters> recordsParameters(const net::Request& req) {
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
   RecordsParameters p;
-  auto limit = wholeParameter(query, "limit", 1, kRecordsLimitMessage);
+  auto limit = wholeQueryValue(query, "limit", 1, kRecordsLimitMessage);
   if (!limit) return std::unexpected(limit.error());
   if (*limit) p.limit = std::min(**limit, kMaxRecords);
-  auto after = wholeParameter(query, "after", 0, "after: not a record id (a whole number from 0)");
+  auto after = wholeQueryValue(query, "after", 0, "after: not a record id (a whole number from 0)");
   if (!after) return std::unexpected(after.error());
   p.after = after->value_or(p.after);
-  auto before = wholeParameter(query, "before", 1, kBeforeMessage);
+  auto before = wholeQueryValue(query, "before", 1, kBeforeMessage);
   if (!before) return std::unexpected(before.error());
   p.before = before->value_or(p.before);
   return p;

@@ -125,4 +125,13 @@ std::optional<std::string> firstQueryValue(const net::FormValues& query, const c
   return it->second.front();
 }
 
+Result<std::optional<int64_t>> wholeQueryValue(const net::FormValues& query, const char* name, int64_t least,
+                                               const std::string& message) {
+  auto given = firstQueryValue(query, name);
+  if (!given || given->empty()) return std::optional<int64_t>();
+  auto v = parseIntStrict(*given);
+  if (!v || *v < least) return pricing::fail(message);
+  return std::optional<int64_t>(*v);
+}
+
 }  // namespace pricing::handler

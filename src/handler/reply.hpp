@@ -68,4 +68,9 @@ std::optional<int64_t> parseIntStrict(std::string_view s);
 // The first value a query gives a parameter (empty text included); nullopt when it gives none.
 std::optional<std::string> firstQueryValue(const net::FormValues& query, const char* name);
 
+// A whole-number query parameter of at least `least`: nullopt when absent or empty (a form's empty
+// box); fails with `message` when it is not one.
+Result<std::optional<int64_t>> wholeQueryValue(const net::FormValues& query, const char* name, int64_t least,
+                                               const std::string& message);
+
 }  // namespace pricing::handler

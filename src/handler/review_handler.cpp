@@ -20,11 +20,9 @@ constexpr size_t kMostIds = 1000;
 
 // A whole-number parameter from `least`, or `fallback` when absent or empty.
 Result<int64_t> wholeOr(const net::FormValues& query, const char* name, int64_t least, int64_t fallback) {
-  auto given = firstQueryValue(query, name);
-  if (!given || given->empty()) return fallback;
-  auto v = parseIntStrict(*given);
-  if (!v || *v < least) return pricing::fail(std::string(name) + ": not a whole number from " + std::to_string(least));
-  return *v;
+  auto v = wholeQueryValue(query, name, least, std::string(name) + ": not a whole number from " + std::to_string(least));
+  if (!v) return std::unexpected(v.error());
+  return v->value_or(fallback);
 }
 
 // The "ids" member: 1 to kMostIds book ids, as the stock's actions read them.
