@@ -20,7 +20,8 @@ constexpr size_t kMostIds = 1000;
 
 // A whole-number parameter from `least`, or `fallback` when absent or empty.
 Result<int64_t> wholeOr(const net::FormValues& query, const char* name, int64_t least, int64_t fallback) {
-  auto v = wholeQueryValue(query, name, least, std::string(name) + ": not a whole number from " + std::to_string(least));
+  auto v =
+      wholeQueryValue(query, name, least, std::string(name) + ": not a whole number from " + std::to_string(least));
   if (!v) return std::unexpected(v.error());
   return v->value_or(fallback);
 }
