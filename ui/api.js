@@ -2,12 +2,13 @@
 // for it when the service answers 401, turns every failure into an ApiError with the service's own
 // words, and keeps a list of what is being waited for so the page can say so after 10 s.
 import { t } from './i18n.js';
+import { serviceText } from './service_text.js';
 
 const keyStorage = 'goods-pricing.apiKey';
 
 export class ApiError extends Error {
   constructor(message, { code = 0, data = null, plain = false } = {}) {
-    super(message);
+    super(serviceText(message));
     this.code = code;
     this.data = data;
     // The answer was not the service's envelope: the server's own refusal ("404 page not found").

@@ -1,6 +1,6 @@
 // One decision record, top to bottom: the outcome in one line, the formula with its numbers, the
-// listings seen with the chosen one marked, the search (token masked, address, duration) and the
-// callback. Used by the book page and the preview alike.
+// listings seen with the chosen one marked, whether the shop has the price, and folded away the
+// technical details (account token masked, search address, status, what the shop was sent). Used by the book page and the preview alike.
 import { t } from './i18n.js';
 import { h, dataTable, fieldList, newId } from './parts.js';
 import { money, cents, timeEl, millis } from './format.js';
@@ -138,36 +138,32 @@ function tokenText(id, tokens) {
   return `#${id} ${tok.username} ${tok.token}`;
 }
 
-function callbackText(r) {
-  if (!r.callback) {
-    const sent = r.salePrice !== null && r.salePrice !== undefined ? ` — sale_price=${cents(r.salePrice)}, cost=${cents(r.cost)}` : '';
-    return (r.preview ? t('callback.preview') : t('callback.none')) + sent;
-  }
-  return t(`callback.${r.callback}`, { status: r.callbackStatus ?? '—' });
+// Whether the shop has the price, in words; what was sent and how the shop answered are details.
+function shopSyncText(r) {
+  if (!r.callback) return r.preview ? t('callback.preview') : t('callback.none');
+  return t(`callback.${r.callback}`);
 }
 
-function callback(r) {
-  const pairs = [[t('decision.callback'), callbackText(r)]];
-  if (r.callback && (r.salePrice !== null || r.cost !== null))
-    pairs.push([t('decision.sent'), `sale_price=${cents(r.salePrice)}, cost=${cents(r.cost)}`]);
-  if (r.callbackError) pairs.push([t('decision.error'), r.callbackError]);
-  return fieldList(pairs);
-}
+const sentText = (r) => `sale_price=${cents(r.salePrice)}, cost=${cents(r.cost)}`;
 
-function search(r, tokens) {
-  const url = r.searchUrl
-    ? h('details', { class: 'url' }, h('summary', null, t('decision.url')), h('code', null, r.searchUrl))
-    : '—';
-  const refusal = r.refusal
-    ? [[t('decision.market'), h('span', { class: 'bad' }, `${r.refusal.message || '—'} (status ${r.refusal.status}, ${r.refusal.errType || '—'})`)]]
-    : [];
-  return fieldList([
-    ...refusal,
+// What a seller never needs to read to know what happened: the account's token, the search
+// address, the HTTP status, the time taken, what the shop was sent and how it answered, and the
+// raw errors. Folded, and each said once.
+function technicalDetails(r, tokens) {
+  const pairs = [
     [t('decision.token'), tokenText(r.tokenId, tokens)],
+    [t('decision.url'), r.searchUrl ? h('code', { class: 'url' }, r.searchUrl) : '—'],
     [t('decision.httpStatus'), r.httpStatus || '—'],
     [t('decision.duration'), millis(r.durationMs)],
-    [t('decision.url'), url],
-  ]);
+  ];
+  // The refusal's message and an error without a known cause are the outcome line's own words.
+  if (r.refusal) pairs.push([t('decision.market'), `status ${r.refusal.status}, ${r.refusal.errType || '—'}`]);
+  const lineSaysError = !['priced', 'fallback', 'held', 'refused'].includes(r.outcome) && !searchFailureText(r);
+  if (r.error && !lineSaysError && !(r.refusal && !r.refusal.message)) pairs.push([t('decision.error'), r.error]);
+  if (r.salePrice !== null && r.salePrice !== undefined) pairs.push([t('decision.sent'), sentText(r)]);
+  if (r.callbackStatus !== null && r.callbackStatus !== undefined) pairs.push([t('decision.shopAnswer'), r.callbackStatus]);
+  if (r.callbackError) pairs.push([t('decision.shopError'), r.callbackError]);
+  return h('details', { class: 'tech' }, h('summary', null, t('common.techDetails')), fieldList(pairs));
 }
 
 // The whole view of one record. opts: queryIndex (the book's, for the pick note), tokens (id ->
@@ -180,10 +176,9 @@ export function decisionView(r, opts = {}) {
     h('h4', null, t('decision.formula')),
     formula(r),
     listings(r, opts.queryIndex),
-    h('h4', null, t('decision.search')),
-    search(r, opts.tokens),
     h('h4', null, t('decision.callback')),
-    callback(r),
+    h('p', { class: `sync ${r.callback === 'failed' || r.callback === 'given_up' ? 'bad' : ''}` }, shopSyncText(r)),
+    technicalDetails(r, opts.tokens),
   );
   return h(
     'details',

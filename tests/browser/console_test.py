@@ -29,6 +29,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -174,13 +175,13 @@ class Stack:
         self.sim = "127.0.0.1:" + wait_for(lambda: read(sim_port_file), 15, "the simulator's port")
         self.sink = "127.0.0.1:" + wait_for(lambda: read(sink_port_file), 15, "the sink's port")
 
-    def start_service(self, name, extra=""):
+    def start_service(self, name, extra="", callback=None):
         port = free_port()
         home = os.path.join(self.work, name)
         os.makedirs(os.path.join(home, "config"))
         with open(os.path.join(home, "config", "config.yaml"), "w") as f:
             f.write(f'port: "{port}"\ntimer_interval: 1\napi_rate_limit: 0\n'
-                    f'callback_url: "http://{self.sink}/price"\n'
+                    f'callback_url: "{callback or f"http://{self.sink}/price"}"\n'
                     f'marketplace:\n  search_host: "{self.sim}"\n  item_host: "{self.sim}"\n'
                     f'  login_host: "{self.sim}"\n  user_host: "{self.sim}"\n  ca_file: "{self.ca}"\n' + extra)
         self.spawn([os.path.join(self.build, "goods-pricing")], cwd=home, log=f"{name}.log")
@@ -329,10 +330,12 @@ UNLABELLED_JS = """
   }).map(el => el.outerHTML.slice(0, 80));"""
 
 class Results:
-    def __init__(self):
+    def __init__(self, only=None):
         self.passed = 0
         self.failed = []
         self.skipped = []
+        # While working on one page: run only the checks whose names hold this text.
+        self.only = only
 
     def skip(self, name, why):
         """A check this build cannot run, said plainly and never counted as passed."""
@@ -340,6 +343,9 @@ class Results:
         print(f"SKIP {name}: skipped: {why}", flush=True)
 
     def run(self, name, fn, browser=None):
+        if self.only and self.only not in name:
+            self.skip(name, f"--only {self.only}")
+            return
         start = time.monotonic()
         try:
             fn()
@@ -400,6 +406,163 @@ FIELD_JS = """
   return row ? row.querySelector('dd').textContent : null;"""
 
 FILLERS = 55
+
+
+def attention_of_every_kind(stack, b, results):
+    """A stock in trouble of each kind the seller can meet: an account the marketplace refuses, a
+    shop that refuses every price, an alert robot that refuses the service's signature, prices held
+    for review, books nobody finds, and a price that moved by more than half. The overview shows
+    each with its one action, reachable by keyboard, in both languages and on a phone."""
+    hook_port_file = os.path.join(stack.work, "hook.port")
+    stack.spawn([os.path.join(stack.build, "tools/alert-sink/alert-sink"), "--port", "0", "--port-file",
+                 hook_port_file, "--out", os.path.join(stack.work, "alerts.jsonl"), "--secret", "SECright"],
+                log="hook.log")
+    hook = "127.0.0.1:" + wait_for(lambda: os.path.exists(hook_port_file) and open(hook_port_file).read().strip(),
+                                   15, "the robot's port")
+    # Nothing listens on the shop's port: every sync fails.
+    port = stack.start_service(
+        "trouble",
+        "outlier_percent: 50\n"
+        f'alert_webhook:\n  - url: "http://{hook}/robot/send?access_token=t1"\n    kind: dingtalk\n'
+        "    secret: SECwrong\n",
+        callback=f"http://127.0.0.1:{free_port()}/price")
+    api = Api(port)
+    base = f"http://127.0.0.1:{port}"
+    kinds = ("token_refused", "shop_failing", "alert_failing", "held", "not_found", "large_move")
+
+    def setup():
+        api.call("POST", "/api/token/add", json.dumps([{"username": "demo", "token": "demo-token-1"}]).encode())
+        moved = api.form("/api/goods/query", {"isbn": "9787020002207", "book_name": "红楼梦", "out_id": "M1",
+                                              "user_id": "u7", "query_index": "1", "min_price": "9.9"})["id"]
+        for n in range(2):
+            api.form("/api/goods/query", {"isbn": "9787536692930", "book_name": "三体", "out_id": f"S{n}", "user_id": "u7"})
+        price = lambda: api.get(f"/api/goods/detail?id={moved}")["data"]["goods"]["finalPrice"] or 0
+        wait_for(lambda: price() > 0, 60, "the first price of the book that will move")
+        # The seller raises its floor far above the market: its next price rises by more than half.
+        api.json("/api/goods/update", {"id": moved, "minPrice": 80, "requeue": True})
+        wait_for(lambda: price() == 80, 60, "the price raised to the floor")
+        # Then an account that has expired, books that follow a listing far below the rest, and one
+        # that nobody sells.
+        api.call("POST", "/api/token/add", json.dumps([{"username": "老王", "token": "expired-token"}]).encode())
+        for n, isbn in enumerate(Stack.OUTLIER_ISBNS):
+            api.form("/api/goods/query", {"isbn": isbn, "book_name": f"离群的书 {n}", "out_id": f"H{n}", "user_id": "u7"})
+        api.form("/api/goods/query", {"isbn": "9780000099999", "book_name": "没人卖的书", "out_id": "N1", "user_id": "u7"})
+        found = lambda: {it["kind"] for it in api.get("/api/attention")["data"]["items"]}
+        try:
+            wait_for(lambda: set(kinds) <= found(), 90, "every kind of item")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: only {sorted(found())}") from None
+
+    results.run("attention: a stock in trouble", setup)
+
+    def overview():
+        b.open(base + "/ui/#/")
+        b.one("li[data-kind='large_move']", "the attention list")
+        text = b.text("ul.attention")
+        for want in ("Lorvo 账号 老王 被市场拒绝", "店铺没有收到价格", "告警没有发到手机", "个新价格变动过大",
+                     "本书连续 3 次以上没有找到价格", "《红楼梦》的价格从"):
+            check(want in text, f"{want!r} in the list: {text}")
+        # The errors come before the warnings, and nothing is said twice.
+        severities = [li.get_attribute("class") for li in b.css("ul.attention li")]
+        check(severities == sorted(severities, key=lambda c: "att-error" not in c), f"errors first: {severities}")
+        lines = [li.text for li in b.css("ul.attention li")]
+        check(len(lines) == len(set(lines)), f"no item twice: {lines}")
+        b.shot("overview-attention-all")
+
+    results.run("attention: every kind on the overview", overview, b)
+
+    def by_keyboard():
+        # From the top of the page, Tab reaches each item's action; Enter on a link leads to its page.
+        for kind in kinds:
+            b.open(base + "/ui/#/")
+            b.one(f"li[data-kind='{kind}']")
+            b.d.refresh()
+            target = b.one(f"li[data-kind='{kind}'] a, li[data-kind='{kind}'] button", f"the {kind} item's action")
+            reached = False
+            for _ in range(60):
+                ActionChains(b.d).send_keys(Keys.TAB).perform()
+                if b.d.switch_to.active_element == target:
+                    reached = True
+                    break
+            check(reached, f"Tab reaches the action of {kind}")
+            if target.tag_name == "a":
+                want = target.get_attribute("href")
+                ActionChains(b.d).send_keys(Keys.ENTER).perform()
+                b.until(lambda: b.d.current_url == want, f"Enter follows {kind}'s action to {want}")
+            else:
+                ActionChains(b.d).send_keys(Keys.ENTER).perform()
+                b.until(lambda: "重新发送了" in b.text("ul.attention"), "Enter sends the shop's prices again")
+
+    results.run("attention: each action by keyboard", by_keyboard, b)
+
+    def english():
+        b.open(base + "/ui/#/")
+        b.button("English").click()
+        b.until(lambda: "Needs attention" in b.text() or "needs attention" in b.text().lower(), "the English overview")
+        item = b.one("li[data-kind='token_refused']")
+        check("The marketplace refuses the Lorvo account 老王" in item.text and "Log in again" in item.text,
+              f"the refused account in English: {item.text!r}")
+        check("The shop is not getting prices" in b.text("li[data-kind='shop_failing']"), "the shop in English")
+        han = [li.text for li in b.css("ul.attention li")
+               if re.search(r"[\u4e00-\u9fff]", re.sub(r"老王|红楼梦|离群的书 \d|没人卖的书", "", li.text))]
+        check(not han, f"no Chinese but the seller's own names: {han}")
+        b.shot("overview-attention-english")
+        # A service error in English: the marketplace login's refusal.
+        b.open(base + "/ui/#/tokens")
+        login = next(f for f in b.css("main form") if f.find_elements(By.NAME, "password"))
+        login.find_element(By.NAME, "username").send_keys("alice")
+        login.find_element(By.NAME, "password").send_keys("wrong")
+        login.find_element(By.CSS_SELECTOR, "button[type='submit']").click()
+        b.until(lambda: "Wrong user name or password" in b.text(), "the login's refusal in English")
+        check("账号或密码错误" not in b.text(), "the Chinese message is not shown beside it")
+        b.button("中文").click()
+        b.until(lambda: "需要处理" in b.text() or "Lorvo 账号" in b.text(), "Chinese again")
+
+    results.run("attention in English", english, b)
+
+    def phone():
+        b.size(390, 844)
+        try:
+            b.open(base + "/ui/#/")
+            b.one("li[data-kind='large_move']")
+            b.shot("overview-attention-phone")
+            check(b.side_scroll() <= 0, "no sideways page scroll on the overview")
+            for li in b.css("ul.attention li"):
+                action = li.find_elements(By.CSS_SELECTOR, "a, button")
+                check(action and action[0].is_displayed(), f"the action shown: {li.text!r}")
+            # The accounts are cards: each shows the refused one's fix, no table scrolled sideways.
+            b.open(base + "/ui/#/tokens")
+            row = b.until(lambda: next((r for r in b.css("main table.cards tbody tr") if "老王" in r.text), None),
+                          "the refused account's card")
+            check(b.d.execute_script("return getComputedStyle(arguments[0]).display", row) == "block",
+                  "a row is a card on a phone")
+            check("重新登录" in row.text, f"the card has the fix: {row.text!r}")
+            check(b.d.execute_script("const w=document.querySelector('main .table-wrap');"
+                                     "return w.scrollWidth - w.clientWidth") <= 0, "the cards need no sideways scroll")
+            check(b.side_scroll() <= 0, "no sideways page scroll on the accounts")
+            [x for x in row.find_elements(By.TAG_NAME, "button") if x.text == "重新登录"][0].click()
+            check(b.d.switch_to.active_element.get_attribute("name") == "password", "log in again goes to the password")
+            check(b.field("用户名").get_attribute("value") == "老王", "with the account's name filled in")
+            b.shot("tokens-phone")
+        finally:
+            b.size(1280, 800)
+
+    results.run("attention@390", phone, b)
+
+    def stale():
+        # The service stops answering: the figures stay, marked as out of date.
+        b.open(base + "/ui/#/")
+        b.one("li[data-kind='large_move']")
+        b.d.execute_script("window.__fetch = window.fetch; window.fetch = () => Promise.reject(new TypeError('offline'));")
+        b.button("刷新").click()
+        b.until(lambda: b.css("main .stale"), "the figures dimmed")
+        check("连不上服务" in b.text(), "the stamp says they may be out of date")
+        b.shot("overview-stale")
+        b.d.execute_script("window.fetch = window.__fetch;")
+        b.button("刷新").click()
+        b.until(lambda: not b.css("main .stale"), "fresh figures again")
+
+    results.run("attention: figures marked stale", stale, b)
 
 
 def steer_the_stock(stack, b, results):
@@ -765,6 +928,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--shots", default=os.path.join(ROOT, "tests/browser/screenshots"))
     ap.add_argument("--limit", type=int, default=900, help="seconds the whole run may take")
+    ap.add_argument("--only", help="run only the checks whose names hold this text")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
 
@@ -777,7 +941,7 @@ def main():
 
     stack = Stack(build)
     browser = None
-    results = Results()
+    results = Results(args.only)
     try:
         stack.start_tools()
         port = stack.start_service("svc")
@@ -873,16 +1037,23 @@ def main():
                 check(len(chosen) == 1 and chosen[0].text.startswith("1"), "the first listing is highlighted")
                 body = first.text
                 check("第 1 条" in body, "the pick is explained")
-                check("demo…" in body and "demo-token-1" not in b.d.page_source, "the token is masked, never whole")
                 # Priced again at the same price (reprice now, in the wide pass), nothing went out.
-                check("已发送，状态 200" in body or "价格未变，未发送" in body, "the callback's outcome")
-                check("sale_price=2580" in body or "价格未变，未发送" in body, "what the callback carried")
+                check("已同步：店铺已收到这个价格" in body or "价格未变，未发送" in body, "the shop sync in words")
+                # What the shop was sent and how it answered are folded under the technical details.
+                check("sale_price" not in body and "HTTP" not in body, f"no technical detail unfolded: {body}")
+                b.one("details.decision[open] details.tech > summary", "the technical details").click()
+                tech = b.text("details.decision[open] details.tech")
+                check("sale_price=2580" in tech or "价格未变，未发送" in body, f"what the shop was sent: {tech}")
+                check("搜索地址" in tech and "HTTP 状态" in tech, f"the search address and status: {tech}")
+                check("demo…" in tech and "demo-token-1" not in b.d.page_source, "the token is masked, never whole")
                 check(b.side_scroll() <= 0, "no sideways page scroll")
                 b.shot("book")
-                b.button("重新发送回调").click()
-                b.until(lambda: "回调已发送：状态 200" in b.text(), "the resend's result")
-                # The page reads the book again: the newest decision notes the resend, no reload.
-                b.until(lambda: "resend: status 200" in b.text("details.decision[open]"),
+                b.button("重新同步到店铺").click()
+                b.until(lambda: "已重新同步到店铺：店铺已收到 25.80" in b.text(), "the resend's result")
+                # The page reads the book again: the newest decision notes the resend (in its folded
+                # technical details), no reload.
+                b.until(lambda: "resend: status 200" in b.d.execute_script(
+                    "return document.querySelector('details.decision[open] details.tech').textContent"),
                         "the resend noted in the newest decision")
                 decided = len(api.get(f"/api/goods/detail?id={red}")["data"]["records"])
                 b.button("重新定价").click()
@@ -925,7 +1096,7 @@ def main():
                 b.button("试算").click()
                 b.one("[data-preview-note]", "the preview's result")
                 text = b.text()
-                check("没有存入任何图书" in text and "没有发送回调" in text, "the note that nothing was stored or sent")
+                check("没有存入任何图书" in text and "没有同步到店铺" in text, "the note that nothing was stored or sent")
                 check(len(b.css("main .formula .floor.applied")) == 1, "the floor step is highlighted")
                 check("已定价 30.00" in text, f"the floor decides the price")
                 check(api.get("/api/goods/list")["data"]["total"] == before, "no book was stored")
@@ -953,10 +1124,13 @@ def main():
                 secret = f"spare-secret-{width}"
                 b.open(base + "/ui/#/tokens")
                 b.one("main table.grid", "the token pool")
-                b.type("用户名", name)
-                b.type("令牌", secret)
-                b.button("添加").click()
-                b.until(lambda: "令牌已加入令牌池" in b.text(), "the add's result")
+                # Adding a token pasted whole is for technical users: folded away under the login.
+                b.one("details.tech > summary", "the folded token form").click()
+                add = b.one("details.tech form", "the token form")
+                add.find_element(By.CSS_SELECTOR, "input[name='username']").send_keys(name)
+                add.find_element(By.CSS_SELECTOR, "input[name='token']").send_keys(secret)
+                add.find_element(By.CSS_SELECTOR, "button[type='submit']").click()
+                b.until(lambda: "账号已添加" in b.text(), "the add's result")
                 row = b.until(lambda: next((r for r in b.css("main table.grid tbody tr") if name in r.text), None),
                               "the new token's row")
                 check("spar…" in row.text and secret not in b.d.page_source, "the new token is masked")
@@ -971,7 +1145,7 @@ def main():
                 b.until(lambda: any(name in r.text and "停用" in r.text for r in b.css("main table.grid tbody tr")),
                         "the row shows the token disabled")
                 # A login adds the token it gets; a wrong password says why.
-                login = b.css("main form")[-1]
+                login = next(f for f in b.css("main form") if f.find_elements(By.NAME, "password"))
                 user = login.find_element(By.CSS_SELECTOR, "input[name='username']")
                 password = login.find_element(By.CSS_SELECTOR, "input[name='password']")
                 user.clear()
@@ -1185,7 +1359,7 @@ def main():
             # The overview's latest decisions carry the cause too.
             b.open(expired + "/ui/#/")
             latest = b.one("[data-latest]", "the latest decisions")
-            b.until(lambda: "市场拒绝: 请先登录" in latest.text, "the refusal among the latest decisions")
+            b.until(lambda: "市场拒绝 请先登录" in latest.text, "the refusal among the latest decisions")
             # The overview opens with what needs the seller: the refused account, with its fix.
             item = b.one("li[data-kind='token_refused']", "the refused account on the attention list")
             check("Lorvo 账号 old 被市场拒绝" in item.text and "重新登录" in item.text, f"what and how: {item.text!r}")
@@ -1287,6 +1461,7 @@ def main():
 
         results.run("api key", api_key, b)
 
+        attention_of_every_kind(stack, b, results)
         steer_the_stock(stack, b, results)
     except Exception as e:  # noqa: BLE001
         results.failed.append(f"setup: {e}")

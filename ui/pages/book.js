@@ -331,7 +331,9 @@ export async function render(root, { match }) {
         await reload();
       }
       const d = res.data || {};
-      return t('book.resent', { status: d.callbackStatus ?? '—', sale: d.salePrice ?? '—', cost: d.cost ?? '—' });
+      // The shop's answer and the cents sent are in the decision's technical details.
+      const sale = d.salePrice === null || d.salePrice === undefined ? '—' : money(d.salePrice / 100);
+      return t('book.resent', { sale });
     }),
   );
 

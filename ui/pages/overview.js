@@ -40,19 +40,34 @@ function countsTable(c) {
   });
 }
 
-// An attention item in the console's language: the service's own sentence in Chinese, the same
-// figures in an English one.
+// An attention item in the console's language, from its kind and figures (the service's own
+// sentence is what the alerts carry). Raw words (the marketplace's, a shop's error, a robot's
+// refusal) are not the first thing a seller reads: they fold away under the technical details.
 function attentionText(it) {
-  if (lang() === 'zh') return it.message;
   const f = it.figures || {};
-  return t(`attention.${it.kind}`, {
+  const kind = it.kind === 'shop_failing' && !(f.failedInARow >= 3) ? 'shop_given_up' : it.kind;
+  const text = t(`attention.${kind}`, {
     ...f,
+    book: f.bookName ? (lang() === 'zh' ? `《${f.bookName}》` : f.bookName) : `#${f.goodsId}`,
     from: f.from !== undefined ? money(f.from) : '',
     to: f.to !== undefined ? money(f.to) : '',
     percent: f.percent !== undefined ? Math.round(Math.abs(f.percent)) : '',
     dir: f.percent > 0 ? t('attention.up') : t('attention.down'),
     free: f.freeBytes !== undefined ? integer(Math.floor(f.freeBytes / 1048576)) : '',
   });
+  // An item of a kind this page does not know yet: the service's own sentence.
+  return text === `attention.${kind}` ? it.message : text;
+}
+
+function attentionDetails(it) {
+  const f = it.figures || {};
+  const raw = [
+    [t('attention.marketSaid'), f.marketMessage],
+    [t('attention.lastError'), f.lastError],
+    [t('attention.robotSaid'), f.detail],
+  ].filter(([, v]) => v);
+  if (!raw.length) return null;
+  return h('details', { class: 'tech' }, h('summary', null, t('common.techDetails')), fieldList(raw));
 }
 
 // The shop's missing prices are sent again from here, through the service's resend.
@@ -88,6 +103,7 @@ function attentionList(items, reload) {
         it.kind === 'shop_failing'
           ? resendFailedButton(reload)
           : h('a', { href: it.action, class: 'att-action' }, `${t(`attention.action.${it.kind}`)} →`),
+        attentionDetails(it),
       );
     }),
   );
@@ -147,7 +163,8 @@ function latestTable(records) {
         label: t('overview.outcome'),
         // The cause beside a failure: the marketplace's own words when it refused.
         cell: (r) => {
-          const cause = r.outcome === 'priced' ? null : searchFailureText(r);
+          // The badge already says the marketplace refused: beside it, only what it said.
+          const cause = r.outcome === 'priced' ? null : r.outcome === 'refused' ? r.refusal?.message || null : searchFailureText(r);
           return h('span', null, outcomeBadge(r.outcome), cause ? [' ', h('span', { class: 'bad' }, cause)] : null);
         },
       },
@@ -167,6 +184,7 @@ export async function render(root) {
   let chart = null;
   let timer = null;
   let gone = false;
+  let refreshedAt = null;
 
   async function load() {
     try {
@@ -200,9 +218,19 @@ export async function render(root) {
         section(t('overview.chart'), chart.el),
         section(t('overview.latest'), h('div', { 'data-latest': '' }, latestTable(latest.data.items || []))),
       );
-      stamp.textContent = t('overview.refreshed', { time: shortTime(new Date(), true) });
+      refreshedAt = new Date();
+      body.classList.remove('stale');
+      stamp.classList.remove('stamp-stale');
+      stamp.textContent = t('overview.refreshed', { time: shortTime(refreshedAt, true) });
     } catch (e) {
-      if (!gone) msg.error(e.message);
+      if (gone) return;
+      msg.error(e.message);
+      // What is still shown is from the last answer: said in words, and dimmed.
+      if (refreshedAt) {
+        body.classList.add('stale');
+        stamp.classList.add('stamp-stale');
+        stamp.textContent = t('overview.stale', { time: shortTime(refreshedAt, true) });
+      }
     }
   }
 

@@ -50,10 +50,10 @@ export async function render(root) {
     submitLabel: t('settings.save'),
     fields: [
       { name: 'new_price', label: label('newPrice'), value: saved.new_price, inputmode: 'decimal', hint: t('settings.newPriceHint'), check: checkAmount(label('newPrice'), { required }) },
-      { name: 'placeholder_down_price', label: label('placeholderDownPrice'), value: saved.placeholder_down_price, inputmode: 'decimal', check: checkAmount(label('placeholderDownPrice'), { required }) },
-      { name: 'min_shipping_fee', label: label('minShippingFee'), value: saved.min_shipping_fee, inputmode: 'decimal', check: checkAmount(label('minShippingFee'), { required }) },
-      { name: 'min_price', label: label('minPrice'), value: saved.min_price, inputmode: 'decimal', check: checkAmount(label('minPrice'), { required }) },
-      { name: 'query_index', label: label('queryIndex'), value: saved.query_index, inputmode: 'numeric', hint: t('settings.queryIndexHint'), check: checkWhole(label('queryIndex'), { required }) },
+      { name: 'placeholder_down_price', label: label('placeholderDownPrice'), value: saved.placeholder_down_price, inputmode: 'decimal', hint: t('settings.defaultHint'), check: checkAmount(label('placeholderDownPrice'), { required }) },
+      { name: 'min_shipping_fee', label: label('minShippingFee'), value: saved.min_shipping_fee, inputmode: 'decimal', hint: t('settings.defaultHint'), check: checkAmount(label('minShippingFee'), { required }) },
+      { name: 'min_price', label: label('minPrice'), value: saved.min_price, inputmode: 'decimal', hint: t('settings.defaultHint'), check: checkAmount(label('minPrice'), { required }) },
+      { name: 'query_index', label: label('queryIndex'), value: saved.query_index, inputmode: 'numeric', hint: `${t('settings.queryIndexHint')}; ${t('settings.defaultHint')}`, check: checkWhole(label('queryIndex'), { required }) },
     ],
     onSubmit: async (v) => {
       const changed = Object.fromEntries(

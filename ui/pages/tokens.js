@@ -1,6 +1,8 @@
-// The token pool with each token's health (masked), enable/disable/delete through the token routes,
-// a form to add a token and a marketplace login that adds the token it gets. The page never shows
-// a token whole: the health route masks them, and the full list is read only to send an update.
+// The seller's Lorvo accounts (the token pool) with each one's health, enable/disable/delete through
+// the token routes, a marketplace login that adds the account's token, and folded away for technical
+// users a form that adds a token pasted whole. The page never shows a token whole: the health
+// route masks them, and the full list is read only to send an update. On a phone each account is a
+// card.
 import { t } from '../i18n.js';
 import { get, postJson, postForm, ApiError } from '../api.js';
 import { h, section, dataTable, messageBox, formView, outcomeBadge } from '../parts.js';
@@ -57,6 +59,16 @@ export async function render(root) {
     });
   }
 
+  // An account the marketplace refuses is fixed by logging in again: the login form, filled in.
+  function loginAgain(x) {
+    const button = h('button', { type: 'button', class: 'primary', 'aria-label': `${t('attention.action.token_refused')} ${x.username}` }, t('attention.action.token_refused'));
+    button.addEventListener('click', () => {
+      loginForm.inputs.username.value = x.username;
+      loginForm.inputs.password.focus();
+    });
+    return button;
+  }
+
   function actions(x) {
     const toggle = h('button', { type: 'button', 'aria-label': `${t(x.enabled ? 'tokens.disable' : 'tokens.enable')} #${x.id} ${x.username}` }, t(x.enabled ? 'tokens.disable' : 'tokens.enable'));
     act(toggle, async () => {
@@ -83,17 +95,19 @@ export async function render(root) {
       await postForm('/api/token/delete', { id: x.id }, 'wait.tokenChange');
       return t('tokens.deleted', { id: x.id });
     });
-    return h('span', { class: 'actions-row nowrap' }, toggle, del);
+    const refused = x.enabled && x.lastOutcome === 'refused';
+    return h('span', { class: 'actions-row nowrap' }, refused ? loginAgain(x) : null, toggle, del);
   }
 
   function table(list) {
     return dataTable({
       label: t('tokens.pool'),
       empty: t('tokens.empty'),
+      cards: true,
       columns: [
         { label: t('common.id'), num: true, cell: (x) => String(x.id) },
         { label: t('tokens.username'), cell: (x) => x.username },
-        { label: t('tokens.token'), cell: (x) => h('code', null, x.token) },
+        { label: t('tokens.token'), wide: true, cell: (x) => h('code', null, x.token) },
         {
           label: t('tokens.state'),
           cell: (x) => h('span', { class: `badge ${x.enabled ? 'st-priced' : 'st-waiting'}` }, t(x.enabled ? 'tokens.enabled' : 'tokens.disabled')),
@@ -152,11 +166,11 @@ export async function render(root) {
 
   root.append(
     section(t('tokens.pool'), poolMsg.el, poolBox),
-    h(
-      'div',
-      { class: 'summary-grid' },
-      section(t('tokens.add'), addForm.el),
-      section(t('tokens.login'), h('p', { class: 'muted' }, t('tokens.loginIntro')), loginForm.el),
+    section(
+      t('tokens.login'),
+      h('p', { class: 'muted' }, t('tokens.loginIntro')),
+      loginForm.el,
+      h('details', { class: 'tech' }, h('summary', null, `${t('common.techDetails')} · ${t('tokens.add')}`), addForm.el),
     ),
   );
   await load();
