@@ -697,8 +697,13 @@ Status createTables(Database& db) {
         return {};
       });
   if (!st) return st;
-  if (present == 3) return {};
-  return db.execScript(kStockSummaryScript);
+  if (present < 3) return db.execScript(kStockSummaryScript);
+  // The search index of an earlier version held the titles alone.
+  auto current = db.queryInteger(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'goods_title_search' AND instr(sql, 'out_id') > 0", {});
+  if (!current) return std::unexpected(current.error());
+  if (*current > 0) return {};
+  return db.execScript(std::string(kTitleOnlySearchDropScript) + kStockSummaryScript);
 }
 
 }  // namespace pricing::database

@@ -163,9 +163,12 @@ constexpr auto oneIf(const SqlText<N>& condition) {
 }
 
 // Kept beside the goods table, so that the stock list reads them instead of the rows:
-// - goods_title_search, every title cut in runs of three characters (case kept), so that a search
-//   for a part of a title of three characters or more reads the runs' entries instead of every
-//   title; the titles themselves stay only in goods_pricing. It holds the books up to the id in
+// - goods_title_search, the texts a seller searches by (title, author, publisher, ISBN, out_id) cut
+//   in runs of three characters, letter case folded, so that a search for a part of any of them of
+//   three characters or more ("harry" for "Harry Potter", the last digits of an ISBN) reads the
+//   runs' entries instead of every row; the texts themselves stay only in goods_pricing. A search
+//   shorter than a run scans them with SQLite's lower(), which folds ASCII letters only: the
+//   index folds other scripts' letters too, so "ä" finds "Ä" only through the index. It holds the books up to the id in
 //   goods_title_search_mark, so that a registration does not keep it (that cost a one-row commit
 //   some 80 microseconds): the timer adds the newer books between cycles
 //   (GoodsRepository::indexNewTitles), and a search reads the few books beyond the mark itself.
@@ -179,7 +182,8 @@ constexpr auto oneIf(const SqlText<N>& condition) {
 // only while one of them is missing, and it fills them from the rows already there.
 inline constexpr auto kStockSummaryText = R"SQL(
 	CREATE VIRTUAL TABLE IF NOT EXISTS goods_title_search USING fts5(
-		book_name, content = 'goods_pricing', content_rowid = 'id', tokenize = 'trigram case_sensitive 1');
+		book_name, author, publishing, isbn, out_id, content = 'goods_pricing', content_rowid = 'id',
+		tokenize = 'trigram case_sensitive 0');
 	INSERT INTO goods_title_search (goods_title_search) VALUES ('rebuild');
 	CREATE TABLE IF NOT EXISTS goods_title_search_mark (
 		id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -189,17 +193,22 @@ inline constexpr auto kStockSummaryText = R"SQL(
 
 	CREATE TRIGGER IF NOT EXISTS goods_title_search_insert AFTER INSERT ON goods_pricing
 		WHEN new.id <= (SELECT through FROM goods_title_search_mark) BEGIN
-		INSERT INTO goods_title_search (rowid, book_name) VALUES (new.id, new.book_name);
+		INSERT INTO goods_title_search (rowid, book_name, author, publishing, isbn, out_id)
+			VALUES (new.id, new.book_name, new.author, new.publishing, new.isbn, new.out_id);
 	END;
 	CREATE TRIGGER IF NOT EXISTS goods_title_search_delete AFTER DELETE ON goods_pricing
 		WHEN old.id <= (SELECT through FROM goods_title_search_mark) BEGIN
-		INSERT INTO goods_title_search (goods_title_search, rowid, book_name) VALUES ('delete', old.id, old.book_name);
+		INSERT INTO goods_title_search (goods_title_search, rowid, book_name, author, publishing, isbn, out_id)
+			VALUES ('delete', old.id, old.book_name, old.author, old.publishing, old.isbn, old.out_id);
 	END;
-	CREATE TRIGGER IF NOT EXISTS goods_title_search_update AFTER UPDATE OF id, book_name ON goods_pricing BEGIN
-		INSERT INTO goods_title_search (goods_title_search, rowid, book_name)
-			SELECT 'delete', old.id, old.book_name WHERE old.id <= (SELECT through FROM goods_title_search_mark);
-		INSERT INTO goods_title_search (rowid, book_name)
-			SELECT new.id, new.book_name WHERE new.id <= (SELECT through FROM goods_title_search_mark);
+	CREATE TRIGGER IF NOT EXISTS goods_title_search_update
+		AFTER UPDATE OF id, book_name, author, publishing, isbn, out_id ON goods_pricing BEGIN
+		INSERT INTO goods_title_search (goods_title_search, rowid, book_name, author, publishing, isbn, out_id)
+			SELECT 'delete', old.id, old.book_name, old.author, old.publishing, old.isbn, old.out_id
+			WHERE old.id <= (SELECT through FROM goods_title_search_mark);
+		INSERT INTO goods_title_search (rowid, book_name, author, publishing, isbn, out_id)
+			SELECT new.id, new.book_name, new.author, new.publishing, new.isbn, new.out_id
+			WHERE new.id <= (SELECT through FROM goods_title_search_mark);
 	END;
 
 	CREATE TABLE IF NOT EXISTS goods_stock_count (
@@ -238,6 +247,15 @@ inline constexpr auto kStockSummaryText = R"SQL(
 	END;
 	)SQL";
 inline constexpr const char* kStockSummaryScript = kStockSummaryText.c_str();
+
+// A database made when goods_title_search held the titles alone, case kept: its index and the
+// triggers that keep it go, to be made again by kStockSummaryScript in the same transaction.
+inline constexpr const char* kTitleOnlySearchDropScript = R"SQL(
+	DROP TRIGGER IF EXISTS goods_title_search_insert;
+	DROP TRIGGER IF EXISTS goods_title_search_delete;
+	DROP TRIGGER IF EXISTS goods_title_search_update;
+	DROP TABLE IF EXISTS goods_title_search;
+	)SQL";
 
 // Run at start only when callback_retry is set: the callbacks still to be delivered, one per book
 // (a newer price replaces the older one), kept across restarts.

@@ -224,12 +224,16 @@ const char* countSql(StockFilter::Status status) {
   return "SELECT total FROM goods_stock_count WHERE id = 1";
 }
 
-// The search text (?1) matches an ISBN or out_id whole, or any part of a title (instr: no pattern
-// characters to escape).
-constexpr const char* kSearchCondition = "(isbn = ?1 OR out_id = ?1 OR instr(book_name, ?1) > 0)";
+// The search text (?1) matches an ISBN or out_id whole, or any part of a title, author, publisher,
+// ISBN or out_id, ASCII letters in either case (instr: no pattern characters to escape).
+constexpr const char* kTextsHold =
+    "(instr(lower(book_name), lower(?1)) > 0 OR instr(lower(author), lower(?1)) > 0 OR "
+    "instr(lower(publishing), lower(?1)) > 0 OR instr(lower(isbn), lower(?1)) > 0 OR "
+    "instr(lower(out_id), lower(?1)) > 0)";
+const std::string kSearchCondition = std::string("(isbn = ?1 OR out_id = ?1 OR ") + kTextsHold + ")";
 
 // The ids of the same books, found through indexes instead of a scan of every title: the ISBN and
-// out_id indexes, the title index of runs of three characters, where the text as one quoted phrase
+// out_id indexes, the text index of runs of three characters, where the text as one quoted phrase
 // (bound at ?phraseParam) finds every indexed title that holds it, and the titles of the books
 // registered since the index was last brought up to date, read by id; with beforeParam, only the
 // ids under that one.
@@ -240,7 +244,7 @@ std::string candidateIds(int phraseParam, std::optional<int> beforeParam) {
          below + " UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH ?" +
          std::to_string(phraseParam) + rowidBelow +
          " UNION SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark)" + below +
-         " AND instr(book_name, ?1) > 0";
+         " AND " + kTextsHold;
 }
 
 // Whether the indexes can find a text's books: a title index entry is three characters, and its
@@ -297,7 +301,7 @@ Status GoodsRepository::stockPage(const StockFilter& filter, int64_t limit, std:
     sql += " AND id IN (" + candidateIds(4, 2) + ") ORDER BY id DESC LIMIT ?3";
     return db_.query(sql, {std::string_view(filter.q), before, limit, titlePhrase(filter.q)}, onRow);
   }
-  sql += std::string(" AND ") + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
+  sql += " AND " + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
   return db_.query(sql, {std::string_view(filter.q), before, limit}, onRow);
 }
 
@@ -375,7 +379,8 @@ Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {
   // batch (the books after the mark, by id), since nothing else writes in between.
   const database::Value limit[] = {batch};
   const database::Database::Statement statements[] = {
-      {"INSERT INTO goods_title_search (rowid, book_name) SELECT id, book_name FROM goods_pricing "
+      {"INSERT INTO goods_title_search (rowid, book_name, author, publishing, isbn, out_id) "
+       "SELECT id, book_name, author, publishing, isbn, out_id FROM goods_pricing "
        "WHERE id > (SELECT through FROM goods_title_search_mark) ORDER BY id LIMIT ?1",
        limit},
       {"UPDATE goods_title_search_mark SET through = COALESCE((SELECT MAX(id) FROM (SELECT id FROM goods_pricing "

@@ -22,7 +22,9 @@ struct StockFilter {
   // paused: the seller paused it (see GoodsRepository), whatever its other status.
   enum class Status { all, waiting, priced, failing, held, paused };
   Status status = Status::all;
-  std::string q;  // empty: any book; else an ISBN or out_id equal to it, or a title holding it
+  // empty: any book; else an ISBN or out_id equal to it, or a title, author, publisher, ISBN or
+  // out_id holding it in either letter case (see goods_title_search in the schema)
+  std::string q;
 };
 
 // With repricing on: which priced books are due, and how long a failing book rests. The texts are
@@ -110,8 +112,8 @@ class GoodsRepository {
   // The ids of every row the filter takes, newest first (listStock's order, without pages).
   // Error: "查询记录失败: %w".
   Result<std::vector<int64_t>> matchingIds(const StockFilter& filter) const;
-  // Adds the titles of up to batch books registered since the last call to the title index that
-  // searches read (a search reads the titles beyond it one by one): the number added, 0 without a
+  // Adds the texts of up to batch books registered since the last call to the text index that
+  // searches read (a search reads the texts beyond it one by one): the number added, 0 without a
   // write when there are none. Error: "更新书名索引失败: %w".
   Result<int64_t> indexNewTitles(int64_t batch) const;
 

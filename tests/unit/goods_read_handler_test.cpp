@@ -283,7 +283,9 @@ TEST_F(GoodsList, FiltersSearchAndKeysetPages) {
       {"q=%E6%A5%BC", {5}, 0, 1},  // 楼, inside the title
       {"q=A3", {3}, 0, 1},         // out_id, whole
       {"q=978-1", {1}, 0, 1},      // isbn, whole
-      {"q=978", {}, 0, 0},         // an ISBN matches whole only
+      {"q=978", {5, 4, 3, 2, 1}, 0, 5},  // a part of the ISBNs
+      {"q=a3", {3}, 0, 1},               // out_id, in either letter case
+      {"q=LPH&status=priced", {1}, 0, 1},
       {"q=%25", {}, 0, 0},         // "%" is text, not a pattern
       {"q=lph&status=priced", {1}, 0, 1},
       {"q=lph&status=waiting", {}, 0, 0},
