@@ -683,6 +683,12 @@ Status createTables(Database& db) {
   if (auto st = addLaterAttemptColumns(db); !st) return st;
   if (auto st = db.execScript(kAttemptIndexScript); !st) return st;
   if (auto st = db.execScript(kPausedSchemaScript); !st) return st;
+  // Its first fill reads the newest records of every book: only when it is made.
+  auto competition = db.queryInteger("SELECT COUNT(*) FROM sqlite_master WHERE name = 'goods_competition'", {});
+  if (!competition) return std::unexpected(competition.error());
+  if (*competition == 0) {
+    if (auto st = db.execScript(kCompetitionSchemaScript); !st) return st;
+  }
   // The summary is filled from the rows when it is made, a scan of the stock: only once, not at
   // every start.
   int64_t present = 0;

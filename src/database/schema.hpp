@@ -85,6 +85,72 @@ inline constexpr const char* kPausedSchemaScript = R"SQL(
 	);
 	)SQL";
 
+// The competition and the shop, one row per book, so that the stock list shows, sorts and filters
+// by them without reading a decision record (some kilobytes each, with their listings): from the
+// newest record whose search found listings, the lowest listing and the one the pick followed
+// (each price plus shipping); from the newest record that posted or queued a price, what became of
+// it (model::callback). Triggers on pricing_attempt keep it; a record never replaces a newer one's
+// figures, so a callback noted late on an older record (replaced) leaves the newer state. Made
+// and filled from the records once, when missing (createTables), after every column of
+// pricing_attempt exists.
+inline constexpr const char* kCompetitionSchemaScript = R"SQL(
+	CREATE TABLE IF NOT EXISTS goods_competition (
+		goods_id INTEGER PRIMARY KEY,
+		listings_attempt_id INTEGER, -- the record the listings' figures come from
+		lowest REAL, -- its lowest listing, price plus shipping
+		followed REAL, -- the listing the pick chose, price plus shipping
+		sync_attempt_id INTEGER, -- the newest record that posted or queued a price
+		sync TEXT -- its callback: sent, failed, pending, given_up, unchanged, not_configured
+	);
+	-- The books whose shop has not got the current price: the list's filter reads these entries.
+	CREATE INDEX IF NOT EXISTS idx_goods_competition_unsynced ON goods_competition(goods_id)
+		WHERE sync IN ('failed', 'pending', 'given_up');
+
+	-- json_valid first: a record whose listings do not read as JSON keeps its own write, and the
+	-- book the figures it had.
+	CREATE TRIGGER IF NOT EXISTS goods_competition_listings AFTER INSERT ON pricing_attempt
+		WHEN new.goods_id IS NOT NULL AND new.preview = 0 AND new.search_failure IS NULL AND new.listings <> '[]'
+			AND json_valid(new.listings) BEGIN
+		INSERT INTO goods_competition (goods_id, listings_attempt_id, lowest, followed)
+			VALUES (new.goods_id, new.id,
+				(SELECT MIN(json_extract(value, '$.price') + IFNULL(json_extract(value, '$.shippingFee'), 0))
+					FROM json_each(new.listings)),
+				new.price + IFNULL(new.shipping_fee, 0))
+			ON CONFLICT (goods_id) DO UPDATE SET listings_attempt_id = excluded.listings_attempt_id,
+				lowest = excluded.lowest, followed = excluded.followed
+			WHERE excluded.listings_attempt_id >= IFNULL(goods_competition.listings_attempt_id, 0);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_competition_sync_insert AFTER INSERT ON pricing_attempt
+		WHEN new.goods_id IS NOT NULL AND new.preview = 0 AND new.callback IS NOT NULL BEGIN
+		INSERT INTO goods_competition (goods_id, sync_attempt_id, sync) VALUES (new.goods_id, new.id, new.callback)
+			ON CONFLICT (goods_id) DO UPDATE SET sync_attempt_id = excluded.sync_attempt_id, sync = excluded.sync
+			WHERE excluded.sync_attempt_id >= IFNULL(goods_competition.sync_attempt_id, 0);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_competition_sync_update AFTER UPDATE OF callback ON pricing_attempt
+		WHEN new.goods_id IS NOT NULL AND new.preview = 0 AND new.callback IS NOT NULL BEGIN
+		INSERT INTO goods_competition (goods_id, sync_attempt_id, sync) VALUES (new.goods_id, new.id, new.callback)
+			ON CONFLICT (goods_id) DO UPDATE SET sync_attempt_id = excluded.sync_attempt_id, sync = excluded.sync
+			WHERE excluded.sync_attempt_id >= IFNULL(goods_competition.sync_attempt_id, 0);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_competition_goods_delete AFTER DELETE ON goods_pricing BEGIN
+		DELETE FROM goods_competition WHERE goods_id = old.id;
+	END;
+
+	INSERT INTO goods_competition (goods_id, listings_attempt_id, lowest, followed)
+		SELECT goods_id, id,
+			(SELECT MIN(json_extract(value, '$.price') + IFNULL(json_extract(value, '$.shippingFee'), 0))
+				FROM json_each(listings)),
+			price + IFNULL(shipping_fee, 0)
+		FROM pricing_attempt WHERE id IN (SELECT MAX(id) FROM pricing_attempt WHERE goods_id IS NOT NULL AND preview = 0
+			AND search_failure IS NULL AND listings <> '[]' AND json_valid(listings) GROUP BY goods_id)
+		AND goods_id IN (SELECT id FROM goods_pricing);
+	INSERT INTO goods_competition (goods_id, sync_attempt_id, sync)
+		SELECT goods_id, id, callback FROM pricing_attempt WHERE id IN (SELECT MAX(id) FROM pricing_attempt
+			WHERE goods_id IS NOT NULL AND preview = 0 AND callback IS NOT NULL GROUP BY goods_id)
+		AND goods_id IN (SELECT id FROM goods_pricing)
+		ON CONFLICT (goods_id) DO UPDATE SET sync_attempt_id = excluded.sync_attempt_id, sync = excluded.sync;
+	)SQL";
+
 // Tables and indexes beside the ones above, run after them at every start (each statement IF NOT
 // EXISTS too).
 inline constexpr auto kAttemptSchemaText = R"SQL(
