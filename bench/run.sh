@@ -512,6 +512,18 @@ timed "list q=红楼梦 (a title word, 1 book in ~38), first page" "$list_target
 timed "list q=红楼梦, deep pages" "$list_target" $(deep "q=$title")
 timed "list q=ISBN (one book's, whole), first page" "$list_target" "/api/goods/list?q=$sample_isbn"
 timed "list q=out_id (whole), first page" "$list_target" "/api/goods/list?q=$sample_out"
+# What else a seller types: an author, a publisher, the last digits of an ISBN, an out_id in lower case.
+timed "list q=钱锺书 (an author, 1 book in ~22), first page" "$list_target" \
+  "/api/goods/list?q=$(python3 -c 'import urllib.parse; print(urllib.parse.quote("钱锺书"))')"
+timed "list q=中华书局 (a publisher, 1 book in ~9), first page" "$list_target" \
+  "/api/goods/list?q=$(python3 -c 'import urllib.parse; print(urllib.parse.quote("中华书局"))')"
+timed "list q=the last 6 digits of an ISBN, first page" "$list_target" "/api/goods/list?q=${sample_isbn: -6}"
+timed "list q=out_id in lower case, first page" "$list_target" "/api/goods/list?q=${sample_out,,}"
+# Sorted pages sort every book the filter takes; the shop's misses come from an index of their own.
+timed "list sort=price, first page" "-" "/api/goods/list?sort=price"
+timed "list sort=-gap, first page" "-" "/api/goods/list?sort=-gap"
+timed "list sort=-failures, status=failing, first page" "-" "/api/goods/list?sort=-failures&status=failing"
+timed "list status=unsynced, first page" "$list_target" "/api/goods/list?status=unsynced"
 timed "detail of a book with 200 records (20 listings each)" "target p50 <= 5 ms" "/api/goods/detail?id=$big_id"
 timed "detail of a book with ~10 records" "-" "/api/goods/detail?id=$((STOCK_GOODS / 2 + 3))"
 records_target="target p50 <= 5 ms"

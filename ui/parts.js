@@ -66,14 +66,15 @@ const cellClass = (c) => [c.num ? 'num' : '', c.class || '', c.wide ? 'wide-only
 
 // A table in a box of its own that scrolls sideways on a narrow screen (the page never does).
 // columns: [{ label, cell(row) -> node or text, num (right-aligned), class, wide (left out on a
-// narrow screen, where the columns that matter most must fit) }]
+// narrow screen, where the columns that matter most must fit), sort ('ascending' or 'descending'
+// when the rows are sorted by it, for the header's aria-sort) }]
 export function dataTable({ columns, rows, caption, empty, rowClass, label }) {
   if (!rows.length && empty) return h('p', { class: 'empty' }, empty);
   const table = h(
     'table',
     { class: 'grid' },
     caption ? h('caption', null, caption) : null,
-    h('thead', null, h('tr', null, columns.map((c) => h('th', { scope: 'col', class: cellClass(c) }, c.label)))),
+    h('thead', null, h('tr', null, columns.map((c) => h('th', { scope: 'col', class: cellClass(c), 'aria-sort': c.sort || null }, c.label)))),
     h(
       'tbody',
       null,
