@@ -244,19 +244,19 @@ constexpr const char* kTextsHold =
     "instr(lower(out_id), lower(?1)) > 0)";
 const std::string kSearchCondition = std::string("(isbn = ?1 OR out_id = ?1 OR ") + kTextsHold + ")";
 
-// The ids of the same books, found through indexes instead of a scan of every title: the ISBN and
-// out_id indexes, the text index of runs of three characters, where the text as one quoted phrase
-// (bound at ?phraseParam) finds every indexed title that holds it, and the titles of the books
-// registered since the index was last brought up to date, read by id; with beforeParam, only the
-// ids under that one.
+// The ids of the same books, found through indexes instead of a scan of every row: the text index
+// of runs of three characters, where the text as one quoted phrase (bound at ?phraseParam) finds
+// every indexed book with a text that holds it (an ISBN or out_id equal to it among them), and the
+// books registered since the index was last brought up to date, read by id; with beforeParam, only
+// the ids under that one. The index holds no book beyond its mark, so the two parts never share
+// an id: UNION ALL, without the sort that would find the same id twice (a publisher found in one
+// book in nine took 5 ms to count with it, 1 ms without).
 std::string candidateIds(int phraseParam, std::optional<int> beforeParam) {
   const std::string below = beforeParam ? " AND id < ?" + std::to_string(*beforeParam) : "";
   const std::string rowidBelow = beforeParam ? " AND rowid < ?" + std::to_string(*beforeParam) : "";
-  return "SELECT id FROM goods_pricing WHERE isbn = ?1" + below + " UNION SELECT id FROM goods_pricing WHERE out_id = ?1" +
-         below + " UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH ?" +
-         std::to_string(phraseParam) + rowidBelow +
-         " UNION SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark)" + below +
-         " AND " + kTextsHold;
+  return "SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH ?" + std::to_string(phraseParam) +
+         rowidBelow + " UNION ALL SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark)" +
+         below + " AND " + kTextsHold;
 }
 
 // Whether the indexes can find a text's books: a title index entry is three characters, and its
@@ -351,15 +351,32 @@ std::string sortKey(StockSort::By by) {
 
 Result<std::vector<model::Book>> GoodsRepository::listStockSorted(const StockFilter& filter, const StockSort& sort,
                                                                   int64_t limit, int64_t offset) const {
-  // Every book the filter takes is sorted: a scan of the stock, or of the books a search found.
-  const std::string key = sortKey(sort.by);
-  std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
-                    " FROM goods_pricing WHERE " + statusCondition(filter);
-  // The limit and the offset follow the search's parameters (none without a search).
-  auto order = [&](const char* limitAndOffset) {
-    return " ORDER BY " + key + " IS NULL, " + key + (sort.descending ? " DESC" : " ASC") + ", id DESC " +
-           limitAndOffset;
+  // Every book the filter takes is sorted, in a statement that picks the page's ids; the page's
+  // rows are then read by id and put in the same order. Without a search or an update time to
+  // read, the ids are sorted from the small status index (id, final price, failures), with the
+  // competition joined for the gap, instead of the rows: half the time for the price (13 against
+  // 26 ms over 100,000 books), a fifth for the gap.
+  const bool fromStatusIndex =
+      filter.q.empty() && sort.by != StockSort::By::updated && filter.status != StockFilter::Status::due;
+  const std::string outerKey = sortKey(sort.by);
+  const std::string innerKey = sort.by == StockSort::By::gap
+                                   ? "(NULLIF(final_price, 0) - goods_competition.lowest)"
+                                   : outerKey;
+  auto order = [&](const std::string& key) {
+    return " ORDER BY " + key + " IS NULL, " + key + (sort.descending ? " DESC" : " ASC") + ", id DESC";
   };
+  std::string ids = "SELECT goods_pricing.id FROM goods_pricing";
+  if (fromStatusIndex) {
+    ids += " INDEXED BY idx_goods_pricing_status";
+    if (sort.by == StockSort::By::gap)
+      ids += " LEFT JOIN goods_competition ON goods_competition.goods_id = goods_pricing.id";
+  }
+  ids += " WHERE " + statusCondition(filter);
+  const std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
+                          " FROM goods_pricing WHERE id IN (";
+  // The limit and the offset follow the search's parameters (none without a search).
+  std::string outer = ")";
+  outer += order(outerKey);
   std::vector<model::Book> rows;
   auto onRow = [&](const database::Row& row) -> Status {
     auto g = readBook(row, BookColumns::stored);
@@ -369,13 +386,15 @@ Result<std::vector<model::Book>> GoodsRepository::listStockSorted(const StockFil
   };
   Status st;
   if (filter.q.empty()) {
-    st = db_.query(sql + order("LIMIT ?1 OFFSET ?2"), {limit, offset}, onRow);
+    st = db_.query(sql + ids + (fromStatusIndex ? order(innerKey) : order(outerKey)) + " LIMIT ?1 OFFSET ?2" + outer,
+                   {limit, offset}, onRow);
   } else if (searchUsesIndexes(filter.q)) {
-    st = db_.query(sql + " AND id IN (" + candidateIds(4, std::nullopt) + ")" + order("LIMIT ?2 OFFSET ?3"),
+    st = db_.query(sql + ids + " AND goods_pricing.id IN (" + candidateIds(4, std::nullopt) + ")" + order(outerKey) +
+                       " LIMIT ?2 OFFSET ?3" + outer,
                    {std::string_view(filter.q), limit, offset, titlePhrase(filter.q)}, onRow);
   } else {
-    st = db_.query(sql + " AND " + kSearchCondition + order("LIMIT ?2 OFFSET ?3"), {std::string_view(filter.q), limit, offset},
-                   onRow);
+    st = db_.query(sql + ids + " AND " + kSearchCondition + order(outerKey) + " LIMIT ?2 OFFSET ?3" + outer,
+                   {std::string_view(filter.q), limit, offset}, onRow);
   }
   if (!st) return fail("查询记录失败", st.error());
   return rows;
@@ -506,6 +525,9 @@ Result<int64_t> GoodsRepository::countHeldWaiting() const {
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
   // A few books at most are held or paused: their rows are found by id from those tables.
+  // Every entry of goods_competition has its book (a removed book's entry goes with it).
+  if (filter.q.empty() && filter.status == StockFilter::Status::unsynced)
+    return countRows(db_, "SELECT COUNT(*) FROM goods_competition WHERE sync IN ('failed', 'pending', 'given_up')", {});
   if (filter.q.empty() && countedByCondition(filter.status))
     return countRows(db_, "SELECT COUNT(*) FROM goods_pricing WHERE " + statusCondition(filter), {});
   if (filter.q.empty()) return countRows(db_, countSql(filter.status), {});
