@@ -384,5 +384,47 @@ TEST(StockSummaryStart, ATitleOnlyIndexFromBeforeIsMadeAgain) {
   ASSERT_TRUE(db.close());
 }
 
+// A database whose records came before the competition's summary gets it filled from them at its
+// next start: the newest record with listings and the newest price post of each book, removed books
+// left out.
+TEST(StockSummaryStart, TheCompetitionIsFilledFromTheRecordsOnce) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "goods_pricing.db").string();
+  {
+    database::Database old(path);
+    ASSERT_TRUE(database::createTables(old));
+    ASSERT_TRUE(old.execScript(
+        "DROP TRIGGER goods_competition_listings; DROP TRIGGER goods_competition_sync_insert;"
+        "DROP TRIGGER goods_competition_sync_update; DROP TRIGGER goods_competition_goods_delete;"
+        "DROP TABLE goods_competition;"
+        "INSERT INTO goods_pricing (id, isbn, final_price) VALUES (1, 'a', 20), (2, 'b', 9);"
+        "INSERT INTO pricing_attempt (goods_id, started_at, outcome, listings, price, shipping_fee, callback) VALUES"
+        " (1, 't', 'priced', '[{\"price\":30,\"shippingFee\":1}]', 30, 1, 'sent'),"
+        " (1, 't', 'priced', '[{\"price\":15,\"shippingFee\":3},{\"price\":12,\"shippingFee\":null}]', 15, 3, 'failed'),"
+        " (1, 't', 'failed', '[]', NULL, NULL, NULL),"
+        " (2, 't', 'priced', 'not json', 5, 0, 'sent'),"
+        " (3, 't', 'priced', '[{\"price\":1}]', 1, 0, 'failed')"));
+    ASSERT_TRUE(old.close());
+  }
+  database::Database db(path);
+  ASSERT_TRUE(database::createTables(db));
+  GoodsRepository goods(db);
+  const int64_t ids[] = {1, 2, 3};
+  auto seen = goods.competitionOf(ids);
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(seen->size(), 2u);
+  std::map<int64_t, Competition> byId;
+  for (const auto& c : *seen) byId[c.goodsId] = c;
+  EXPECT_EQ(byId[1].lowest, 12);
+  EXPECT_EQ(byId[1].followed, 18);
+  EXPECT_EQ(byId[1].sync, "failed");
+  EXPECT_EQ(byId[2].lowest, std::nullopt);  // listings that do not read as JSON give no figure
+  EXPECT_EQ(byId[2].sync, "sent");
+  auto unsynced = goods.countStock(StockFilter{Status_::unsynced, ""});
+  ASSERT_TRUE(unsynced);
+  EXPECT_EQ(*unsynced, 1);
+  ASSERT_TRUE(db.close());
+}
+
 }  // namespace
 }  // namespace pricing::repository
