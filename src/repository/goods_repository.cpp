@@ -356,8 +356,10 @@ Result<std::vector<model::Book>> GoodsRepository::listStockSorted(const StockFil
   // read, the ids are sorted from the small status index (id, final price, failures), with the
   // competition joined for the gap, instead of the rows: half the time for the price (13 against
   // 26 ms over 100,000 books), a fifth for the gap.
-  const bool fromStatusIndex =
-      filter.q.empty() && sort.by != StockSort::By::updated && filter.status != StockFilter::Status::due;
+  // The waiting and failing books have the queue's index (failures first) of their own.
+  using S = StockFilter::Status;
+  const bool fromStatusIndex = filter.q.empty() && sort.by != StockSort::By::updated && filter.status != S::due &&
+                               filter.status != S::waiting && filter.status != S::failing;
   const std::string outerKey = sortKey(sort.by);
   const std::string innerKey = sort.by == StockSort::By::gap
                                    ? "(NULLIF(final_price, 0) - goods_competition.lowest)"
