@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   std::vector<pricing::model::ListingSeen> seen;
   for (int p = 1; p <= static_cast<int>(pricing::service::kRecordedListings); ++p)
-    seen.push_back({p, "红楼梦（全两册）", "9787020002207", "曹雪芹", "人民文学出版社", 20.0 + p, 6.0});
+    seen.push_back({p, "红楼梦（全两册）", "9787020002207", "曹雪芹", "人民文学出版社", 20.0 + p, 6.0, "旧书小站", "九品"});
   const std::string listings = pricing::service::listingsJson(seen);
 
   using clock = std::chrono::steady_clock;

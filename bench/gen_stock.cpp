@@ -320,7 +320,8 @@ int main(int argc, char** argv) {
   // The books were registered over 90 days: the service's ticks have long since put their titles
   // into the search's index.
   exec(db,
-       "INSERT INTO goods_title_search (rowid, book_name) SELECT id, book_name FROM goods_pricing "
+       "INSERT INTO goods_title_search (rowid, book_name, author, publishing, isbn, out_id) "
+       "SELECT id, book_name, author, publishing, isbn, out_id FROM goods_pricing "
        "WHERE id > (SELECT through FROM goods_title_search_mark);"
        "UPDATE goods_title_search_mark SET through = (SELECT COALESCE(MAX(id), 0) FROM goods_pricing)");
   exec(db, "COMMIT");

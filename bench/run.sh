@@ -512,6 +512,18 @@ timed "list q=红楼梦 (a title word, 1 book in ~38), first page" "$list_target
 timed "list q=红楼梦, deep pages" "$list_target" $(deep "q=$title")
 timed "list q=ISBN (one book's, whole), first page" "$list_target" "/api/goods/list?q=$sample_isbn"
 timed "list q=out_id (whole), first page" "$list_target" "/api/goods/list?q=$sample_out"
+# What else a seller types: an author, a publisher, the last digits of an ISBN, an out_id in lower case.
+timed "list q=钱锺书 (an author, 1 book in ~22), first page" "$list_target" \
+  "/api/goods/list?q=$(python3 -c 'import urllib.parse; print(urllib.parse.quote("钱锺书"))')"
+timed "list q=中华书局 (a publisher, 1 book in ~9), first page" "$list_target" \
+  "/api/goods/list?q=$(python3 -c 'import urllib.parse; print(urllib.parse.quote("中华书局"))')"
+timed "list q=the last 6 digits of an ISBN, first page" "$list_target" "/api/goods/list?q=${sample_isbn: -6}"
+timed "list q=out_id in lower case, first page" "$list_target" "/api/goods/list?q=${sample_out,,}"
+# Sorted pages sort every book the filter takes; the shop's misses come from an index of their own.
+timed "list sort=price, first page" "-" "/api/goods/list?sort=price"
+timed "list sort=-gap, first page" "-" "/api/goods/list?sort=-gap"
+timed "list sort=-failures, status=failing, first page" "-" "/api/goods/list?sort=-failures&status=failing"
+timed "list status=unsynced, first page" "$list_target" "/api/goods/list?status=unsynced"
 timed "detail of a book with 200 records (20 listings each)" "target p50 <= 5 ms" "/api/goods/detail?id=$big_id"
 timed "detail of a book with ~10 records" "-" "/api/goods/detail?id=$((STOCK_GOODS / 2 + 3))"
 records_target="target p50 <= 5 ms"
@@ -547,8 +559,8 @@ stop_pid "$SVC_PID"
 plan() { sqlite3 "$STOCK_DB" "EXPLAIN QUERY PLAN $1" | grep -v '^QUERY PLAN' | sed 's/^[|`]--//' | paste -sd ';' -; }
 waiting="(final_price IS NULL OR final_price = 0)"
 detail "plan of the cycle's pick: $(plan "SELECT id FROM goods_pricing WHERE $waiting ORDER BY fail_count ASC, updated_at DESC LIMIT 1")"
-detail "plan of a search's waiting page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND id IN (SELECT id FROM goods_pricing WHERE isbn = '红楼梦' AND id < 50000 UNION SELECT id FROM goods_pricing WHERE out_id = '红楼梦' AND id < 50000 UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH '\"红楼梦\"' AND rowid < 50000 UNION SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark) AND id < 50000 AND instr(book_name, '红楼梦') > 0) ORDER BY id DESC LIMIT 51")"
-detail "plan of a search's waiting count: $(plan "SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE $waiting AND id IN (SELECT id FROM goods_pricing WHERE isbn = '红楼梦' UNION SELECT id FROM goods_pricing WHERE out_id = '红楼梦' UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH '\"红楼梦\"' UNION SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark) AND instr(book_name, '红楼梦') > 0)")"
+detail "plan of a search's waiting page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND id IN (SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH '\"红楼梦\"' AND rowid < 50000 UNION ALL SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark) AND id < 50000 AND instr(lower(book_name), lower('红楼梦')) > 0) ORDER BY id DESC LIMIT 51")"
+detail "plan of a search's waiting count: $(plan "SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE $waiting AND id IN (SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH '\"红楼梦\"' UNION ALL SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark) AND instr(lower(book_name), lower('红楼梦')) > 0)")"
 detail "plan of the list's total: $(plan "SELECT waiting FROM goods_stock_count WHERE id = 1")"
 detail "plan of a failing page: $(plan "SELECT * FROM goods_pricing WHERE $waiting AND fail_count > 0 AND id < 1 ORDER BY id DESC LIMIT 51")"
 detail "plan of the newest records of the stock: $(plan "SELECT id, listings, (SELECT CASE WHEN length(substr(book_name, 1, 201)) > 200 THEN substr(book_name, 1, 200) || '…' ELSE IFNULL(book_name, '') END FROM goods_pricing WHERE goods_pricing.id = pricing_attempt.goods_id) FROM pricing_attempt WHERE id > 0 AND id < 500000 AND +preview = 0 ORDER BY id DESC LIMIT 21")"

@@ -75,3 +75,28 @@ export function priceChart(label, labels, values, seriesLabel) {
     },
   );
 }
+
+// Several lines of amounts over the same labels; a null is a gap the line steps over. series:
+// [{ label, data, colour (a style sheet variable), dashed }].
+export function linesChart(label, labels, series) {
+  return base(
+    'line',
+    label,
+    {
+      labels,
+      datasets: series.map((s) => ({
+        label: s.label,
+        data: s.data,
+        borderColor: colour(s.colour),
+        backgroundColor: colour(s.colour),
+        borderDash: s.dashed ? [6, 4] : [],
+        pointRadius: 3,
+        stepped: 'before',
+        spanGaps: true,
+      })),
+    },
+    {
+      scales: { x: { ticks: { maxRotation: 0, autoSkipPadding: 12 } }, y: { ticks: { callback: (v) => Number(v).toFixed(2) } } },
+    },
+  );
+}

@@ -121,6 +121,8 @@ function listings(r, queryIndex) {
           l.position === r.chosenPosition ? h('span', null, `${l.position} `, h('span', { class: 'tag' }, t('decision.chosen'))) : l.position,
       },
       { label: t('decision.title2'), cell: (l) => l.title, class: 'wrap' },
+      { label: t('decision.shop'), class: 'wrap', cell: (l) => l.shopName || '—' },
+      { label: t('decision.quality'), cell: (l) => l.quality || '—' },
       { label: t('col.isbn'), wide: true, cell: (l) => l.isbn },
       { label: t('decision.price'), num: true, cell: (l) => money(l.price) },
       { label: t('decision.shipping'), num: true, cell: (l) => money(l.shippingFee) },

@@ -66,7 +66,8 @@ const cellClass = (c) => [c.num ? 'num' : '', c.class || '', c.wide ? 'wide-only
 
 // A table in a box of its own that scrolls sideways on a narrow screen (the page never does).
 // columns: [{ label, cell(row) -> node or text, num (right-aligned), class, wide (left out on a
-// narrow screen, where the columns that matter most must fit) }]
+// narrow screen, where the columns that matter most must fit), sort ('ascending' or 'descending'
+// when the rows are sorted by it, for the header's aria-sort) }]
 // cards: below 600 px each row becomes a card of label–value lines, every column shown (for the
 // few-row tables a seller acts on from a phone: the accounts, say).
 export function dataTable({ columns, rows, caption, empty, rowClass, label, cards = false }) {
@@ -75,7 +76,7 @@ export function dataTable({ columns, rows, caption, empty, rowClass, label, card
     'table',
     { class: cards ? 'grid cards' : 'grid' },
     caption ? h('caption', null, caption) : null,
-    h('thead', null, h('tr', null, columns.map((c) => h('th', { scope: 'col', class: cellClass(c) }, c.label)))),
+    h('thead', null, h('tr', null, columns.map((c) => h('th', { scope: 'col', class: cellClass(c), 'aria-sort': c.sort || null }, c.label)))),
     h(
       'tbody',
       null,
@@ -83,7 +84,7 @@ export function dataTable({ columns, rows, caption, empty, rowClass, label, card
         h(
           'tr',
           { class: rowClass ? rowClass(r) : null },
-          columns.map((c) => h('td', { class: cellClass(c), 'data-label': cards ? c.label : null }, c.cell(r))),
+          columns.map((c) => h('td', { class: cellClass(c), 'data-label': cards ? (typeof c.label === 'string' ? c.label : c.label.textContent) : null }, c.cell(r))),
         ),
       ),
     ),

@@ -125,6 +125,12 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       alerts_(settings_.alerts.webhooks.empty() ? nullptr : makeAlertSender()),
       server_(router_) {
   if (alerts_) alertsHandler_.emplace(*alerts_);
+  if (settings_.repriceAfterHours > 0) {
+    goods_.dueFrom([this]() -> std::optional<std::string> {
+      auto rules = service_.repriceRules();
+      return rules ? std::optional<std::string>(rules->before) : std::nullopt;
+    });
+  }
   // A held price waits for the seller: the cycle passes its book by until it is answered.
   if (settings_.guards.any()) {
     goods_.holdBooksIn("price_review");

@@ -683,6 +683,12 @@ Status createTables(Database& db) {
   if (auto st = addLaterAttemptColumns(db); !st) return st;
   if (auto st = db.execScript(kAttemptIndexScript); !st) return st;
   if (auto st = db.execScript(kPausedSchemaScript); !st) return st;
+  // Its first fill reads the newest records of every book: only when it is made.
+  auto competition = db.queryInteger("SELECT COUNT(*) FROM sqlite_master WHERE name = 'goods_competition'", {});
+  if (!competition) return std::unexpected(competition.error());
+  if (*competition == 0) {
+    if (auto st = db.execScript(kCompetitionSchemaScript); !st) return st;
+  }
   // The summary is filled from the rows when it is made, a scan of the stock: only once, not at
   // every start.
   int64_t present = 0;
@@ -697,8 +703,13 @@ Status createTables(Database& db) {
         return {};
       });
   if (!st) return st;
-  if (present == 3) return {};
-  return db.execScript(kStockSummaryScript);
+  if (present < 3) return db.execScript(kStockSummaryScript);
+  // The search index of an earlier version held the titles alone.
+  auto current = db.queryInteger(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'goods_title_search' AND instr(sql, 'out_id') > 0", {});
+  if (!current) return std::unexpected(current.error());
+  if (*current > 0) return {};
+  return db.execScript(std::string(kTitleOnlySearchDropScript) + kStockSummaryScript);
 }
 
 }  // namespace pricing::database

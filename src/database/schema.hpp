@@ -85,6 +85,72 @@ inline constexpr const char* kPausedSchemaScript = R"SQL(
 	);
 	)SQL";
 
+// The competition and the shop, one row per book, so that the stock list shows, sorts and filters
+// by them without reading a decision record (some kilobytes each, with their listings): from the
+// newest record whose search found listings, the lowest listing and the one the pick followed
+// (each price plus shipping); from the newest record that posted or queued a price, what became of
+// it (model::callback). Triggers on pricing_attempt keep it; a record never replaces a newer one's
+// figures, so a callback noted late on an older record (replaced) leaves the newer state. Made
+// and filled from the records once, when missing (createTables), after every column of
+// pricing_attempt exists.
+inline constexpr const char* kCompetitionSchemaScript = R"SQL(
+	CREATE TABLE IF NOT EXISTS goods_competition (
+		goods_id INTEGER PRIMARY KEY,
+		listings_attempt_id INTEGER, -- the record the listings' figures come from
+		lowest REAL, -- its lowest listing, price plus shipping
+		followed REAL, -- the listing the pick chose, price plus shipping
+		sync_attempt_id INTEGER, -- the newest record that posted or queued a price
+		sync TEXT -- its callback: sent, failed, pending, given_up, unchanged, not_configured
+	);
+	-- The books whose shop has not got the current price: the list's filter reads these entries.
+	CREATE INDEX IF NOT EXISTS idx_goods_competition_unsynced ON goods_competition(goods_id)
+		WHERE sync IN ('failed', 'pending', 'given_up');
+
+	-- json_valid first: a record whose listings do not read as JSON keeps its own write, and the
+	-- book the figures it had.
+	CREATE TRIGGER IF NOT EXISTS goods_competition_listings AFTER INSERT ON pricing_attempt
+		WHEN new.goods_id IS NOT NULL AND new.preview = 0 AND new.search_failure IS NULL AND new.listings <> '[]'
+			AND json_valid(new.listings) BEGIN
+		INSERT INTO goods_competition (goods_id, listings_attempt_id, lowest, followed)
+			VALUES (new.goods_id, new.id,
+				(SELECT MIN(json_extract(value, '$.price') + IFNULL(json_extract(value, '$.shippingFee'), 0))
+					FROM json_each(new.listings)),
+				new.price + IFNULL(new.shipping_fee, 0))
+			ON CONFLICT (goods_id) DO UPDATE SET listings_attempt_id = excluded.listings_attempt_id,
+				lowest = excluded.lowest, followed = excluded.followed
+			WHERE excluded.listings_attempt_id >= IFNULL(goods_competition.listings_attempt_id, 0);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_competition_sync_insert AFTER INSERT ON pricing_attempt
+		WHEN new.goods_id IS NOT NULL AND new.preview = 0 AND new.callback IS NOT NULL BEGIN
+		INSERT INTO goods_competition (goods_id, sync_attempt_id, sync) VALUES (new.goods_id, new.id, new.callback)
+			ON CONFLICT (goods_id) DO UPDATE SET sync_attempt_id = excluded.sync_attempt_id, sync = excluded.sync
+			WHERE excluded.sync_attempt_id >= IFNULL(goods_competition.sync_attempt_id, 0);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_competition_sync_update AFTER UPDATE OF callback ON pricing_attempt
+		WHEN new.goods_id IS NOT NULL AND new.preview = 0 AND new.callback IS NOT NULL BEGIN
+		INSERT INTO goods_competition (goods_id, sync_attempt_id, sync) VALUES (new.goods_id, new.id, new.callback)
+			ON CONFLICT (goods_id) DO UPDATE SET sync_attempt_id = excluded.sync_attempt_id, sync = excluded.sync
+			WHERE excluded.sync_attempt_id >= IFNULL(goods_competition.sync_attempt_id, 0);
+	END;
+	CREATE TRIGGER IF NOT EXISTS goods_competition_goods_delete AFTER DELETE ON goods_pricing BEGIN
+		DELETE FROM goods_competition WHERE goods_id = old.id;
+	END;
+
+	INSERT INTO goods_competition (goods_id, listings_attempt_id, lowest, followed)
+		SELECT goods_id, id,
+			(SELECT MIN(json_extract(value, '$.price') + IFNULL(json_extract(value, '$.shippingFee'), 0))
+				FROM json_each(listings)),
+			price + IFNULL(shipping_fee, 0)
+		FROM pricing_attempt WHERE id IN (SELECT MAX(id) FROM pricing_attempt WHERE goods_id IS NOT NULL AND preview = 0
+			AND search_failure IS NULL AND listings <> '[]' AND json_valid(listings) GROUP BY goods_id)
+		AND goods_id IN (SELECT id FROM goods_pricing);
+	INSERT INTO goods_competition (goods_id, sync_attempt_id, sync)
+		SELECT goods_id, id, callback FROM pricing_attempt WHERE id IN (SELECT MAX(id) FROM pricing_attempt
+			WHERE goods_id IS NOT NULL AND preview = 0 AND callback IS NOT NULL GROUP BY goods_id)
+		AND goods_id IN (SELECT id FROM goods_pricing)
+		ON CONFLICT (goods_id) DO UPDATE SET sync_attempt_id = excluded.sync_attempt_id, sync = excluded.sync;
+	)SQL";
+
 // Tables and indexes beside the ones above, run after them at every start (each statement IF NOT
 // EXISTS too).
 inline constexpr auto kAttemptSchemaText = R"SQL(
@@ -163,9 +229,12 @@ constexpr auto oneIf(const SqlText<N>& condition) {
 }
 
 // Kept beside the goods table, so that the stock list reads them instead of the rows:
-// - goods_title_search, every title cut in runs of three characters (case kept), so that a search
-//   for a part of a title of three characters or more reads the runs' entries instead of every
-//   title; the titles themselves stay only in goods_pricing. It holds the books up to the id in
+// - goods_title_search, the texts a seller searches by (title, author, publisher, ISBN, out_id) cut
+//   in runs of three characters, letter case folded, so that a search for a part of any of them of
+//   three characters or more ("harry" for "Harry Potter", the last digits of an ISBN) reads the
+//   runs' entries instead of every row; the texts themselves stay only in goods_pricing. A search
+//   shorter than a run scans them with SQLite's lower(), which folds ASCII letters only: the
+//   index folds other scripts' letters too, so "ä" finds "Ä" only through the index. It holds the books up to the id in
 //   goods_title_search_mark, so that a registration does not keep it (that cost a one-row commit
 //   some 80 microseconds): the timer adds the newer books between cycles
 //   (GoodsRepository::indexNewTitles), and a search reads the few books beyond the mark itself.
@@ -179,7 +248,8 @@ constexpr auto oneIf(const SqlText<N>& condition) {
 // only while one of them is missing, and it fills them from the rows already there.
 inline constexpr auto kStockSummaryText = R"SQL(
 	CREATE VIRTUAL TABLE IF NOT EXISTS goods_title_search USING fts5(
-		book_name, content = 'goods_pricing', content_rowid = 'id', tokenize = 'trigram case_sensitive 1');
+		book_name, author, publishing, isbn, out_id, content = 'goods_pricing', content_rowid = 'id',
+		tokenize = 'trigram case_sensitive 0');
 	INSERT INTO goods_title_search (goods_title_search) VALUES ('rebuild');
 	CREATE TABLE IF NOT EXISTS goods_title_search_mark (
 		id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -189,17 +259,22 @@ inline constexpr auto kStockSummaryText = R"SQL(
 
 	CREATE TRIGGER IF NOT EXISTS goods_title_search_insert AFTER INSERT ON goods_pricing
 		WHEN new.id <= (SELECT through FROM goods_title_search_mark) BEGIN
-		INSERT INTO goods_title_search (rowid, book_name) VALUES (new.id, new.book_name);
+		INSERT INTO goods_title_search (rowid, book_name, author, publishing, isbn, out_id)
+			VALUES (new.id, new.book_name, new.author, new.publishing, new.isbn, new.out_id);
 	END;
 	CREATE TRIGGER IF NOT EXISTS goods_title_search_delete AFTER DELETE ON goods_pricing
 		WHEN old.id <= (SELECT through FROM goods_title_search_mark) BEGIN
-		INSERT INTO goods_title_search (goods_title_search, rowid, book_name) VALUES ('delete', old.id, old.book_name);
+		INSERT INTO goods_title_search (goods_title_search, rowid, book_name, author, publishing, isbn, out_id)
+			VALUES ('delete', old.id, old.book_name, old.author, old.publishing, old.isbn, old.out_id);
 	END;
-	CREATE TRIGGER IF NOT EXISTS goods_title_search_update AFTER UPDATE OF id, book_name ON goods_pricing BEGIN
-		INSERT INTO goods_title_search (goods_title_search, rowid, book_name)
-			SELECT 'delete', old.id, old.book_name WHERE old.id <= (SELECT through FROM goods_title_search_mark);
-		INSERT INTO goods_title_search (rowid, book_name)
-			SELECT new.id, new.book_name WHERE new.id <= (SELECT through FROM goods_title_search_mark);
+	CREATE TRIGGER IF NOT EXISTS goods_title_search_update
+		AFTER UPDATE OF id, book_name, author, publishing, isbn, out_id ON goods_pricing BEGIN
+		INSERT INTO goods_title_search (goods_title_search, rowid, book_name, author, publishing, isbn, out_id)
+			SELECT 'delete', old.id, old.book_name, old.author, old.publishing, old.isbn, old.out_id
+			WHERE old.id <= (SELECT through FROM goods_title_search_mark);
+		INSERT INTO goods_title_search (rowid, book_name, author, publishing, isbn, out_id)
+			SELECT new.id, new.book_name, new.author, new.publishing, new.isbn, new.out_id
+			WHERE new.id <= (SELECT through FROM goods_title_search_mark);
 	END;
 
 	CREATE TABLE IF NOT EXISTS goods_stock_count (
@@ -238,6 +313,15 @@ inline constexpr auto kStockSummaryText = R"SQL(
 	END;
 	)SQL";
 inline constexpr const char* kStockSummaryScript = kStockSummaryText.c_str();
+
+// A database made when goods_title_search held the titles alone, case kept: its index and the
+// triggers that keep it go, to be made again by kStockSummaryScript in the same transaction.
+inline constexpr const char* kTitleOnlySearchDropScript = R"SQL(
+	DROP TRIGGER IF EXISTS goods_title_search_insert;
+	DROP TRIGGER IF EXISTS goods_title_search_delete;
+	DROP TRIGGER IF EXISTS goods_title_search_update;
+	DROP TABLE IF EXISTS goods_title_search;
+	)SQL";
 
 // Run at start only when callback_retry is set: the callbacks still to be delivered, one per book
 // (a newer price replaces the older one), kept across restarts.

@@ -1,6 +1,7 @@
 #include "handler/goods_read_handler.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -68,10 +69,27 @@ void writeRecordSummary(net::JsonWriter& w, const model::PricingAttempt& a) {
   w.endObject();
 }
 
+// The book against the market: the lowest listing and the followed one (price plus shipping), the
+// final price less the lowest (in cents, so that 0.1 + 0.2 reads 0.3), and whether the shop has
+// the current price ("shopSync", one of model::callback).
+void writeCompetition(net::JsonWriter& w, const model::Book& g, const repository::Competition* c) {
+  NullableMembers n(w);
+  const std::optional<double> lowest = c ? c->lowest : std::nullopt;
+  n.amount("lowestListing", lowest);
+  n.amount("followedListing", c ? c->followed : std::nullopt);
+  std::optional<double> gap;
+  if (lowest && g.finalPrice && *g.finalPrice != 0) gap = std::round((*g.finalPrice - *lowest) * 100) / 100;
+  n.amount("gap", gap);
+  n.text("shopSync", c ? c->sync : std::nullopt);
+}
+
 // summary: the list's form, with "lastRecord" (null when the book has none); nullptr for the
 // detail's form, which carries the records whole instead.
+// competition: the list's figures of the market and the shop beside the book's own (null members
+// when no record gave them).
 void writeGoods(net::JsonWriter& w, const model::Book& g,
-                const std::optional<model::PricingAttempt>* summary = nullptr) {
+                const std::optional<model::PricingAttempt>* summary = nullptr,
+                const repository::Competition* competition = nullptr) {
   NullableMembers n(w);
   w.beginObject()
       .key("id").integer(g.id)
@@ -91,8 +109,10 @@ void writeGoods(net::JsonWriter& w, const model::Book& g,
   n.amount("finalPrice", g.finalPrice);
   w.key("failCount").integer(g.failCount)
       .key("createdAt").string(g.createdAt)
-      .key("updatedAt").string(g.updatedAt)
-      .key("status").string(g.status());
+      .key("updatedAt").string(g.updatedAt);
+  // Before the status: the list's items end, as they always have, with the status and lastRecord.
+  if (summary) writeCompetition(w, g, competition);
+  w.key("status").string(g.status());
   if (summary) {
     w.key("lastRecord");
     *summary ? writeRecordSummary(w, **summary) : void(w.null());
@@ -249,8 +269,11 @@ Result<repository::StockFilter::Status> stockStatusNamed(std::string_view name) 
   using S = repository::StockFilter::Status;
   static const std::pair<const char*, S> kStatuses[] = {
       {"all", S::all},         {"waiting", S::waiting}, {"priced", S::priced},
-      {"failing", S::failing}, {"held", S::held},       {"paused", S::paused}};
+      {"failing", S::failing}, {"held", S::held},       {"paused", S::paused},
+      {"unsynced", S::unsynced}, {"due", S::due}};
   auto it = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](const auto& s) { return name == s.first; });
+  // The message names the statuses every route that reads a filter had from the start; scripts
+  // compare it.
   if (it == std::end(kStatuses)) return pricing::fail("status: one of waiting, priced, failing, held, paused, all");
   return it->second;
 }
@@ -273,7 +296,26 @@ struct ListParameters {
   repository::StockFilter filter;
   int64_t limit = kDefaultPage;
   std::optional<int64_t> after;
+  std::optional<repository::StockSort> sort;  // none: newest first, paged by `after`
+  int64_t offset = 0;                         // with a sort: the books before the page
 };
+
+constexpr const char* kSortMessage = "sort: one of price, gap, updated, failures (a leading - sorts high to low)";
+
+Result<repository::StockSort> sortNamed(std::string_view name) {
+  using B = repository::StockSort::By;
+  repository::StockSort sort;
+  if (name.starts_with('-')) {
+    sort.descending = true;
+    name.remove_prefix(1);
+  }
+  static const std::pair<const char*, B> kKeys[] = {
+      {"price", B::price}, {"gap", B::gap}, {"updated", B::updated}, {"failures", B::failures}};
+  auto it = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return name == k.first; });
+  if (it == std::end(kKeys)) return pricing::fail(kSortMessage);
+  sort.by = it->second;
+  return sort;
+}
 
 Result<ListParameters> listParameters(const net::Request& req) {
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
@@ -291,6 +333,18 @@ Result<ListParameters> listParameters(const net::Request& req) {
     if (!v || *v < 1) return pricing::fail("after: not a goods id (use the list's \"next\")");
     p.after = *v;
   }
+  if (auto sort = parameter(query, "sort")) {
+    auto named = sortNamed(*sort);
+    if (!named) return std::unexpected(named.error());
+    if (p.after) return pricing::fail("after: pages of a sorted list go by offset (use the list's \"nextOffset\")");
+    p.sort = *named;
+  }
+  if (auto offset = parameter(query, "offset")) {
+    auto v = parseIntStrict(*offset);
+    if (!v || *v < 0) return pricing::fail("offset: a whole number from 0");
+    if (!p.sort) return pricing::fail("offset: only with sort (pages of the newest first go by after)");
+    p.offset = *v;
+  }
   return p;
 }
 
@@ -300,7 +354,8 @@ void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) co
   auto p = listParameters(req);
   if (!p) return JsonReply(400).message(p.error().message()).writeTo(res);
   // One row more than the page tells whether another page follows.
-  auto rows = goods_.listStock(p->filter, p->limit + 1, p->after);
+  auto rows = p->sort ? goods_.listStockSorted(p->filter, *p->sort, p->limit + 1, p->offset)
+                      : goods_.listStock(p->filter, p->limit + 1, p->after);
   if (!rows) return JsonReply(500).message(rows.error().message()).writeTo(res);
   auto total = goods_.countStock(p->filter);
   if (!total) return JsonReply(500).message(total.error().message()).writeTo(res);
@@ -315,17 +370,28 @@ void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) co
   std::unordered_map<int64_t, model::PricingAttempt*> newestOf;
   for (auto& a : *newest)
     if (a.goodsId) newestOf.emplace(*a.goodsId, &a);
+  auto competition = goods_.competitionOf(ids);
+  if (!competition) return JsonReply(500).message(competition.error().message()).writeTo(res);
+  std::unordered_map<int64_t, const repository::Competition*> competitionOf;
+  for (const auto& c : *competition) competitionOf.emplace(c.goodsId, &c);
 
   net::JsonWriter w;
   w.beginObject().key("items").beginArray();
   for (const auto& g : *rows) {
     std::optional<model::PricingAttempt> summary;
     if (auto it = newestOf.find(g.id); it != newestOf.end()) summary = std::move(*it->second);
-    writeGoods(w, g, &summary);
+    auto seen = competitionOf.find(g.id);
+    writeGoods(w, g, &summary, seen == competitionOf.end() ? nullptr : seen->second);
   }
+  // A sorted list pages by offset: `next` stays null there, and nextOffset is only in its answer.
   w.endArray().key("next");
-  more ? w.integer(rows->back().id) : w.null();
-  w.key("total").integer(*total).endObject();
+  more && !p->sort ? w.integer(rows->back().id) : w.null();
+  w.key("total").integer(*total);
+  if (p->sort) {
+    w.key("nextOffset");
+    more ? w.integer(p->offset + p->limit) : w.null();
+  }
+  w.endObject();
   JsonReply(200).message("success").data(w.text()).writeTo(res);
 }
 

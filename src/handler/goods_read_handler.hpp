@@ -35,11 +35,14 @@ class GoodsReadHandler {
   // malformed id ("id: ..."), limit or before, 404 for an id without a row, 405 for another method,
   // 500 when the database fails. Always status 200, as the other envelopes.
   void goodsDetail(const net::Request& req, net::Response& res) const;
-  // GET /api/goods/list?status=waiting|priced|failing|all&q=TEXT&limit=N&after=ID: the stock,
-  // newest first. data: {"items":[{...row fields..., "status", "lastRecord":{startedAt, outcome,
-  // finalPrice, error, callback} or null}], "next": the id to send as `after` for the next page,
-  // or null at the end, "total": the count for the filter}. limit 1 to 500 (default 50); a bad
-  // parameter gets code 400 naming it.
+  // GET /api/goods/list?status=waiting|priced|failing|held|paused|unsynced|due|all&q=TEXT&limit=N&after=ID:
+  // the stock, newest first. data: {"items":[{...row fields..., "lowestListing", "followedListing",
+  // "gap", "shopSync" (see repository::Competition; null when no record said), "status",
+  // "lastRecord":{startedAt, outcome, finalPrice, error, callback} or null}], "next": the id to
+  // send as `after` for the next page, or null at the end, "total": the count for the filter}.
+  // With sort=price|gap|updated|failures (a leading - for high to low) the pages go by offset=N
+  // instead: "next" is null and "nextOffset" the offset of the next page (null at the end). limit 1
+  // to 500 (default 50); a bad parameter gets code 400 naming it.
   void goodsList(const net::Request& req, net::Response& res) const;
   // GET /api/records?limit=N&after=ID&before=ID: the newest decision records across the stock,
   // previews left out, newest first. data: {"items":[{...the record as the detail gives it...,

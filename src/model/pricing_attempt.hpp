@@ -69,6 +69,10 @@ struct ListingSeen {
   std::string title, isbn, author, press;
   double price = 0;
   std::optional<double> shippingFee;  // the last shipping entry's fee, as the pick reads it; none listed: nullopt
+  // What helps the seller judge the listing beside its price, kept only when the answer has it as
+  // text (the marketplace leaves them out of some answers); the price decision never reads them.
+  std::string shopName;  // the listing's shopName: the competing shop
+  std::string quality;   // the listing's quality: its condition (品相) as the marketplace writes it
 };
 
 // The decision record of one pricing cycle (a row of pricing_attempt). Empty optionals are NULL:

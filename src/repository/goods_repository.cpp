@@ -196,18 +196,28 @@ Status GoodsRepository::clearRequeue(int64_t id) const {
 
 namespace {
 
-// The condition of a stock filter, without the search text: fixed texts only, never outside input
-// (the search text is a bound value).
-const char* statusCondition(StockFilter::Status status, const std::string& heldCondition) {
-  switch (status) {
-    case StockFilter::Status::held: return heldCondition.c_str();
-    case StockFilter::Status::paused: return kPausedCondition;
-    case StockFilter::Status::waiting: return GoodsRow::waiting.c_str();
-    case StockFilter::Status::priced: return GoodsRow::priced.c_str();
-    case StockFilter::Status::failing: return GoodsRow::failing.c_str();
-    case StockFilter::Status::all: break;
+// The books whose shop has not got the current price, read from the partial index of them.
+constexpr const char* kUnsyncedCondition =
+    "goods_pricing.id IN (SELECT goods_id FROM goods_competition WHERE sync IN ('failed', 'pending', 'given_up'))";
+
+// A due book: priced, not paused, its price older than the cutoff. The cutoff is the service's own
+// timestamp text; its quotes are doubled all the same, as any literal's.
+std::string dueCondition(const std::optional<std::string>& before) {
+  if (!before) return "0";
+  std::string literal = "'";
+  for (char c : *before) {
+    if (c == '\'') literal += '\'';
+    literal += c;
   }
-  return "1";
+  literal += '\'';
+  return std::string("(") + GoodsRow::priced.c_str() + " AND updated_at < " + literal + " AND NOT " + kPausedCondition + ")";
+}
+
+// Statuses whose books are few or found through an index of their own: their total is a count of
+// the rows the condition takes, not a column of goods_stock_count.
+bool countedByCondition(StockFilter::Status status) {
+  using S = StockFilter::Status;
+  return status == S::held || status == S::paused || status == S::unsynced || status == S::due;
 }
 
 // The list's total without a search: a column of the one row that triggers keep (see the schema),
@@ -219,28 +229,34 @@ const char* countSql(StockFilter::Status status) {
     case StockFilter::Status::failing: return "SELECT failing FROM goods_stock_count WHERE id = 1";
     case StockFilter::Status::held:  // counted by countStock itself
     case StockFilter::Status::paused:
+    case StockFilter::Status::unsynced:
+    case StockFilter::Status::due:
     case StockFilter::Status::all: break;
   }
   return "SELECT total FROM goods_stock_count WHERE id = 1";
 }
 
-// The search text (?1) matches an ISBN or out_id whole, or any part of a title (instr: no pattern
-// characters to escape).
-constexpr const char* kSearchCondition = "(isbn = ?1 OR out_id = ?1 OR instr(book_name, ?1) > 0)";
+// The search text (?1) matches an ISBN or out_id whole, or any part of a title, author, publisher,
+// ISBN or out_id, ASCII letters in either case (instr: no pattern characters to escape).
+constexpr const char* kTextsHold =
+    "(instr(lower(book_name), lower(?1)) > 0 OR instr(lower(author), lower(?1)) > 0 OR "
+    "instr(lower(publishing), lower(?1)) > 0 OR instr(lower(isbn), lower(?1)) > 0 OR "
+    "instr(lower(out_id), lower(?1)) > 0)";
+const std::string kSearchCondition = std::string("(isbn = ?1 OR out_id = ?1 OR ") + kTextsHold + ")";
 
-// The ids of the same books, found through indexes instead of a scan of every title: the ISBN and
-// out_id indexes, the title index of runs of three characters, where the text as one quoted phrase
-// (bound at ?phraseParam) finds every indexed title that holds it, and the titles of the books
-// registered since the index was last brought up to date, read by id; with beforeParam, only the
-// ids under that one.
+// The ids of the same books, found through indexes instead of a scan of every row: the text index
+// of runs of three characters, where the text as one quoted phrase (bound at ?phraseParam) finds
+// every indexed book with a text that holds it (an ISBN or out_id equal to it among them), and the
+// books registered since the index was last brought up to date, read by id; with beforeParam, only
+// the ids under that one. The index holds no book beyond its mark, so the two parts never share
+// an id: UNION ALL, without the sort that would find the same id twice (a publisher found in one
+// book in nine took 5 ms to count with it, 1 ms without).
 std::string candidateIds(int phraseParam, std::optional<int> beforeParam) {
   const std::string below = beforeParam ? " AND id < ?" + std::to_string(*beforeParam) : "";
   const std::string rowidBelow = beforeParam ? " AND rowid < ?" + std::to_string(*beforeParam) : "";
-  return "SELECT id FROM goods_pricing WHERE isbn = ?1" + below + " UNION SELECT id FROM goods_pricing WHERE out_id = ?1" +
-         below + " UNION SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH ?" +
-         std::to_string(phraseParam) + rowidBelow +
-         " UNION SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark)" + below +
-         " AND instr(book_name, ?1) > 0";
+  return "SELECT rowid FROM goods_title_search WHERE goods_title_search MATCH ?" + std::to_string(phraseParam) +
+         rowidBelow + " UNION ALL SELECT id FROM goods_pricing WHERE id > (SELECT through FROM goods_title_search_mark)" +
+         below + " AND " + kTextsHold;
 }
 
 // Whether the indexes can find a text's books: a title index entry is three characters, and its
@@ -269,6 +285,22 @@ std::string titlePhrase(std::string_view q) {
 
 }  // namespace
 
+// Fixed texts and the service's own timestamp only, never outside input (the search text is a
+// bound value).
+std::string GoodsRepository::statusCondition(const StockFilter& filter) const {
+  switch (filter.status) {
+    case StockFilter::Status::held: return heldCondition_;
+    case StockFilter::Status::paused: return kPausedCondition;
+    case StockFilter::Status::waiting: return GoodsRow::waiting.c_str();
+    case StockFilter::Status::priced: return GoodsRow::priced.c_str();
+    case StockFilter::Status::failing: return GoodsRow::failing.c_str();
+    case StockFilter::Status::unsynced: return kUnsyncedCondition;
+    case StockFilter::Status::due: return dueCondition(dueCutoff_ ? dueCutoff_() : std::nullopt);
+    case StockFilter::Status::all: break;
+  }
+  return "1";
+}
+
 Result<std::optional<model::Book>> GoodsRepository::findById(int64_t id) const {
   std::optional<model::Book> found;
   auto st = db_.query(std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
@@ -288,7 +320,7 @@ Status GoodsRepository::stockPage(const StockFilter& filter, int64_t limit, std:
   const int64_t before = beforeId.value_or(std::numeric_limits<int64_t>::max());
   std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
                     std::string(moreColumns) + " FROM goods_pricing WHERE " +
-                    statusCondition(filter.status, heldCondition_);
+                    statusCondition(filter);
   if (filter.q.empty()) {
     sql += " AND id < ?1 ORDER BY id DESC LIMIT ?2";
     return db_.query(sql, {before, limit}, onRow);
@@ -297,8 +329,106 @@ Status GoodsRepository::stockPage(const StockFilter& filter, int64_t limit, std:
     sql += " AND id IN (" + candidateIds(4, 2) + ") ORDER BY id DESC LIMIT ?3";
     return db_.query(sql, {std::string_view(filter.q), before, limit, titlePhrase(filter.q)}, onRow);
   }
-  sql += std::string(" AND ") + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
+  sql += " AND " + kSearchCondition + " AND id < ?2 ORDER BY id DESC LIMIT ?3";
   return db_.query(sql, {std::string_view(filter.q), before, limit}, onRow);
+}
+
+namespace {
+
+// The sort key of a sorted page; 0 as a final price counts as none, as in the states.
+std::string sortKey(StockSort::By by) {
+  switch (by) {
+    case StockSort::By::gap:
+      return "(NULLIF(final_price, 0) - (SELECT lowest FROM goods_competition WHERE goods_id = goods_pricing.id))";
+    case StockSort::By::updated: return "updated_at";
+    case StockSort::By::failures: return "fail_count";
+    case StockSort::By::price: break;
+  }
+  return "NULLIF(final_price, 0)";
+}
+
+}  // namespace
+
+Result<std::vector<model::Book>> GoodsRepository::listStockSorted(const StockFilter& filter, const StockSort& sort,
+                                                                  int64_t limit, int64_t offset) const {
+  // Every book the filter takes is sorted, in a statement that picks the page's ids; the page's
+  // rows are then read by id and put in the same order. Without a search or an update time to
+  // read, the ids are sorted from the small status index (id, final price, failures), with the
+  // competition joined for the gap, instead of the rows: half the time for the price (13 against
+  // 26 ms over 100,000 books), a fifth for the gap.
+  // The waiting and failing books have the queue's index (failures first) of their own.
+  using S = StockFilter::Status;
+  const bool fromStatusIndex = filter.q.empty() && sort.by != StockSort::By::updated && filter.status != S::due &&
+                               filter.status != S::waiting && filter.status != S::failing;
+  const std::string outerKey = sortKey(sort.by);
+  const std::string innerKey = sort.by == StockSort::By::gap
+                                   ? "(NULLIF(final_price, 0) - goods_competition.lowest)"
+                                   : outerKey;
+  auto order = [&](const std::string& key) {
+    return " ORDER BY " + key + " IS NULL, " + key + (sort.descending ? " DESC" : " ASC") + ", id DESC";
+  };
+  std::string ids = "SELECT goods_pricing.id FROM goods_pricing";
+  if (fromStatusIndex) {
+    ids += " INDEXED BY idx_goods_pricing_status";
+    if (sort.by == StockSort::By::gap)
+      ids += " LEFT JOIN goods_competition ON goods_competition.goods_id = goods_pricing.id";
+  }
+  ids += " WHERE " + statusCondition(filter);
+  const std::string sql = std::string("SELECT ") + kStoredColumns + heldCondition_ + ", " + kPausedCondition +
+                          " FROM goods_pricing WHERE id IN (";
+  // The limit and the offset follow the search's parameters (none without a search).
+  std::string outer = ")";
+  outer += order(outerKey);
+  std::vector<model::Book> rows;
+  auto onRow = [&](const database::Row& row) -> Status {
+    auto g = readBook(row, BookColumns::stored);
+    if (!g) return std::unexpected(g.error());
+    rows.push_back(std::move(*g));
+    return {};
+  };
+  Status st;
+  if (filter.q.empty()) {
+    st = db_.query(sql + ids + (fromStatusIndex ? order(innerKey) : order(outerKey)) + " LIMIT ?1 OFFSET ?2" + outer,
+                   {limit, offset}, onRow);
+  } else if (searchUsesIndexes(filter.q)) {
+    st = db_.query(sql + ids + " AND goods_pricing.id IN (" + candidateIds(4, std::nullopt) + ")" + order(outerKey) +
+                       " LIMIT ?2 OFFSET ?3" + outer,
+                   {std::string_view(filter.q), limit, offset, titlePhrase(filter.q)}, onRow);
+  } else {
+    st = db_.query(sql + ids + " AND " + kSearchCondition + order(outerKey) + " LIMIT ?2 OFFSET ?3" + outer,
+                   {std::string_view(filter.q), limit, offset}, onRow);
+  }
+  if (!st) return fail("查询记录失败", st.error());
+  return rows;
+}
+
+Result<std::vector<Competition>> GoodsRepository::competitionOf(std::span<const int64_t> ids) const {
+  std::vector<Competition> out;
+  if (ids.empty()) return out;
+  const std::string idList = idsJson(ids);
+  auto st = db_.query(
+      "SELECT goods_id, lowest, followed, sync FROM goods_competition WHERE goods_id IN (SELECT value FROM json_each(?1))",
+      {std::string_view(idList)}, [&](const database::Row& row) -> Status {
+        Competition c;
+        auto id = row.int64(0);
+        if (!id) return std::unexpected(id.error());
+        c.goodsId = *id;
+        auto lowest = row.nullableReal(1);
+        if (!lowest) return std::unexpected(lowest.error());
+        c.lowest = *lowest;
+        auto followed = row.nullableReal(2);
+        if (!followed) return std::unexpected(followed.error());
+        c.followed = *followed;
+        if (!row.isNull(3)) {
+          auto sync = row.text(3);
+          if (!sync) return std::unexpected(sync.error());
+          c.sync = std::move(*sync);
+        }
+        out.push_back(std::move(c));
+        return {};
+      });
+  if (!st) return fail("查询记录失败", st.error());
+  return out;
 }
 
 Result<std::vector<model::Book>> GoodsRepository::listStock(const StockFilter& filter, int64_t limit,
@@ -375,7 +505,8 @@ Result<int64_t> GoodsRepository::indexNewTitles(int64_t batch) const {
   // batch (the books after the mark, by id), since nothing else writes in between.
   const database::Value limit[] = {batch};
   const database::Database::Statement statements[] = {
-      {"INSERT INTO goods_title_search (rowid, book_name) SELECT id, book_name FROM goods_pricing "
+      {"INSERT INTO goods_title_search (rowid, book_name, author, publishing, isbn, out_id) "
+       "SELECT id, book_name, author, publishing, isbn, out_id FROM goods_pricing "
        "WHERE id > (SELECT through FROM goods_title_search_mark) ORDER BY id LIMIT ?1",
        limit},
       {"UPDATE goods_title_search_mark SET through = COALESCE((SELECT MAX(id) FROM (SELECT id FROM goods_pricing "
@@ -396,14 +527,16 @@ Result<int64_t> GoodsRepository::countHeldWaiting() const {
 
 Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
   // A few books at most are held or paused: their rows are found by id from those tables.
-  if (filter.q.empty() && (filter.status == StockFilter::Status::held || filter.status == StockFilter::Status::paused))
-    return countRows(db_, std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") +
-                              statusCondition(filter.status, heldCondition_), {});
+  // Every entry of goods_competition has its book (a removed book's entry goes with it).
+  if (filter.q.empty() && filter.status == StockFilter::Status::unsynced)
+    return countRows(db_, "SELECT COUNT(*) FROM goods_competition WHERE sync IN ('failed', 'pending', 'given_up')", {});
+  if (filter.q.empty() && countedByCondition(filter.status))
+    return countRows(db_, "SELECT COUNT(*) FROM goods_pricing WHERE " + statusCondition(filter), {});
   if (filter.q.empty()) return countRows(db_, countSql(filter.status), {});
   if (!searchUsesIndexes(filter.q))
     return countRows(db_,
                      std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") +
-                         statusCondition(filter.status, heldCondition_) +
+                         statusCondition(filter) +
                          " AND " + kSearchCondition,
                      {std::string_view(filter.q)});
   // The found ids alone, or each one's status from the small index that holds it by id: no book's
@@ -412,7 +545,7 @@ Result<int64_t> GoodsRepository::countStock(const StockFilter& filter) const {
       filter.status == StockFilter::Status::all
           ? "SELECT COUNT(*) FROM (" + candidateIds(2, std::nullopt) + ")"
           : std::string("SELECT COUNT(*) FROM goods_pricing INDEXED BY idx_goods_pricing_status WHERE ") +
-                statusCondition(filter.status, heldCondition_) + " AND id IN (" + candidateIds(2, std::nullopt) + ")";
+                statusCondition(filter) + " AND id IN (" + candidateIds(2, std::nullopt) + ")";
   return countRows(db_, sql, {std::string_view(filter.q), titlePhrase(filter.q)});
 }
 
@@ -424,7 +557,7 @@ Result<std::vector<int64_t>> GoodsRepository::matchingIds(const StockFilter& fil
     ids.push_back(*id);
     return {};
   };
-  std::string sql = std::string("SELECT id FROM goods_pricing WHERE ") + statusCondition(filter.status, heldCondition_);
+  std::string sql = std::string("SELECT id FROM goods_pricing WHERE ") + statusCondition(filter);
   Status st;
   if (filter.q.empty()) {
     st = db_.query(sql + " ORDER BY id DESC", {}, onRow);

@@ -20,9 +20,32 @@ struct StockFilter {
   // failures counted; priced: the rest; held: a new price waits for review (see holdBooksIn), whatever
   // the book's other status.
   // paused: the seller paused it (see GoodsRepository), whatever its other status.
-  enum class Status { all, waiting, priced, failing, held, paused };
+  // unsynced: the shop has not got the book's current price (its newest price post failed, waits
+  // to be tried again or was given up); due: priced, not paused, and its price older than the
+  // repricing's cutoff (see GoodsRepository::dueFrom), none without repricing.
+  enum class Status { all, waiting, priced, failing, held, paused, unsynced, due };
   Status status = Status::all;
-  std::string q;  // empty: any book; else an ISBN or out_id equal to it, or a title holding it
+  // empty: any book; else an ISBN or out_id equal to it, or a title, author, publisher, ISBN or
+  // out_id holding it in either letter case (see goods_title_search in the schema)
+  std::string q;
+};
+
+// The order of a sorted stock page; each sorts the books without the figure last, then newest first.
+struct StockSort {
+  // price: the final price (0 counts as none); gap: the final price less the lowest listing seen;
+  // updated: when the row last changed (its price stored or a failure counted); failures: the
+  // failures counted.
+  enum class By { price, gap, updated, failures };
+  By by = By::price;
+  bool descending = false;
+};
+
+// A book's competition and shop, as the newest records left them (see goods_competition in the
+// schema); nullopt where no record said.
+struct Competition {
+  int64_t goodsId = 0;
+  std::optional<double> lowest, followed;  // price plus shipping
+  std::optional<std::string> sync;         // one of model::callback
 };
 
 // With repricing on: which priced books are due, and how long a failing book rests. The texts are
@@ -97,6 +120,12 @@ class GoodsRepository {
   // beforeId when given (the keyset cursor). Error: "查询记录失败: %w".
   Result<std::vector<model::Book>> listStock(const StockFilter& filter, int64_t limit,
                                                     std::optional<int64_t> beforeId) const;
+  // A page of the stock in the given order: at most limit rows after the first offset ones.
+  // Error: "查询记录失败: %w".
+  Result<std::vector<model::Book>> listStockSorted(const StockFilter& filter, const StockSort& sort, int64_t limit,
+                                                   int64_t offset) const;
+  // The competition of each book with one of these ids that has any (any order). Error: "查询记录失败: %w".
+  Result<std::vector<Competition>> competitionOf(std::span<const int64_t> ids) const;
   // Each book of listStock's page, in its order, with its newest recorded listings (one seek
   // backwards in the records' index per book): the id of the last book, nullopt when the page was
   // empty. Error: "查询记录失败: %w".
@@ -110,8 +139,8 @@ class GoodsRepository {
   // The ids of every row the filter takes, newest first (listStock's order, without pages).
   // Error: "查询记录失败: %w".
   Result<std::vector<int64_t>> matchingIds(const StockFilter& filter) const;
-  // Adds the titles of up to batch books registered since the last call to the title index that
-  // searches read (a search reads the titles beyond it one by one): the number added, 0 without a
+  // Adds the texts of up to batch books registered since the last call to the text index that
+  // searches read (a search reads the texts beyond it one by one): the number added, 0 without a
   // write when there are none. Error: "更新书名索引失败: %w".
   Result<int64_t> indexNewTitles(int64_t batch) const;
 
@@ -122,6 +151,10 @@ class GoodsRepository {
     excludeBooksIn(table);
     heldCondition_ = "goods_pricing.id IN (SELECT goods_id FROM " + table + ")";
   }
+
+  // With repricing: the cutoff of the filter "due" (RepriceRules::before at the time of the read).
+  // Called once, before any read; without it no book is due.
+  void dueFrom(std::function<std::optional<std::string>()> cutoff) { dueCutoff_ = std::move(cutoff); }
 
   // Books with an entry in goods_paused are paused the same way, always: never picked, their
   // status "paused" (before "held"), listed by the filter "paused".
@@ -142,6 +175,9 @@ class GoodsRepository {
   // Each exclusion starts with " AND "; the paused books are always among them.
   std::string pickExclusion_ = " AND goods_pricing.id NOT IN (SELECT goods_id FROM goods_paused)";
   std::string heldCondition_ = "0";  // true of a held book
+  std::function<std::optional<std::string>()> dueCutoff_;
+  // The condition of a filter's status, without its search text.
+  std::string statusCondition(const StockFilter& filter) const;
 };
 
 // True of a paused book's goods_pricing row.

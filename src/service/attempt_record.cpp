@@ -53,8 +53,11 @@ std::string listingsJson(const std::vector<model::ListingSeen>& listings) {
         .key("author").string(cutText(l.author, model::kListingTextBytes))
         .key("press").string(cutText(l.press, model::kListingTextBytes))
         .key("price").numberOrNull(l.price)
-        .key("shippingFee").numberOrNull(l.shippingFee)
-        .endObject();
+        .key("shippingFee").numberOrNull(l.shippingFee);
+    // Left out when the answer had none, so that such a listing is recorded as it always was.
+    if (!l.shopName.empty()) w.key("shopName").string(cutText(l.shopName, model::kListingTextBytes));
+    if (!l.quality.empty()) w.key("quality").string(cutText(l.quality, model::kListingTextBytes));
+    w.endObject();
   }
   w.endArray();
   return w.take();

@@ -12,6 +12,7 @@ using net::JsonValue;
 
 struct Listing {
   std::string title, author, press, pubDateText, isbn;
+  std::string shopName, quality;
   double price = 0;
   std::vector<double> shippingFees;
 };
@@ -53,6 +54,20 @@ Status expectArray(const JsonFields& f, std::string_view name, std::vector<const
     }                            \
   } while (0)
 
+// A member that is kept when it is text (a number, as written, when the marketplace sends the
+// condition as one), else empty.
+std::string optionalText(const JsonFields& f, std::string_view name) {
+  const JsonValue* v = f.value(name);
+  if (!v) return {};
+  switch (v->kind) {
+    case JsonValue::Kind::String:
+    case JsonValue::Kind::Float: return v->text;
+    case JsonValue::Kind::Integer: return std::to_string(v->integer);
+    case JsonValue::Kind::Unsigned: return std::to_string(v->unsignedValue);
+    default: return {};
+  }
+}
+
 Status decodeListing(const JsonValue& v, Listing& out) {
   if (v.kind == JsonValue::Kind::Null) return {};
   if (v.kind != JsonValue::Kind::Object) return std::unexpected(typeError("listing", v));
@@ -63,6 +78,10 @@ Status decodeListing(const JsonValue& v, Listing& out) {
   PRICING_TRY(f.string("pubDateText", out.pubDateText));
   PRICING_TRY(f.string("isbn", out.isbn));
   PRICING_TRY(f.number("price", out.price));
+  // Only shown to the seller: a value of another kind is passed over rather than making the whole
+  // answer unreadable, which would stop the pricing of the book.
+  out.shopName = optionalText(f, "shopName");
+  out.quality = optionalText(f, "quality");
   const JsonValue* postage = f.value("postage");
   PRICING_TRY(expectObject(postage, "postage"));
   if (postage) {
@@ -121,6 +140,8 @@ SearchListings listingsOf(std::vector<Listing>& list, size_t limit) {
     seen.isbn = std::move(l.isbn);
     seen.author = std::move(l.author);
     seen.press = std::move(l.press);
+    seen.shopName = std::move(l.shopName);
+    seen.quality = std::move(l.quality);
     seen.price = l.price;
     if (!l.shippingFees.empty()) seen.shippingFee = l.shippingFees.back();
     out.first.push_back(std::move(seen));

@@ -147,6 +147,8 @@ class Stack:
              "pubDateText": "2001-01", "isbn": self.SLOW_ISBN, "price": 40,
              "postage": {"shippingList": [{"shippingFee": 5}]}}], "delayMs": 12000}
         data["books"][self.STALL_ISBN] = {"listings": [], "delayMs": 600000}
+        # A condition on one listing, as the marketplace sends it, for the listings table.
+        data["books"]["9787020002207"]["listings"][0]["quality"] = "九五品"
         for isbn in self.OUTLIER_ISBNS:
             data["books"][isbn] = {"listings": [
                 {"itemId": f"O{i}", "shopName": "某书店", "title": "离群的书", "author": "某人", "press": "某社",
@@ -1025,6 +1027,35 @@ def main():
                 check(lines[0].startswith("id,isbn,book_name"), f"the CSV's header: {lines[0]!r}")
                 check(len(lines) == 2 and "红楼梦" in lines[1], f"the CSV holds the one book found: {lines}")
                 b.shot("books-search")
+                # The book against the market: its price, the lowest listing, the gap and the shop.
+                heads = [th.text for th in b.css("main table.grid thead th")]
+                for word in ("我的价", "最低价", "差价", "店铺已收到"):
+                    check(any(word in x for x in heads), f"the column {word} in {heads}")
+                row = b.text("main table.grid tbody tr")
+                check("31.00" in row and "-5.20" in row, f"the lowest listing (18.50 + 12.50) and the gap in {row!r}")
+                check("已收到" in row, f"the shop has the price: {row!r}")
+                # Sorted by my price, low to high, then high to low; the header says which.
+                b.type("搜索", "").send_keys(Keys.ENTER)
+                b.until(lambda: "q=" not in b.d.current_url, "the search cleared")
+                b.one("button.sort[data-sort='price']").click()
+                b.until(lambda: "sort=price" in b.d.current_url and b.css("th[aria-sort='ascending'] button[data-sort='price']"),
+                        "sorted by price, low to high")
+
+                def prices():
+                    col = [th.text for th in b.css("main table.grid thead th")].index(
+                        next(x for x in [th.text for th in b.css("main table.grid thead th")] if "我的价" in x))
+                    cells = [r.find_elements(By.CSS_SELECTOR, "td")[col].text for r in b.css("main table.grid tbody tr")]
+                    return [float(c) for c in cells if c not in ("", "—")]
+                b.until(lambda: len(prices()) >= 2, "priced books on the sorted page")
+                check(prices() == sorted(prices()), f"low to high: {prices()}")
+                b.one("button.sort[data-sort='price']").click()
+                b.until(lambda: "sort=-price" in b.d.current_url and b.css("th[aria-sort='descending']"), "high to low")
+                b.until(lambda: len(prices()) >= 2, "priced books on the sorted page")
+                check(prices() == sorted(prices(), reverse=True), f"high to low: {prices()}")
+                b.shot("books-sorted")
+                # The two new filters are among the statuses.
+                options = [o.get_attribute("value") for o in Select(b.field("状态")).options]
+                check("unsynced" in options and "due" in options, f"the shop and repricing filters in {options}")
 
             results.run("books" + suffix, books, b)
 
@@ -1070,6 +1101,14 @@ def main():
                 b.until(lambda: b.d.execute_script(
                     "const c=document.querySelector('.chart-box canvas'); return c && c.width > 0"),
                     "the final price chart")
+                # The competition chart: my price, the followed listing and the lowest one.
+                b.until(lambda: b.d.execute_script(
+                    "const c=document.querySelector('[data-competition-chart] canvas'); return c && c.width > 0"),
+                    "the competition chart")
+                label = b.one("[data-competition-chart] canvas").get_attribute("aria-label")
+                check("我的价 25.80" in label and "最低挂牌 31.00" in label, f"the chart in words: {label!r}")
+                listings = b.text("details.decision[open] table.grid")
+                check("旧书小站" in listings and "九五品" in listings, f"the listing's shop and condition: {listings!r}")
                 b.shot("book-requeued")
                 # A listing position beyond the listings takes the last one, and the floor decides.
                 b.open(base + f"/ui/#/books/{ids['9787536692930']}")

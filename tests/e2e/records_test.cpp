@@ -110,6 +110,43 @@ TEST(Records, PricedBookReadsBackItsRecord) {
   }
 }
 
+const char* kShops = R"({
+  "tokens": ["tok1"],
+  "books": {
+    "333": {"listings": [
+      {"title": "三体", "isbn": "333", "price": 15, "shopName": "星空书店", "quality": "九五品",
+       "postage": {"shippingList": [{"shippingFee": 6}]}},
+      {"title": "三体", "isbn": "333", "price": 9, "shopName": {"id": 7}, "quality": 85,
+       "postage": {"shippingList": []}},
+      {"title": "三体", "isbn": "333", "price": 30, "postage": {"shippingList": []}}]}
+  }
+})";
+
+// The shop and condition of each listing stay in the record for the seller to read, whatever form
+// the marketplace gave them in, and the price is the one the listing's amounts give: they are
+// never part of the decision.
+TEST(Records, ARecordedListingKeepsItsShopAndCondition) {
+  FakeMarketplace market(kShops);
+  RunningService svc("timer_interval: 1\napi_rate_limit: 0\n" + market.serviceYaml());
+  ASSERT_EQ(httpRequest(svc.port(), "POST", "/api/token/add", {}, R"([{"username":"s","token":"tok1"}])").body,
+            "{\"code\":200,\"message\":\"success\"}\n");
+  ASSERT_EQ(svc.post("/api/goods/query", "isbn=333&out_id=S3&user_id=u&query_index=1").status, 200);
+  nlohmann::json records;
+  ASSERT_TRUE(eventually([&] {
+    records = nlohmann::json::parse(httpRequest(svc.port(), "GET", "/api/goods/detail?id=1").body)["data"]["records"];
+    return !records.empty();
+  })) << svc.process().stderrText();
+  const auto& r = records[0];
+  EXPECT_EQ(r["outcome"], "priced");
+  EXPECT_EQ(r["finalPrice"], 21);
+  EXPECT_EQ(r["listings"].dump(),
+            R"([{"author":"","isbn":"333","position":1,"press":"","price":15,"quality":"九五品","shippingFee":6,)"
+            R"("shopName":"星空书店","title":"三体"},)"
+            R"({"author":"","isbn":"333","position":2,"press":"","price":9,"quality":"85","shippingFee":null,)"
+            R"("title":"三体"},)"
+            R"({"author":"","isbn":"333","position":3,"press":"","price":30,"shippingFee":null,"title":"三体"}])");
+}
+
 const char* kKinds = R"({
   "tokens": ["tok1"],
   "books": {

@@ -58,10 +58,12 @@ TEST(Startup, LogLinesConfigLineSchemaAndCleanStop) {
       &names, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(names,
+            "goods_competition,goods_competition_goods_delete,goods_competition_listings,"
+            "goods_competition_sync_insert,goods_competition_sync_update,"
             "goods_paused,goods_pricing,goods_requeue,goods_stock_count,goods_stock_count_delete,goods_stock_count_insert,"
             "goods_stock_count_update,goods_title_search,goods_title_search_config,goods_title_search_data,"
             "goods_title_search_delete,goods_title_search_docsize,goods_title_search_idx,"
-            "goods_title_search_insert,goods_title_search_mark,goods_title_search_update,idx_goods_pricing_queue,idx_goods_pricing_status,idx_isbn,idx_out_id,idx_pricing_attempt_goods,"
+            "goods_title_search_insert,goods_title_search_mark,goods_title_search_update,idx_goods_competition_unsynced,idx_goods_pricing_queue,idx_goods_pricing_status,idx_isbn,idx_out_id,idx_pricing_attempt_goods,"
             "idx_pricing_attempt_outcome,idx_pricing_attempt_started_at,idx_pricing_attempt_token,"
             "idx_pricing_attempt_token_outcome,idx_pricing_attempt_token_refused,lorvo_config,lorvo_token,"
             "pricing_attempt");

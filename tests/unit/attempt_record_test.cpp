@@ -41,11 +41,11 @@ TEST(AttemptTimes, UtcWithMillisecondsAndTheHistoryCutoff) {
 TEST(RecordedListings, AmountsReadBackAsWritten) {
   const std::vector<model::ListingSeen> written = {
       {.position = 1, .title = R"(a "title" \ with "price":1, inside)", .isbn = "978", .author = "\\",
-       .press = "", .price = 12.345, .shippingFee = 3.5},
+       .press = "", .price = 12.345, .shippingFee = 3.5, .shopName = "", .quality = ""},
       {.position = 2, .title = "红楼梦\u2028", .isbn = "", .author = "", .press = "\"", .price = 0.1 + 0.2,
-       .shippingFee = std::nullopt},
-      {.position = 3, .title = "", .isbn = "", .author = "", .press = "", .price = INFINITY, .shippingFee = 0},
-      {.position = 4, .title = "}]", .isbn = "", .author = "", .press = "", .price = 1e-7, .shippingFee = 1e21},
+       .shippingFee = std::nullopt, .shopName = "\"}", .quality = "85"},
+      {.position = 3, .title = "", .isbn = "", .author = "", .press = "", .price = INFINITY, .shippingFee = 0, .shopName = "", .quality = ""},
+      {.position = 4, .title = "}]", .isbn = "", .author = "", .press = "", .price = 1e-7, .shippingFee = 1e21, .shopName = "price", .quality = ""},
   };
   auto read = readListingAmounts(listingsJson(written));
   ASSERT_TRUE(read) << read.error().message();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <map>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -283,7 +283,9 @@ TEST_F(GoodsList, FiltersSearchAndKeysetPages) {
       {"q=%E6%A5%BC", {5}, 0, 1},  // 楼, inside the title
       {"q=A3", {3}, 0, 1},         // out_id, whole
       {"q=978-1", {1}, 0, 1},      // isbn, whole
-      {"q=978", {}, 0, 0},         // an ISBN matches whole only
+      {"q=978", {5, 4, 3, 2, 1}, 0, 5},  // a part of the ISBNs
+      {"q=a3", {3}, 0, 1},               // out_id, in either letter case
+      {"q=LPH&status=priced", {1}, 0, 1},
       {"q=%25", {}, 0, 0},         // "%" is text, not a pattern
       {"q=lph&status=priced", {1}, 0, 1},
       {"q=lph&status=waiting", {}, 0, 0},
@@ -344,6 +346,169 @@ TEST_F(GoodsList, BadParametersNameThemselves) {
 
 }  // namespace
 namespace {
+
+// The stock against the market, five books (id: final price, failures, when updated):
+//   1: 20.00, 0, 06-01; listings 15 + 3 (followed) and 12 + none; the shop has the price
+//   2:  9.90, 1, 06-03; listing 11 + 2; the shop's answer failed
+//   3: none,  4, 06-02; no record
+//   4: 30.00, 0, 05-01; a price queued, then a newer one sent; the older one noted replaced late
+//   5: 25.00, 0, 06-04; listing 20 + 0; a price sent, then a newer one queued and not yet sent
+class StockGlance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.sql("INSERT INTO goods_pricing (id, isbn, book_name, author, out_id, fail_count, final_price) VALUES "
+          "(1, '9787020002207', 'Harry Potter', 'Rowling', 'SH-1', 0, 20), (2, '9787530212004', 'Beta', '', 'SH-2', 1, 9.9), "
+          "(3, '9787101003048', 'Gamma', '', 'SH-3', 4, NULL), (4, '9780000000004', 'Delta', '', 'SH-4', 0, 30), "
+          "(5, '9780000000005', '红楼梦', '曹雪芹', 'SH-5', 0, 25)");
+    record(1, R"([{"position":1,"price":15,"shippingFee":3},{"position":2,"price":12,"shippingFee":null}])", 15, 3,
+           model::callback::kSent);
+    record(2, R"([{"position":1,"price":11,"shippingFee":2}])", 11, 2, model::callback::kFailed);
+    const int64_t older = record(4, "[]", std::nullopt, std::nullopt, model::callback::kPending);
+    record(4, "[]", std::nullopt, std::nullopt, model::callback::kSent);
+    ASSERT_TRUE(attempts.noteCallback(older, model::callback::kReplaced, std::nullopt, ""));
+    record(5, R"([{"position":1,"price":20,"shippingFee":0}])", 20, 0, model::callback::kSent);
+    const int64_t queued = record(5, "[]", std::nullopt, std::nullopt, model::callback::kPending);
+    ASSERT_TRUE(attempts.noteCallback(queued - 1, model::callback::kFailed, std::nullopt, ""));  // stale
+    // A failed search keeps the figures of the last one that found listings.
+    model::PricingAttempt failed;
+    failed.goodsId = 1;
+    failed.startedAt = "2024-06-05T00:00:00.000Z";
+    failed.outcome = model::outcome::kFailed;
+    failed.searchFailure = model::search_failure::kNoListing;
+    ASSERT_TRUE(attempts.insert(failed));
+    t.sql("UPDATE goods_pricing SET updated_at = CASE id WHEN 1 THEN '2024-06-01 10:00:00' "
+          "WHEN 2 THEN '2024-06-03 10:00:00' WHEN 3 THEN '2024-06-02 10:00:00' WHEN 4 THEN '2024-05-01 10:00:00' "
+          "ELSE '2024-06-04 10:00:00' END");
+  }
+  int64_t record(int64_t goodsId, const std::string& listings, std::optional<double> price,
+                 std::optional<double> shipping, const char* callback) {
+    model::PricingAttempt a;
+    a.goodsId = goodsId;
+    a.startedAt = "2024-06-01T12:00:00.250Z";
+    a.outcome = model::outcome::kPriced;
+    a.listings = listings;
+    a.price = price;
+    a.shippingFee = shipping;
+    a.callback = callback;
+    auto id = attempts.insert(a);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
+  }
+  // The item ids of a list answer, or the error message.
+  std::vector<int64_t> ids(const std::string& rawQuery) {
+    net::Request req;
+    req.method = "GET";
+    req.path = "/api/goods/list";
+    req.rawQuery = rawQuery;
+    net::Response res;
+    handler.goodsList(req, res);
+    answer = nlohmann::json::parse(res.body);
+    std::vector<int64_t> out;
+    if (answer["code"] != 200) return {-1};
+    for (const auto& item : answer["data"]["items"]) out.push_back(item["id"].get<int64_t>());
+    return out;
+  }
+  testing::TestDatabase t;
+  repository::GoodsRepository goods{t.db()};
+  repository::AttemptRepository attempts{t.db()};
+  GoodsReadHandler handler{goods, attempts};
+  nlohmann::json answer;  // the last answer
+};
+
+// Each item carries its book against the market and the shop, from the newest records that said.
+TEST_F(StockGlance, ItemsCarryTheLowestListingTheGapAndTheShopsState) {
+  ASSERT_EQ(ids(""), (std::vector<int64_t>{5, 4, 3, 2, 1}));
+  struct Want {
+    nlohmann::json lowest, followed, gap, sync;
+  };
+  const std::map<int64_t, Want> want = {
+      {1, {12, 18, 8, "sent"}},
+      {2, {13, 13, -3.1, "failed"}},
+      {3, {nullptr, nullptr, nullptr, nullptr}},
+      {4, {nullptr, nullptr, nullptr, "sent"}},
+      {5, {20, 20, 5, "pending"}},
+  };
+  for (const auto& item : answer["data"]["items"]) {
+    const Want& w = want.at(item["id"].get<int64_t>());
+    SCOPED_TRACE(item.dump());
+    EXPECT_EQ(item["lowestListing"], w.lowest);
+    EXPECT_EQ(item["followedListing"], w.followed);
+    EXPECT_EQ(item["gap"], w.gap);
+    EXPECT_EQ(item["shopSync"], w.sync);
+  }
+  EXPECT_FALSE(answer["data"].contains("nextOffset"));
+}
+
+TEST_F(StockGlance, SortsPagesAndFilters) {
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+    nlohmann::json nextOffset;
+  };
+  const Case cases[] = {
+      // Books without the figure come last, newest first; ties newest first.
+      {"sort=price", {2, 1, 5, 4, 3}, nullptr},
+      {"sort=-price", {4, 5, 1, 2, 3}, nullptr},
+      {"sort=gap", {2, 5, 1, 4, 3}, nullptr},
+      {"sort=-gap", {1, 5, 2, 4, 3}, nullptr},
+      {"sort=updated", {4, 1, 3, 2, 5}, nullptr},
+      {"sort=-updated", {5, 2, 3, 1, 4}, nullptr},
+      {"sort=failures", {5, 4, 1, 2, 3}, nullptr},
+      {"sort=-failures", {3, 2, 5, 4, 1}, nullptr},
+      {"sort=price&status=priced&limit=2", {2, 1}, 2},
+      {"sort=price&status=priced&limit=2&offset=2", {5, 4}, nullptr},
+      {"sort=price&status=priced&limit=2&offset=9", {}, nullptr},
+      {"sort=-price&q=sh-", {4, 5, 1, 2, 3}, nullptr},
+      {"sort=-price&q=ROWLING", {1}, nullptr},
+      {"sort=price&q=9787", {2, 1, 3}, nullptr},
+      {"sort=price&q=sh", {2, 1, 5, 4, 3}, nullptr},  // shorter than the index's runs
+      // The shop has not got the current price: a failure, a price still queued; not a stale note.
+      {"status=unsynced", {5, 2}, nullptr},
+      {"status=unsynced&sort=gap", {2, 5}, nullptr},
+      {"status=unsynced&q=beta", {2}, nullptr},
+      // Without repricing no book is ever due.
+      {"status=due", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(c.query), c.ids) << c.query << "\n" << answer.dump();
+    if (c.query.find("sort=") != std::string::npos) {
+      EXPECT_EQ(answer["data"]["nextOffset"], c.nextOffset) << c.query;
+      EXPECT_EQ(answer["data"]["next"], nullptr) << c.query;
+    }
+  }
+  EXPECT_EQ(ids("status=unsynced"), (std::vector<int64_t>{5, 2}));
+  EXPECT_EQ(answer["data"]["total"], 2);
+}
+
+// Due for repricing: priced, not paused, the price older than the repricing's cutoff.
+TEST_F(StockGlance, DueBooksAreThePricedOnesOlderThanTheCutoff) {
+  std::optional<std::string> cutoff = "2024-06-02 00:00:00";
+  goods.dueFrom([&] { return cutoff; });
+  EXPECT_EQ(ids("status=due"), (std::vector<int64_t>{4, 1}));
+  EXPECT_EQ(answer["data"]["total"], 2);
+  EXPECT_EQ(ids("status=due&sort=-updated"), (std::vector<int64_t>{1, 4}));
+  t.sql("INSERT INTO goods_paused (goods_id) VALUES (4)");
+  EXPECT_EQ(ids("status=due"), (std::vector<int64_t>{1}));
+  cutoff = "2024-06-10 00:00:00";  // read anew at each request
+  EXPECT_EQ(ids("status=due"), (std::vector<int64_t>{5, 2, 1}));
+  EXPECT_EQ(answer["data"]["total"], 3);
+  cutoff = "2024-06-10' OR '1";  // a quote stays inside the text
+  EXPECT_EQ(ids("status=due"), (std::vector<int64_t>{5, 2, 1}));
+}
+
+TEST_F(StockGlance, BadSortParametersNameThemselves) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sort=title", "sort: one of price, gap, updated, failures (a leading - sorts high to low)"},
+      {"sort=--price", "sort: one of price, gap, updated, failures (a leading - sorts high to low)"},
+      {"sort=price&after=3", "after: pages of a sorted list go by offset (use the list's \"nextOffset\")"},
+      {"offset=2", "offset: only with sort (pages of the newest first go by after)"},
+      {"sort=price&offset=-1", "offset: a whole number from 0"},
+  };
+  for (const auto& [query, want] : cases) {
+    EXPECT_EQ(ids(query), std::vector<int64_t>{-1}) << query;
+    EXPECT_EQ(answer["message"], want) << query;
+  }
+}
 
 // Records across the stock: books 1 (红楼梦), 2 (a 201-character title), 3 (exactly 200), 4 (deleted
 // after its record was written) and 5 (no title); two previews among them.

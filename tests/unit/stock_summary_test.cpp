@@ -1,5 +1,5 @@
 // The stock list's search and totals are read from what triggers keep beside the goods table (a
-// trigram index of the titles, one row of counts). Each test holds them to a plain scan of the
+// trigram index of the texts a seller searches by, one row of counts). Each test holds them to a plain scan of the
 // rows after changes from the service and from outside.
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@ using Status_ = StockFilter::Status;
 
 struct Book {
   std::string isbn, title, outId;
+  std::string author = "作者", publisher = "出版社";
 };
 
 // Titles that a trigram index could get wrong: CJK runs, case, quotes and FTS syntax, spaces,
@@ -50,18 +51,30 @@ const std::vector<Book> kBooks = {
 const std::vector<std::string> kSearches = {
     "红楼梦", "楼梦", "红楼", "梦", "石头记 红", "Alpha", "alpha", "ALP", "pha be", "\"hi\"", "hi\" AND",
     "AND NOT", "ALPHABET", "a*b", "NEAR(d)", "aaaa", "aaaaaaa", "50%", "off_", "%", "A1", "B", "9787020002207",
-    "978702000220", "no title", std::string("\xff\xfe\xfd"), std::string("\xfe\xfd b"), "   ", "册）", "bytes", "bad ", std::string("a\0b", 3), std::string("红\0楼梦", 10),
+    "978702000220", "no title", "作者", "出版", "出版社", "9787101", "0000000001", "a1", "b", "alphabet SOUP",
+    "Hi\"", std::string("\xff\xfe\xfd"), std::string("\xfe\xfd b"), "   ", "册）", "bytes", "bad ", std::string("a\0b", 3), std::string("红\0楼梦", 10),
 };
 
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A search finds an ISBN or out_id given whole, or any of the book's texts holding it, ASCII
+// letters in either case (the only letters with case among these books).
 bool matches(const Book& b, const std::string& q) {
-  return b.isbn == q || b.outId == q || b.title.find(q) != std::string::npos;
+  if (b.isbn == q || b.outId == q) return true;
+  for (const std::string* text : {&b.title, &b.author, &b.publisher, &b.isbn, &b.outId})
+    if (asciiLower(*text).find(asciiLower(q)) != std::string::npos) return true;
+  return false;
 }
 
 class StockSummary : public ::testing::Test {
  protected:
   void add(const Book& b) {
     auto id = testing::awaitResult<Result<int64_t>>([&](auto done) {
-      goods.Insert(b.isbn, b.title, "作者", "出版社", b.outId, "", "u1", 0, 0, 0, 0, done);
+      goods.Insert(b.isbn, b.title, b.author, b.publisher, b.outId, "", "u1", 0, 0, 0, 0, done);
     });
     ASSERT_TRUE(id) << id.error().message();
     books.push_back({*id, b});
@@ -133,7 +146,7 @@ TEST_F(StockSummary, SearchesFindWhatAScanFindsWhereverTheIndexStands) {
   t.sql("INSERT INTO goods_pricing (id, isbn, book_name, out_id) VALUES (2, 'x', 'ALPHA 红楼梦', 'E1')");
   books[3].second.title = books[8].second.title = "Alphabet soup 红楼梦";
   books[0].second.title = "";  // NULL matches no search, as an empty title
-  books[1].second = {"x", "ALPHA 红楼梦", "E1"};
+  books[1].second = {"x", "ALPHA 红楼梦", "E1", "", ""};
   books.erase(books.begin() + 9);
   {
     SCOPED_TRACE("outside changes");
@@ -155,6 +168,37 @@ TEST_F(StockSummary, SearchesFindWhatAScanFindsWhereverTheIndexStands) {
   {
     SCOPED_TRACE("a title changed below the mark");
     expectSearchesMatchAScan();
+  }
+}
+
+// What a seller types to find a book: any part of its title, author, publisher, ISBN or out_id,
+// in any letter case; texts shorter than the index's runs are scanned for, the same way. Each
+// search is made before the index has the books and again once it has them.
+TEST_F(StockSummary, SearchesFindBooksByAnyOfTheirTextsInAnyCase) {
+  add({"9780747532699", "Harry Potter and the Philosopher's Stone", "SH-0001a", "J. K. Rowling", "Bloomsbury"});
+  add({"9787020002207", "红楼梦", "SH-0002", "曹雪芹", "人民文学出版社"});
+  add({"9780261102217", "THE HOBBIT", "hb-77", "J. R. R. Tolkien", "Allen & Unwin"});
+  const std::pair<std::string, std::vector<int64_t>> cases[] = {
+      {"harry", {1}},         {"HARRY potter", {1}},   {"hobbit", {3}},        {"rowling", {1}},
+      {"曹雪芹", {2}},        {"bloomsbury", {1}},     {"人民文学", {2}},       {"7532", {1}},
+      {"02207", {2}},         {"9787020002207", {2}},  {"sh-0001A", {1}},     {"HB-77", {3}},
+      {"sh-", {2, 1}},        {"j.", {3, 1}},          {"Hb", {3}},            {"the", {3, 1}},
+      {"tolkien allen", {}},  {"zzz", {}},
+  };
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_TRUE(goods.indexNewTitles(10));
+    }
+    for (const auto& [q, want] : cases) {
+      auto page = goods.listStock(StockFilter{Status_::all, q}, 10, std::nullopt);
+      ASSERT_TRUE(page) << q << ": " << page.error().message();
+      std::vector<int64_t> got;
+      for (const auto& g : *page) got.push_back(g.id);
+      EXPECT_EQ(got, want) << "q=" << q << (indexed ? ", indexed" : ", not indexed");
+      auto total = goods.countStock(StockFilter{Status_::waiting, q});
+      ASSERT_TRUE(total);
+      EXPECT_EQ(*total, static_cast<int64_t>(want.size())) << "q=" << q;
+    }
   }
 }
 
@@ -305,6 +349,81 @@ TEST(StockSummaryStart, AStockFromBeforeIsSummedOnce) {
     ASSERT_TRUE(db.exec("DELETE FROM goods_pricing WHERE isbn = '4'", {}));
     ASSERT_TRUE(db.close());
   }
+}
+
+// A database whose search index held the titles alone, case kept, gets the index of every text at
+// its next start, filled from the rows already there.
+TEST(StockSummaryStart, ATitleOnlyIndexFromBeforeIsMadeAgain) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "goods_pricing.db").string();
+  {
+    database::Database old(path);
+    ASSERT_TRUE(database::createTables(old));
+    ASSERT_TRUE(old.execScript(std::string(database::kTitleOnlySearchDropScript) +
+                               "CREATE VIRTUAL TABLE goods_title_search USING fts5(book_name, content = 'goods_pricing',"
+                               " content_rowid = 'id', tokenize = 'trigram case_sensitive 1');"
+                               "INSERT INTO goods_pricing (isbn, book_name, author, out_id) VALUES"
+                               " ('9780747532699', 'Harry Potter', 'Rowling', 'SH1');"
+                               "INSERT INTO goods_title_search (rowid, book_name) VALUES (1, 'Harry Potter');"
+                               "UPDATE goods_title_search_mark SET through = 1"));
+    ASSERT_TRUE(old.close());
+  }
+  database::Database db(path);
+  ASSERT_TRUE(database::createTables(db));
+  GoodsRepository goods(db);
+  for (const char* q : {"harry", "rowling", "532699", "sh1"}) {
+    auto n = goods.countStock(StockFilter{Status_::all, q});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1) << q;
+  }
+  // The triggers were made again with it: a new title below the mark is found.
+  ASSERT_TRUE(db.exec("UPDATE goods_pricing SET book_name = 'Hobbit' WHERE id = 1", {}));
+  auto n = goods.countStock(StockFilter{Status_::all, "HOBBIT"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(db.close());
+}
+
+// A database whose records came before the competition's summary gets it filled from them at its
+// next start: the newest record with listings and the newest price post of each book, removed books
+// left out.
+TEST(StockSummaryStart, TheCompetitionIsFilledFromTheRecordsOnce) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "goods_pricing.db").string();
+  {
+    database::Database old(path);
+    ASSERT_TRUE(database::createTables(old));
+    ASSERT_TRUE(old.execScript(
+        "DROP TRIGGER goods_competition_listings; DROP TRIGGER goods_competition_sync_insert;"
+        "DROP TRIGGER goods_competition_sync_update; DROP TRIGGER goods_competition_goods_delete;"
+        "DROP TABLE goods_competition;"
+        "INSERT INTO goods_pricing (id, isbn, final_price) VALUES (1, 'a', 20), (2, 'b', 9);"
+        "INSERT INTO pricing_attempt (goods_id, started_at, outcome, listings, price, shipping_fee, callback) VALUES"
+        " (1, 't', 'priced', '[{\"price\":30,\"shippingFee\":1}]', 30, 1, 'sent'),"
+        " (1, 't', 'priced', '[{\"price\":15,\"shippingFee\":3},{\"price\":12,\"shippingFee\":null}]', 15, 3, 'failed'),"
+        " (1, 't', 'failed', '[]', NULL, NULL, NULL),"
+        " (2, 't', 'priced', 'not json', 5, 0, 'sent'),"
+        " (3, 't', 'priced', '[{\"price\":1}]', 1, 0, 'failed')"));
+    ASSERT_TRUE(old.close());
+  }
+  database::Database db(path);
+  ASSERT_TRUE(database::createTables(db));
+  GoodsRepository goods(db);
+  const int64_t ids[] = {1, 2, 3};
+  auto seen = goods.competitionOf(ids);
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(seen->size(), 2u);
+  std::map<int64_t, Competition> byId;
+  for (const auto& c : *seen) byId[c.goodsId] = c;
+  EXPECT_EQ(byId[1].lowest, 12);
+  EXPECT_EQ(byId[1].followed, 18);
+  EXPECT_EQ(byId[1].sync, "failed");
+  EXPECT_EQ(byId[2].lowest, std::nullopt);  // listings that do not read as JSON give no figure
+  EXPECT_EQ(byId[2].sync, "sent");
+  auto unsynced = goods.countStock(StockFilter{Status_::unsynced, ""});
+  ASSERT_TRUE(unsynced);
+  EXPECT_EQ(*unsynced, 1);
+  ASSERT_TRUE(db.close());
 }
 
 }  // namespace

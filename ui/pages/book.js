@@ -20,7 +20,7 @@ import {
 } from '../parts.js';
 import { money, timeEl, parseTime, shortTime } from '../format.js';
 import { decisionView } from '../decision.js';
-import { priceChart } from '../charts.js';
+import { linesChart } from '../charts.js';
 import { reviewButtons } from './review.js';
 
 // The masked tokens by id, for the records' token; a failure here only leaves the ids bare.
@@ -132,18 +132,45 @@ function editForm(g, { onSaved, onCancel }) {
   return form;
 }
 
+// The lowest listing of a record (price plus shipping), or null when it kept none.
+function lowestOf(r) {
+  const sums = (Array.isArray(r.listings) ? r.listings : [])
+    .filter((l) => typeof l.price === 'number')
+    .map((l) => l.price + (l.shippingFee ?? 0));
+  return sums.length ? Math.min(...sums) : null;
+}
+
+// The seller's price against the listing it follows and the lowest one, oldest record first: each
+// record that stored or kept a price, or saw listings, is a point.
 function chartOf(records) {
   const points = records
-    .filter((r) => (r.outcome === 'priced' || r.outcome === 'fallback') && r.finalPrice !== null)
-    .slice()
+    .filter((r) => !r.preview)
+    .map((r) => ({
+      at: r.startedAt,
+      mine: (r.outcome === 'priced' || r.outcome === 'fallback') && r.finalPrice !== null ? r.finalPrice : r.keptPrice ?? null,
+      followed: r.chosenPosition && r.price !== null ? r.price + (r.shippingFee ?? 0) : null,
+      lowest: lowestOf(r),
+    }))
+    .filter((p) => p.mine !== null || p.followed !== null || p.lowest !== null)
     .reverse();
   if (points.length < 2) return { el: h('p', { class: 'empty' }, t('book.chartFew')), destroy() {} };
-  return priceChart(
-    t('book.chartLabel', { n: points.length, first: money(points[0].finalPrice), last: money(points[points.length - 1].finalPrice) }),
-    points.map((r) => shortTime(parseTime(r.startedAt))),
-    points.map((r) => r.finalPrice),
-    t('book.finalPrice'),
+  const last = points[points.length - 1];
+  const chart = linesChart(
+    t('book.chartLabel', {
+      n: points.length,
+      mine: money(last.mine),
+      followed: money(last.followed),
+      lowest: money(last.lowest),
+    }),
+    points.map((p) => shortTime(parseTime(p.at))),
+    [
+      { label: t('book.chartMine'), data: points.map((p) => p.mine), colour: '--accent' },
+      { label: t('book.chartFollowed'), data: points.map((p) => p.followed), colour: '--muted', dashed: true },
+      { label: t('book.chartLowest'), data: points.map((p) => p.lowest), colour: '--text' },
+    ],
   );
+  chart.el.dataset.competitionChart = String(points.length);
+  return chart;
 }
 
 export async function render(root, { match }) {

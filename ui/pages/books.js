@@ -1,5 +1,6 @@
-// The stock: a status filter, a search, pages of 50 (the list's keyset: `after`), the CSV export of
-// the same filter. The filter and the page live in the address, so back and forward retrace them.
+// The stock: a status filter, a search, pages of 50 (the list's keyset: `after`; a sorted list's
+// `offset`), the CSV export of the same filter. Each book shows its price against the lowest listing
+// and whether the shop has it; the price, gap, update time and failures sort the list. The filter and the page live in the address, so back and forward retrace them.
 // Rows can be ticked, or every book the filter finds chosen at once; the action bar then reprices,
 // pauses, resumes, deletes (after a dry run says how many) or sets the margins (after the what-if).
 import { t } from '../i18n.js';
@@ -10,14 +11,20 @@ import { money, timeEl, integer } from '../format.js';
 import { marginsPanel } from '../margins.js';
 
 const PAGE = 50;
-const statuses = ['all', 'waiting', 'failing', 'priced', 'held', 'paused'];
+const statuses = ['all', 'waiting', 'failing', 'priced', 'held', 'paused', 'unsynced', 'due'];
+// The list's sort keys; "-key" sorts high to low.
+const sortKeys = ['price', 'gap', 'updated', 'failures'];
+// The shop has the current price in these states.
+const SYNCED = ['sent', 'unchanged'];
 // The names a delete's confirmation lists before it says "and N more".
 const NAMED = 8;
 
-function address(status, q, after, trail) {
+function address(status, q, after, trail, sort = '', offset = 0) {
   const p = new URLSearchParams();
   if (status && status !== 'all') p.set('status', status);
   if (q) p.set('q', q);
+  if (sort) p.set('sort', sort);
+  if (sort && offset) p.set('offset', String(offset));
   if (after) p.set('after', after);
   // The cursors of the pages before, so "previous" works after a reload or a shared link too.
   if (trail && trail.length) p.set('trail', trail.join('.'));
@@ -37,6 +44,8 @@ export async function render(root, { params }) {
   const q = params.get('q') || '';
   const after = /^\d+$/.test(params.get('after') || '') ? params.get('after') : '';
   const trail = (params.get('trail') || '').split('.').filter((x) => /^\d+$/.test(x));
+  const sort = sortKeys.includes((params.get('sort') || '').replace(/^-/, '')) ? params.get('sort') : '';
+  const offset = sort && /^\d+$/.test(params.get('offset') || '') ? Number(params.get('offset')) : 0;
   // The list's filter as the bulk routes take it: every book the list would show on any page.
   const filter = {};
   if (status !== 'all') filter.status = status;
@@ -244,11 +253,36 @@ export async function render(root, { params }) {
 
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    location.hash = address(select.value, search.value.trim(), '', []);
+    location.hash = address(select.value, search.value.trim(), '', [], sort);
   });
   select.addEventListener('change', () => {
-    location.hash = address(select.value, search.value.trim(), '', []);
+    location.hash = address(select.value, search.value.trim(), '', [], sort);
   });
+
+  // A sortable column's header: a button that sorts low to high, then high to low, then newest first.
+  function sortHeader(key, label) {
+    const now = sort === key ? 'ascending' : sort === `-${key}` ? 'descending' : null;
+    const nextSort = now === 'ascending' ? `-${key}` : now === 'descending' ? '' : key;
+    const mark = now === 'ascending' ? ' ▲' : now === 'descending' ? ' ▼' : '';
+    const button = h(
+      'button',
+      { type: 'button', class: 'sort', 'data-sort': key, title: t(nextSort ? (nextSort.startsWith('-') ? 'books.sortDesc' : 'books.sortAsc') : 'books.sortNone') },
+      label,
+      mark,
+    );
+    button.addEventListener('click', () => {
+      location.hash = address(status, q, '', [], nextSort);
+    });
+    return { label: button, sort: now };
+  }
+
+  // Whether the shop has the current price, in words; colour only beside the text.
+  function shopSyncCell(g) {
+    if (!g.shopSync) return '—';
+    const ok = SYNCED.includes(g.shopSync);
+    const failed = g.shopSync === 'failed' || g.shopSync === 'given_up';
+    return h('span', { class: ok ? 'sync-ok' : failed ? 'bad' : 'muted', 'data-shop-sync': g.shopSync }, t(`books.sync.${g.shopSync}`));
+  }
 
   exportButton.addEventListener('click', () =>
     runAction(exportButton, exportMsg, async () => {
@@ -275,20 +309,28 @@ export async function render(root, { params }) {
   async function load() {
     let res;
     try {
-      res = await get('/api/goods/list', { status, q, limit: PAGE, after }, 'wait.list');
+      res = await get(
+        '/api/goods/list',
+        sort ? { status, q, limit: PAGE, sort, offset } : { status, q, limit: PAGE, after },
+        'wait.list',
+      );
       msg.clear();
     } catch (e) {
       msg.error(e.message);
       return;
     }
-    const { next } = res.data;
+    const { next, nextOffset } = res.data;
     items = res.data.items;
     count = res.data.total;
     boxes.length = 0;
     picked.clear();
     allMatching = false;
     const before = trail.length + (after ? 1 : 0);
-    const from = before * PAGE + 1;
+    const from = sort ? offset + 1 : before * PAGE + 1;
+    const priceSort = sortHeader('price', t('col.myPrice'));
+    const gapSort = sortHeader('gap', t('col.gap'));
+    const failSort = sortHeader('failures', t('col.failCount'));
+    const updatedSort = sortHeader('updated', t('col.updated'));
     total.textContent = items.length
       ? t('books.pageInfo', { from: integer(from), to: integer(from + items.length - 1), total: integer(count) })
       : t('books.total', { n: integer(count) });
@@ -305,11 +347,22 @@ export async function render(root, { params }) {
           { label: t('col.outId'), wide: true, cell: (g) => g.outId },
           { label: t('col.status'), cell: (g) => statusBadge(g.status) },
           {
-            label: t('col.finalPrice'),
+            ...priceSort,
             num: true,
             cell: (g) => (g.finalPrice === null ? '—' : h('a', { href: `#/books/${g.id}`, title: t('overview.latest') }, money(g.finalPrice))),
           },
-          { label: t('col.failCount'), num: true, cell: (g) => (g.failCount ? h('span', { class: 'bad' }, String(g.failCount)) : '0') },
+          {
+            label: t('col.lowest'),
+            num: true,
+            cell: (g) => (g.lowestListing === null || g.lowestListing === undefined ? '—' : h('span', { title: t('books.lowestHint') }, money(g.lowestListing))),
+          },
+          {
+            ...gapSort,
+            num: true,
+            cell: (g) => (g.gap === null || g.gap === undefined ? '—' : `${g.gap > 0 ? '+' : ''}${money(g.gap)}`),
+          },
+          { label: t('col.shopSync'), cell: shopSyncCell },
+          { ...failSort, num: true, cell: (g) => (g.failCount ? h('span', { class: 'bad' }, String(g.failCount)) : '0') },
           {
             label: t('col.lastAttempt'),
             cell: (g) =>
@@ -324,21 +377,37 @@ export async function render(root, { params }) {
                   )
                 : '—',
           },
-          { label: t('col.updated'), wide: true, cell: (g) => timeEl(g.updatedAt) },
+          { ...updatedSort, wide: true, cell: (g) => timeEl(g.updatedAt) },
         ],
         rows: items,
       }),
       h(
         'nav',
         { class: 'pager', 'aria-label': t('books.title') },
-        after ? h('a', { href: address(status, q, '', []) }, t('books.first')) : null,
-        after ? h('a', { href: address(status, q, trail[trail.length - 1] || '', trail.slice(0, -1)), rel: 'prev' }, t('books.prev')) : null,
-        next !== null && next !== undefined
-          ? h('a', { href: address(status, q, String(next), after ? [...trail, after] : trail), rel: 'next' }, t('books.next'))
-          : null,
+        sort ? sortedPager(nextOffset) : keysetPager(next),
       ),
     );
     sync();
+  }
+
+  // The newest first go by the last id seen; a sorted list by how many books come before the page.
+  function keysetPager(next) {
+    return [
+      after ? h('a', { href: address(status, q, '', []) }, t('books.first')) : null,
+      after ? h('a', { href: address(status, q, trail[trail.length - 1] || '', trail.slice(0, -1)), rel: 'prev' }, t('books.prev')) : null,
+      next !== null && next !== undefined
+        ? h('a', { href: address(status, q, String(next), after ? [...trail, after] : trail), rel: 'next' }, t('books.next'))
+        : null,
+    ];
+  }
+  function sortedPager(nextOffset) {
+    return [
+      offset ? h('a', { href: address(status, q, '', [], sort) }, t('books.first')) : null,
+      offset ? h('a', { href: address(status, q, '', [], sort, Math.max(offset - PAGE, 0)), rel: 'prev' }, t('books.prev')) : null,
+      nextOffset !== null && nextOffset !== undefined
+        ? h('a', { href: address(status, q, '', [], sort, nextOffset), rel: 'next' }, t('books.next'))
+        : null,
+    ];
   }
 
   await load();
