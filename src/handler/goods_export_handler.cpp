@@ -108,7 +108,14 @@ class ExportFolder {
   ExportFolder(const ExportFolder&) = delete;
   ExportFolder& operator=(const ExportFolder&) = delete;
 
-  std::string workbookPath() const { return (path_ / "goods.xlsx").string(); }
+  std::filesystem::path workbook() const { return path_ / "goods.xlsx"; }
+  // libxlsxwriter opens the workbook by a UTF-8 name (wide on Windows) but its temporary files by
+  // the system's narrow one, as the two are given here: a user folder named in Chinese works on
+  // either system.
+  std::string workbookUtf8() const {
+    const std::u8string s = workbook().u8string();
+    return std::string(s.begin(), s.end());
+  }
   std::string tempDir() const { return path_.string(); }
   std::ifstream file;  // the workbook, as it is sent
 
@@ -190,8 +197,7 @@ void GoodsExportHandler::goodsExportXlsx(const net::Request& req, net::Response&
 
   auto folder = ExportFolder::create();
   if (!folder) return JsonReply(500).message(folder.error().message()).writeTo(res);
-  const std::string path = (*folder)->workbookPath();
-  auto workbook = sheet::XlsxWriter::create(path, (*folder)->tempDir(), lang == SheetLanguage::zh ? "图书" : "Books",
+  auto workbook = sheet::XlsxWriter::create((*folder)->workbookUtf8(), (*folder)->tempDir(), lang == SheetLanguage::zh ? "图书" : "Books",
                                             xlsxColumns(lang));
   if (!workbook) return JsonReply(500).message(workbook.error().message()).writeTo(res);
   ExportPages pages(goods_, std::move(*filter), pageRows_);
@@ -203,8 +209,8 @@ void GoodsExportHandler::goodsExportXlsx(const net::Request& req, net::Response&
   }
   if (auto st = workbook->close(); !st) return JsonReply(500).message(st.error().message()).writeTo(res);
 
-  (*folder)->file.open(path, std::ios::binary);
-  if (!(*folder)->file) return JsonReply(500).message("export: cannot open " + path).writeTo(res);
+  (*folder)->file.open((*folder)->workbook(), std::ios::binary);
+  if (!(*folder)->file) return JsonReply(500).message("export: cannot open " + (*folder)->workbookUtf8()).writeTo(res);
   std::string first;
   auto more = readPiece(**folder, first);
   if (!more) return JsonReply(500).message(more.error().message()).writeTo(res);

@@ -40,7 +40,8 @@ struct XlsxCell {
 // libxlsxwriter workbook; not thread-safe.
 class XlsxWriter {
  public:
-  // The workbook goes to `path` when closed; libxlsxwriter's temporary files to `tempDir`.
+  // The workbook goes to `path` (UTF-8) when closed; libxlsxwriter's temporary files to `tempDir`
+  // (the system's narrow form of the folder's name).
   // Error: "xlsx: <libxlsxwriter's reason>".
   static Result<XlsxWriter> create(const std::string& path, const std::string& tempDir, std::string_view sheetName,
                                    std::vector<XlsxColumn> columns);
