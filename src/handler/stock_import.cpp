@@ -66,8 +66,9 @@ const std::vector<ImportColumn>& importColumns() {
 // A cell's text as a message quotes it: a long one cut.
 std::string quotedCell(std::string_view cell) { return "“" + cutText(cell, 64) + "”"; }
 
-ImportError cellError(int64_t line, const ImportColumn& column, std::string message) {
-  return {.line = line, .column = std::string(column.name), .message = std::move(message)};
+// A cell's error names its column as the sheet's header does ("最低书价" or "min_price").
+ImportError cellError(int64_t line, std::string_view header, std::string message) {
+  return {.line = line, .column = cutText(trimBlanks(header), 64), .message = std::move(message)};
 }
 
 // The tab the export puts before a number-like text in a sheet for Excel and WPS (see
@@ -94,12 +95,12 @@ bool repeatsHeader(const sheet::Row& row, const std::vector<const ImportColumn*>
 }
 
 // Reads one cell into the row; false when it does not read (the row's error is then set).
-bool readCell(const ImportColumn& column, std::string& cell, ImportRow& row) {
+bool readCell(const ImportColumn& column, std::string_view header, std::string& cell, ImportRow& row) {
   switch (column.kind) {
     case Kind::id: {
       auto id = sheet::cellWholeNumber(cell);
       if (!id || *id < 1) {
-        row.error = cellError(row.line, column, "不是商品的 id：" + quotedCell(cell));
+        row.error = cellError(row.line, header, "不是商品的 id：" + quotedCell(cell));
         return false;
       }
       row.id = *id;
@@ -108,7 +109,7 @@ bool readCell(const ImportColumn& column, std::string& cell, ImportRow& row) {
     case Kind::whole: {
       auto v = sheet::cellWholeNumber(cell);
       if (!v) {
-        row.error = cellError(row.line, column, "不是整数：" + quotedCell(cell));
+        row.error = cellError(row.line, header, "不是整数：" + quotedCell(cell));
         return false;
       }
       row.values.queryIndex = *v;
@@ -117,7 +118,7 @@ bool readCell(const ImportColumn& column, std::string& cell, ImportRow& row) {
     case Kind::amount: {
       auto v = sheet::cellNumber(cell);
       if (!v) {
-        row.error = cellError(row.line, column, "不是数字：" + quotedCell(cell));
+        row.error = cellError(row.line, header, "不是数字：" + quotedCell(cell));
         return false;
       }
       row.values.*(column.amount) = *v;
@@ -126,13 +127,13 @@ bool readCell(const ImportColumn& column, std::string& cell, ImportRow& row) {
     case Kind::text:
       if (column.digitsLike) dropDigitsGuard(cell);
       if (cell.size() > column.maxBytes) {
-        row.error = cellError(row.line, column,
+        row.error = cellError(row.line, header,
                               "太长：最多 " + std::to_string(column.maxBytes) + " 字节，这里有 " +
                                   std::to_string(cell.size()) + " 字节");
         return false;
       }
       if (column.digitsLike && sheet::isScientificNumber(cell)) {
-        row.error = cellError(row.line, column,
+        row.error = cellError(row.line, header,
                               quotedCell(cell) + "是表格程序把长数字改成的科学计数法，原来的数字已经丢失；"
                                                  "请把这一列设为“文本”，填回原来的数字后再导入");
         return false;
@@ -225,7 +226,7 @@ Result<ImportSheet> readImportSheet(sheet::Table table) {
     const size_t width = std::min(source.cells.size(), at.size());
     for (size_t c = 0; c < width; ++c) {
       if (at[c] == nullptr || !givesValue(*at[c], source.cells[c])) continue;
-      if (!readCell(*at[c], source.cells[c], row)) break;
+      if (!readCell(*at[c], header.cells[c], source.cells[c], row)) break;
     }
     std::vector<std::string>().swap(source.cells);
     sheet.rows.push_back(std::move(row));

@@ -24,7 +24,9 @@ inline constexpr size_t kMaxListedUnknownColumns = 100;
 // A row the import does not take, and why, in the seller's words.
 struct ImportError {
   int64_t line = 0;
-  std::optional<std::string> column;  // the header's name of the cell at fault; nullopt for the row as a whole
+  // The column of the cell at fault as the sheet's header names it (a key for the errors that
+  // planImport finds); nullopt for the row as a whole.
+  std::optional<std::string> column;
   std::string message;
 };
 

@@ -150,6 +150,14 @@ TEST(ImportSheet, KeysThenTitlesAndGuardedDigits) {
   EXPECT_EQ(sheet->rows[1].values.bookName, "书名");
 }
 
+// A bad cell's error names its column as the seller's header does.
+TEST(ImportSheet, ErrorsNameTheColumnAsTheHeaderDoes) {
+  auto sheet = readImportSheet(table({{"ID", " 最低书价 "}, {"1", "十二"}}));
+  ASSERT_TRUE(sheet) << sheet.error().message();
+  ASSERT_TRUE(sheet->rows[0].error);
+  EXPECT_EQ(describe(*sheet->rows[0].error), "2 最低书价: 不是数字：“十二”");
+}
+
 // What the cells give: only the non-empty ones (an empty amount leaves the book's as it is, rather
 // than making it 0), and nothing from the export's own columns or those right of the header.
 TEST(ImportSheet, EmptyCellsGiveNothing) {
