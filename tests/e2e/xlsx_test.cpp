@@ -86,6 +86,7 @@ TEST_F(XlsxRoundTrip, ExportEditOneFloorImportOnlyThatFloorChanges) {
   ASSERT_EQ(exported.status, 200) << exported.body;
   EXPECT_EQ(exported.header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_NE(exported.header("Content-Disposition").find("goods.xlsx"), std::string::npos);
+  EXPECT_FALSE(exported.hasCorsHeader());  // an own route: another site's page cannot read the stock
 
   auto table = sheet::readXlsx(exported.body);
   ASSERT_TRUE(table) << table.error().message();
