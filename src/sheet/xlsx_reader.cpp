@@ -18,45 +18,45 @@ namespace pricing::sheet {
 
 namespace {
 
-// ---- part names ------------------------------------------------------------------------------
+// ---- entry names -----------------------------------------------------------------------------
 
-// The folder of a part name, with its slash: "xl/" for "xl/workbook.xml".
-std::string folderOf(std::string_view part) {
-  const size_t slash = part.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+// The folder of an entry name, with its slash: "xl/" for "xl/workbook.xml".
+std::string folderOf(std::string_view entry) {
+  const size_t slash = entry.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(entry.substr(0, slash + 1));
 }
 
-// A relationship's target as a part name: relative to the folder of the part it belongs to, or from
+// A relationship's target as an entry name: relative to the folder of the entry it belongs to, or from
 // the package's root when it starts with '/'; "." and ".." taken out.
 std::string resolvePart(std::string_view folder, std::string_view target) {
   std::string joined = target.starts_with('/') ? std::string(target.substr(1)) : std::string(folder) + std::string(target);
-  std::vector<std::string> parts;
+  std::vector<std::string> segments;
   size_t start = 0;
   while (start <= joined.size()) {
     size_t end = joined.find('/', start);
     if (end == std::string::npos) end = joined.size();
     const std::string piece = joined.substr(start, end - start);
     if (piece == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!segments.empty()) segments.pop_back();
     } else if (!piece.empty() && piece != ".") {
-      parts.push_back(piece);
+      segments.push_back(piece);
     }
     start = end + 1;
   }
   std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  for (const std::string& p : segments) out += (out.empty() ? "" : "/") + p;
   return out;
 }
 
-// The relationships part of a part: "xl/_rels/workbook.xml.rels" for "xl/workbook.xml".
-std::string relsOf(std::string_view part) {
-  const std::string folder = folderOf(part);
-  return folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+// The relationships of an entry: "xl/_rels/workbook.xml.rels" for "xl/workbook.xml".
+std::string relsOf(std::string_view entry) {
+  const std::string folder = folderOf(entry);
+  return folder + "_rels/" + std::string(entry.substr(folder.size())) + ".rels";
 }
 
 struct Relationship {
   std::string type;    // its last path segment: "officeDocument", "worksheet", "sharedStrings", "styles"
-  std::string target;  // as a part name
+  std::string target;  // as an entry name
 };
 
 class RelsEvents : public XmlEvents {
@@ -66,7 +66,7 @@ class RelsEvents : public XmlEvents {
 
   Status start(std::string_view name, const char** a) override {
     if (name != "Relationship") return {};
-    // An external target (a URL) is a link, never a part of this file.
+    // An external target (a URL) is a link, never an entry of this file.
     if (xmlAttribute(a, "TargetMode") == "External") return {};
     std::string_view type = xmlAttribute(a, "Type");
     type = type.substr(type.rfind('/') + 1);
@@ -80,9 +80,9 @@ class RelsEvents : public XmlEvents {
   std::string folder_;
 };
 
-Result<std::unordered_map<std::string, Relationship>> readRels(ZipArchive& zip, std::string_view part) {
-  const std::string rels = relsOf(part);
-  RelsEvents events(folderOf(part));
+Result<std::unordered_map<std::string, Relationship>> readRels(ZipArchive& zip, std::string_view entry) {
+  const std::string rels = relsOf(entry);
+  RelsEvents events(folderOf(entry));
   if (!zip.has(rels)) return events.byId;
   if (auto st = readXml(zip, rels, events); !st) return std::unexpected(st.error());
   return std::move(events.byId);

@@ -10,7 +10,7 @@ namespace pricing::sheet {
 
 // An Excel workbook (.xlsx, as Excel, WPS, LibreOffice and the export write it), into the rows of a
 // Table: the first sheet in the workbook's order of tabs, found through the workbook and its
-// relationships, whatever its part is called.
+// relationships, whatever its entry in the zip is called.
 //
 // Cells, in UTF-8:
 //   shared and inline strings: their text (rich text's runs joined, phonetic guides left out, the
@@ -24,7 +24,7 @@ namespace pricing::sheet {
 // the empty cells at a row's end are dropped, as readCsv does.
 //
 // Bounded: the zip by ZipLimits (unpacked size, entries), the table by TableLimits; the shared
-// strings count as cells. The parts are read as they unpack, never whole.
+// strings count as cells. The entries are read as they unpack, never whole.
 // Errors, "读取Excel文件失败: " and the zip's or the XML's reason, or "工作簿中没有工作表",
 // "单元格 A1 引用了不存在的共享字符串", "超过 N 行" / "超过 N 个单元格".
 Result<Table> readXlsx(std::string_view bytes, const TableLimits& limits = {}, const ZipLimits& zipLimits = {});

@@ -39,7 +39,7 @@ std::optional<lxw_datetime> parseDateTime(std::string_view s) {
   return d;
 }
 
-// Text as an XML part can hold it: bytes that are not UTF-8 become U+FFFD, as in the JSON answers.
+// Text as XML can hold it: bytes that are not UTF-8 become U+FFFD, as in the JSON answers.
 std::string validUtf8(std::string_view s) {
   if (invalidUtf8At(s) == s.size()) return std::string(s);
   std::string out;

@@ -31,7 +31,7 @@ class ZipArchive {
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
 
-  // Whether the zip holds an entry of that name (ASCII case aside, as part names in an .xlsx are).
+  // Whether the zip holds an entry of that name (ASCII case aside, as the entry names in an .xlsx are).
   bool has(std::string_view name);
 
   // Hands the unpacked bytes of the named entry to `sink`, a piece at a time; a failure of the

@@ -33,7 +33,7 @@ std::string sheetXml(const std::string& rows) {
          rows + "</sheetData></worksheet>";
 }
 
-std::string xlsxOf(const XlsxParts& parts) {
+std::string xlsxOf(const XlsxFiles& files) {
   const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   std::vector<std::pair<std::string, std::string>> entries = {
@@ -44,10 +44,10 @@ std::string xlsxOf(const XlsxParts& parts) {
                       R"(<Relationship Id="rId1" Type=")" + rel + R"(/officeDocument" Target="xl/workbook.xml"/>)"
                       "</Relationships>"},
       {"xl/workbook.xml",
-       parts.workbook.empty()
+       files.workbook.empty()
            ? R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns=")" + main + R"(" xmlns:r=")" + rel +
                  R"("><sheets><sheet name="goods" sheetId="1" r:id="rId1"/></sheets></workbook>)"
-           : parts.workbook},
+           : files.workbook},
       {"xl/_rels/workbook.xml.rels",
        R"(<?xml version="1.0" encoding="UTF-8"?>)"
        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
@@ -56,11 +56,11 @@ std::string xlsxOf(const XlsxParts& parts) {
        R"(<Relationship Id="rId3" Type=")" + rel + R"(/sharedStrings" Target="sharedStrings.xml"/>)"
        R"(<Relationship Id="rId4" Type=")" + rel + R"(/styles" Target="/xl/styles.xml"/>)"
        "</Relationships>"},
-      {"xl/worksheets/sheet1.xml", parts.sheet},
+      {"xl/worksheets/sheet1.xml", files.sheet},
       {"xl/worksheets/sheet2.xml", sheetXml(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>second sheet</t></is></c></row>)")},
   };
-  if (!parts.sharedStrings.empty()) entries.emplace_back("xl/sharedStrings.xml", parts.sharedStrings);
-  if (!parts.styles.empty()) entries.emplace_back("xl/styles.xml", parts.styles);
+  if (!files.sharedStrings.empty()) entries.emplace_back("xl/sharedStrings.xml", files.sharedStrings);
+  if (!files.styles.empty()) entries.emplace_back("xl/styles.xml", files.styles);
   return zipOf(entries);
 }
 

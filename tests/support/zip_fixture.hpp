@@ -10,17 +10,17 @@ namespace pricing::testing {
 // minizip's own zip writer: the fixtures of the .xlsx reader's tests are built from XML in the test.
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries);
 
-// A minimal .xlsx workbook: its one sheet (the part's whole XML), and, when not empty, its shared
-// strings and styles parts, beside a second sheet that the reader must pass over.
-struct XlsxParts {
+// A minimal .xlsx workbook: its one sheet (its whole XML), and, when not empty, its shared
+// strings and styles, beside a second sheet that the reader must pass over.
+struct XlsxFiles {
   std::string sheet = {};
   std::string sharedStrings = {};
   std::string styles = {};
   std::string workbook = {};  // empty: a workbook of the one sheet
 };
-std::string xlsxOf(const XlsxParts& parts);
+std::string xlsxOf(const XlsxFiles& files);
 
-// A worksheet part around the given <row> elements.
+// A worksheet's XML around the given <row> elements.
 std::string sheetXml(const std::string& rows);
 
 }  // namespace pricing::testing

@@ -13,7 +13,7 @@ namespace {
 
 using testing::sheetXml;
 using testing::xlsxOf;
-using testing::XlsxParts;
+using testing::XlsxFiles;
 using testing::zipOf;
 
 struct Line {
@@ -53,7 +53,7 @@ const std::string kStyles = R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet
 TEST(XlsxReader, CellsReadAsTheProgramShowsThem) {
   struct Case {
     const char* name;
-    XlsxParts parts;
+    XlsxFiles files;
     std::vector<Line> want;
   };
   const Case cases[] = {
@@ -105,7 +105,7 @@ TEST(XlsxReader, CellsReadAsTheProgramShowsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto table = readXlsx(xlsxOf(c.parts));
+    auto table = readXlsx(xlsxOf(c.files));
     ASSERT_TRUE(table) << table.error().message();
     EXPECT_EQ(linesOf(*table), c.want);
   }
@@ -172,7 +172,7 @@ TEST(XlsxReader, RefusesBrokenHostileAndOversizedFiles) {
   }
 }
 
-TEST(XlsxReader, TheFirstSheetIsTheFirstTabWhateverItsPartIsCalled) {
+TEST(XlsxReader, TheFirstSheetIsTheFirstTabWhateverItsEntryIsCalled) {
   // The workbook lists the sheet of rId2 first: its tab is the first the seller sees.
   const std::string workbook = R"(<workbook xmlns=")" + kSpreadsheetNs +
                                R"(" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
