@@ -38,7 +38,7 @@ struct StatusWords {
   std::string_view status, zh, en;
 };
 constexpr StatusWords kStatusWords[] = {
-    {"waiting", "待定价", "waiting"},    {"priced", "已定价", "priced"}, {"failing", "重试中", "retrying"},
+    {"waiting", "待定价", "waiting"},      {"priced", "已定价", "priced"}, {"failing", "重试中", "retrying"},
     {"held", "待审核", "awaiting review"}, {"paused", "已暂停", "paused"},
 };
 

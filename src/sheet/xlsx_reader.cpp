@@ -29,7 +29,8 @@ std::string folderOf(std::string_view entry) {
 // A relationship's target as an entry name: relative to the folder of the entry it belongs to, or from
 // the package's root when it starts with '/'; "." and ".." taken out.
 std::string resolvePart(std::string_view folder, std::string_view target) {
-  std::string joined = target.starts_with('/') ? std::string(target.substr(1)) : std::string(folder) + std::string(target);
+  std::string joined =
+      target.starts_with('/') ? std::string(target.substr(1)) : std::string(folder) + std::string(target);
   std::vector<std::string> segments;
   size_t start = 0;
   while (start <= joined.size()) {
@@ -151,12 +152,16 @@ std::string decodeEscapes(std::string s) {
 class StringItem {
  public:
   void start(std::string_view name) {
-    if (name == "rPh") ++phonetic_;
-    else if (name == "t") inText_ = true;
+    if (name == "rPh")
+      ++phonetic_;
+    else if (name == "t")
+      inText_ = true;
   }
   void end(std::string_view name) {
-    if (name == "rPh") --phonetic_;
-    else if (name == "t") inText_ = false;
+    if (name == "rPh")
+      --phonetic_;
+    else if (name == "t")
+      inText_ = false;
   }
   void text(std::string_view piece) {
     if (inText_ && phonetic_ == 0) text_.append(piece);
@@ -391,8 +396,10 @@ class SheetEvents : public XmlEvents {
   }
 
   Status text(std::string_view piece) override {
-    if (inValue_) value_.append(piece);
-    else if (inInline_) inline_.text(piece);
+    if (inValue_)
+      value_.append(piece);
+    else if (inInline_)
+      inline_.text(piece);
     return {};
   }
 

@@ -121,9 +121,10 @@ Result<XlsxWriter> XlsxWriter::create(const std::string& path, const std::string
   lxw_worksheet* ws = s->sheet;
   for (size_t c = 0; c < s->columns.size(); ++c) {
     const XlsxColumn& col = s->columns[c];
-    lxw_format* f = col.kind == XlsxKind::text ? text : col.kind == XlsxKind::amount ? amount
-                                                   : col.kind == XlsxKind::date  ? date
-                                                                                 : nullptr;
+    lxw_format* f = col.kind == XlsxKind::text     ? text
+                    : col.kind == XlsxKind::amount ? amount
+                    : col.kind == XlsxKind::date   ? date
+                                                   : nullptr;
     s->formats.push_back(f);
     // A little room for the autofilter's button beside the title.
     const double width = std::max(col.minWidth, displayWidth(col.title) + 4);

@@ -75,8 +75,8 @@ void onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, in
 }
 
 // Reached only if a declaration got past the refusal of its DOCTYPE: refused all the same.
-void onEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-              const XML_Char*, const XML_Char*) {
+void onEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*, const XML_Char*,
+              const XML_Char*) {
   static_cast<Reading*>(data)->refuseDoctype();
 }
 

@@ -86,8 +86,7 @@ Result<ZipArchive> ZipArchive::open(std::string_view bytes, const ZipLimits& lim
   if (!state->zip) return fail("不是有效的 zip 文件");
   unz_global_info64 info{};
   if (unzGetGlobalInfo64(state->zip.get(), &info) != UNZ_OK) return fail("不是有效的 zip 文件");
-  if (info.number_entry > limits.entries)
-    return fail("zip 文件的条目超过 " + std::to_string(limits.entries) + " 个");
+  if (info.number_entry > limits.entries) return fail("zip 文件的条目超过 " + std::to_string(limits.entries) + " 个");
   return ZipArchive(std::move(state));
 }
 

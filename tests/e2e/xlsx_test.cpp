@@ -29,10 +29,14 @@ std::string wholeStock(const std::string& db) {
 std::string xmlEscaped(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -44,10 +48,12 @@ std::string savedAgain(const sheet::Table& table) {
   for (const sheet::Row& row : table.rows) {
     rows += "<row r=\"" + std::to_string(row.line) + "\">";
     for (const std::string& cell : row.cells) {
-      const bool number = !cell.empty() && cell.find_first_not_of("0123456789.") == std::string::npos &&
-                          cell.front() != '0';
-      if (number) rows += "<c><v>" + cell + "</v></c>";
-      else rows += "<c t=\"inlineStr\"><is><t xml:space=\"preserve\">" + xmlEscaped(cell) + "</t></is></c>";
+      const bool number =
+          !cell.empty() && cell.find_first_not_of("0123456789.") == std::string::npos && cell.front() != '0';
+      if (number)
+        rows += "<c><v>" + cell + "</v></c>";
+      else
+        rows += "<c t=\"inlineStr\"><is><t xml:space=\"preserve\">" + xmlEscaped(cell) + "</t></is></c>";
     }
     rows += "</row>";
   }
@@ -106,7 +112,8 @@ TEST_F(XlsxRoundTrip, ExportEditOneFloorImportOnlyThatFloorChanges) {
   EXPECT_EQ(first[at("created_at")].size(), 19u) << first[at("created_at")];
 
   // Saved back untouched: nothing to do.
-  auto same = import("?dryRun=1", savedAgain(*table), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  auto same =
+      import("?dryRun=1", savedAgain(*table), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_EQ(same.value("unchanged", -1), 3) << same;
   EXPECT_EQ(same.value("errors", -1), 0) << same;
 

@@ -38,26 +38,38 @@ std::string xlsxOf(const XlsxFiles& files) {
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   std::vector<std::pair<std::string, std::string>> entries = {
       {"[Content_Types].xml",
-       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
+       R"(<?xml version="1.0" encoding="UTF-8"?>)"
+       R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
       {"_rels/.rels", R"(<?xml version="1.0" encoding="UTF-8"?>)"
                       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                      R"(<Relationship Id="rId1" Type=")" + rel + R"(/officeDocument" Target="xl/workbook.xml"/>)"
-                      "</Relationships>"},
-      {"xl/workbook.xml",
-       files.workbook.empty()
-           ? R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns=")" + main + R"(" xmlns:r=")" + rel +
-                 R"("><sheets><sheet name="goods" sheetId="1" r:id="rId1"/></sheets></workbook>)"
-           : files.workbook},
+                      R"(<Relationship Id="rId1" Type=")" +
+                          rel +
+                          R"(/officeDocument" Target="xl/workbook.xml"/>)"
+                          "</Relationships>"},
+      {"xl/workbook.xml", files.workbook.empty()
+                              ? R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns=")" + main + R"(" xmlns:r=")" +
+                                    rel +
+                                    R"("><sheets><sheet name="goods" sheetId="1" r:id="rId1"/></sheets></workbook>)"
+                              : files.workbook},
       {"xl/_rels/workbook.xml.rels",
        R"(<?xml version="1.0" encoding="UTF-8"?>)"
        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-       R"(<Relationship Id="rId1" Type=")" + rel + R"(/worksheet" Target="worksheets/sheet1.xml"/>)"
-       R"(<Relationship Id="rId2" Type=")" + rel + R"(/worksheet" Target="worksheets/sheet2.xml"/>)"
-       R"(<Relationship Id="rId3" Type=")" + rel + R"(/sharedStrings" Target="sharedStrings.xml"/>)"
-       R"(<Relationship Id="rId4" Type=")" + rel + R"(/styles" Target="/xl/styles.xml"/>)"
-       "</Relationships>"},
+       R"(<Relationship Id="rId1" Type=")" +
+           rel +
+           R"(/worksheet" Target="worksheets/sheet1.xml"/>)"
+           R"(<Relationship Id="rId2" Type=")" +
+           rel +
+           R"(/worksheet" Target="worksheets/sheet2.xml"/>)"
+           R"(<Relationship Id="rId3" Type=")" +
+           rel +
+           R"(/sharedStrings" Target="sharedStrings.xml"/>)"
+           R"(<Relationship Id="rId4" Type=")" +
+           rel +
+           R"(/styles" Target="/xl/styles.xml"/>)"
+           "</Relationships>"},
       {"xl/worksheets/sheet1.xml", files.sheet},
-      {"xl/worksheets/sheet2.xml", sheetXml(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>second sheet</t></is></c></row>)")},
+      {"xl/worksheets/sheet2.xml",
+       sheetXml(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>second sheet</t></is></c></row>)")},
   };
   if (!files.sharedStrings.empty()) entries.emplace_back("xl/sharedStrings.xml", files.sharedStrings);
   if (!files.styles.empty()) entries.emplace_back("xl/styles.xml", files.styles);
