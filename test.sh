@@ -17,6 +17,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest -j"$jobs" --output-on-failure)
 
+# The .xlsx export opened and saved again by LibreOffice (as .xlsx and as a GB18030 CSV), a floor
+# edited, imported back: only that floor changes. LibreOffice is installed for this stage only;
+# without it the stage says it is skipped (in CI it must run).
+./scripts/install-deps.sh libreoffice-calc-nogui || echo "LibreOffice could not be installed" >&2
+tests/roundtrip/libreoffice_roundtrip.sh --build build
+
 # The web console in headless Chromium, against this build's program, simulator and callback sink:
 # every page at 1280x800 and 390 px wide. It stops itself after --limit seconds; its screenshots go
 # to tests/browser/screenshots (not kept in git). Debian's Selenium is for the system's Python.

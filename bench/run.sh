@@ -553,6 +553,18 @@ else
   figure "export of all $STOCK_GOODS rows: $(calc "$(field "$xr" mean_us) / 1e6" 2) s for $(mib $(( $(stat -c %s "$ST/export.csv") / 1024 ))) MiB, $(( $(wc -l <"$ST/export.csv") - 1 )) lines after the header; memory while it streamed: peak $(mib "$x_hwm2") MiB over $(mib "$x_rss") MiB before = +$(mib $((x_hwm2 - x_rss))) MiB (target <= 2 s, <= +16 MiB)"
   detail "$xr; RSS before $(mib "$x_rss") MiB (peak then $(mib "$x_hwm") MiB), after $(mib "$x_rss2") MiB"
 fi
+# The same rows as an Excel workbook: written whole to a temporary file in constant memory, then
+# sent; timed and measured the same way.
+echo 5 >"/proc/$SVC_PID/clear_refs" 2>/dev/null || true
+w_rss=$(status_kb "$SVC_PID" VmRSS)
+wr=$("$READ_CLIENT" --port "$SVC_PORT" --requests 1 --warmup 0 --save "$ST/export.xlsx" "/api/goods/export.xlsx")
+if [ "$(field "$wr" served)" = 0 ]; then
+  figure "export of all $STOCK_GOODS rows as .xlsx: not served (404 page not found: the route is not in this build)"
+else
+  w_hwm2=$(status_kb "$SVC_PID" VmHWM)
+  figure "export of all $STOCK_GOODS rows as .xlsx: $(calc "$(field "$wr" mean_us) / 1e6" 2) s for $(mib $(( $(stat -c %s "$ST/export.xlsx") / 1024 ))) MiB; memory while it was written and sent: peak $(mib "$w_hwm2") MiB over $(mib "$w_rss") MiB before = +$(mib $((w_hwm2 - w_rss))) MiB (target <= 3 s, <= +32 MiB)"
+  detail "$wr"
+fi
 figure "memory after the reads: peak RSS $(mib "$(status_kb "$SVC_PID" VmHWM)") MiB, RSS $(mib "$(status_kb "$SVC_PID" VmRSS)") MiB"
 stop_pid "$SVC_PID"
 # The plans of the statements that the figures depend on (copies of the repositories' texts).
@@ -663,6 +675,10 @@ figure "import of the whole stock's export ($imp_rows rows, $(field "$imp" file_
 changed, one transaction, through the handler): $(field "$imp" update_s) s (CPU $(field "$imp" update_cpu_s) s) vs one \
 plain UPDATE of every row $(field "$imp" reference_s) s = $(ratio "$(field "$imp" update_s)" "$(field "$imp" reference_s)")x \
 (target <= 5 s); dry run $(field "$imp" dry_s) s, the same file again (every row unchanged) $(field "$imp" unchanged_s) s"
+figure "export of the whole stock as .xlsx, in-process through the handler: $(field "$imp" xlsx_export_s) s, memory \
++$(field "$imp" xlsx_export_growth_mib) MiB (target <= 3 s, <= +32 MiB); import of it saved again with every floor \
+changed ($(field "$imp" xlsx_mib) MiB): $(field "$imp" xlsx_update_s) s, memory +$(field "$imp" xlsx_update_growth_mib) MiB \
+(target <= 5 s); dry run $(field "$imp" xlsx_dry_s) s"
 figure "import of $imp_rows new books (a sheet without ids, keyed by new out_ids): $(field "$imp" add_s) s \
 (CPU $(field "$imp" add_cpu_s) s) (target <= 5 s)"
 detail "$imp"

@@ -9,9 +9,15 @@
 //   dry        POST /api/goods/import?dryRun=1: every row read and matched, nothing written
 //   update     the same for real: every book's min_price changes, one update each
 //   unchanged  the same file again: every row matches its book as it is now
+//   xlsx_export  GET /api/goods/export.xlsx of every book (the workbook written whole, then read back)
+//   xlsx_dry / xlsx_update  that workbook with every floor raised by 1 more, saved again as a
+//              workbook (inline strings and number cells), imported: a dry run, then for real
 //   add        as many new books, keyed by new out_ids (a seller's own sheet: no ids)
+// The memory figures (*_growth_mib) are this process's peak RSS during the step over its RSS
+// before it (the peak is set back first, through /proc/self/clear_refs).
 //
 // Prints one line: rows=N file_mib=.. reference_s=.. dry_s=.. update_s=.. update_cpu_s=.. unchanged_s=..
+//   xlsx_export_s=.. xlsx_export_growth_mib=.. xlsx_mib=.. xlsx_dry_s=.. xlsx_update_s=.. xlsx_update_growth_mib=..
 //   add_s=.. add_cpu_s=.. books_after=N
 // (*_cpu_s: the process's CPU time for the step, which other work on the machine does not stretch.)
 // The handler's log lines go to standard error.
@@ -24,7 +30,11 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "database/db.hpp"
 #include "handler/goods_export_handler.hpp"
@@ -33,6 +43,8 @@
 #include "repository/goods_repository.hpp"
 #include "repository/stock_actions.hpp"
 #include "sheet/csv_reader.hpp"
+#include "sheet/xlsx_reader.hpp"
+#include "sheet/xlsx_writer.hpp"
 
 namespace {
 
@@ -119,6 +131,82 @@ std::string raisedFloors(const std::string& exported) {
   return toGb18030(file);
 }
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+long statusKib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size() + 1, nullptr, 10);
+  return 0;
+}
+
+// Sets the peak RSS back to the present one; the RSS before the step.
+long startMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return statusKib("VmRSS");
+}
+
+double growthMib(long before) { return static_cast<double>(statusKib("VmHWM") - before) / 1024; }
+
+// The whole export as a workbook, the body and its pieces.
+std::string exportAllXlsx(const pricing::repository::GoodsRepository& goods) {
+  pricing::handler::GoodsExportHandler exporter(goods);
+  pricing::net::Request req;
+  req.method = "GET";
+  pricing::net::Response res;
+  exporter.goodsExportXlsx(req, res);
+  if (res.status != 200) die("export.xlsx: " + res.body);
+  std::string file = std::move(res.body);
+  while (res.more) {
+    std::string piece;
+    auto more = res.more(piece);
+    if (!more) die("export.xlsx: " + more.error().message());
+    file += piece;
+    if (!*more) break;
+  }
+  return file;
+}
+
+// The workbook with every min_price raised by 1, saved again as a workbook: texts as texts, the
+// number columns as numbers.
+std::string raisedFloorsXlsx(const std::string& workbook, const std::string& dir) {
+  auto table = pricing::sheet::readXlsx(workbook, {.rows = 10000000, .cells = 1000000000},
+                                        {.unpackedBytes = 1ull << 34, .entries = 100});
+  if (!table || table->rows.size() < 2) die("reading the workbook: " + (table ? "" : table.error().message()));
+  const auto& keys = table->rows[0].cells;
+  const auto& titles = table->rows[1].cells;
+  std::vector<pricing::sheet::XlsxColumn> columns;
+  std::vector<bool> number;
+  for (size_t c = 0; c < keys.size(); ++c) {
+    const bool n = keys[c] == "id" || keys[c] == "query_index" || keys[c] == "fail_count" ||
+                   keys[c].find("price") != std::string::npos || keys[c].find("fee") != std::string::npos;
+    columns.push_back({.key = keys[c], .title = titles[c],
+                       .kind = n ? pricing::sheet::XlsxKind::amount : pricing::sheet::XlsxKind::text, .minWidth = 8});
+    number.push_back(n);
+  }
+  const std::string path = dir + "/raised.xlsx";
+  auto out = pricing::sheet::XlsxWriter::create(path, dir, "goods", columns);
+  if (!out) die(out.error().message());
+  for (size_t r = 2; r < table->rows.size(); ++r) {
+    auto& cells = table->rows[r].cells;
+    cells.resize(keys.size());
+    std::vector<pricing::sheet::XlsxCell> row;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (number[c] && !cells[c].empty()) {
+        double v = std::strtod(cells[c].c_str(), nullptr);
+        if (keys[c] == "min_price") v += 1;
+        row.push_back({.text = {}, .number = v});
+      } else {
+        row.push_back({.text = cells[c], .number = std::nullopt});
+      }
+    }
+    if (auto st = out->addRow(row); !st) die(st.error().message());
+  }
+  if (auto st = out->close(); !st) die(st.error().message());
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // A seller's own sheet of new books: no ids, out_ids no book has.
 std::string newBooks(int64_t n) {
   std::string file = "isbn,book_name,out_id,user_id,min_shipping_fee,min_price\r\n";
@@ -186,12 +274,29 @@ int main(int argc, char** argv) {
   const Timed dry = post("dryRun=1", raised, ("\"updated\":" + n).c_str());
   const Timed update = post("", raised, ("\"updated\":" + n).c_str());
   const Timed unchanged = post("", raised, ("\"unchanged\":" + n).c_str());
+
+  long before = startMemory();
+  auto start2 = Clock::now();
+  const std::string workbook = exportAllXlsx(goods);
+  const double xlsxExport = secondsSince(start2);
+  const double xlsxExportGrowth = growthMib(before);
+  const std::string dir = path + ".xlsx-work";
+  std::filesystem::create_directories(dir);
+  const std::string raisedXlsx = raisedFloorsXlsx(workbook, dir);
+  std::filesystem::remove_all(dir);
+  const Timed xlsxDry = post("dryRun=1", raisedXlsx, ("\"updated\":" + n).c_str());
+  before = startMemory();
+  const Timed xlsxUpdate = post("", raisedXlsx, ("\"updated\":" + n).c_str());
+  const double xlsxUpdateGrowth = growthMib(before);
   const Timed add = post("", added, ("\"added\":" + n).c_str());
 
   std::printf("rows=%lld file_mib=%.1f reference_s=%.3f dry_s=%.3f update_s=%.3f update_cpu_s=%.3f unchanged_s=%.3f "
-              "add_s=%.3f add_cpu_s=%.3f books_after=%lld\n",
+              "xlsx_export_s=%.3f xlsx_export_growth_mib=%.1f xlsx_mib=%.1f xlsx_dry_s=%.3f xlsx_update_s=%.3f "
+              "xlsx_update_growth_mib=%.1f add_s=%.3f add_cpu_s=%.3f books_after=%lld\n",
               static_cast<long long>(rows), static_cast<double>(raised.size()) / (1 << 20), reference, dry.wall,
-              update.wall, update.cpu, unchanged.wall, add.wall, add.cpu,
+              update.wall, update.cpu, unchanged.wall, xlsxExport, xlsxExportGrowth,
+              static_cast<double>(raisedXlsx.size()) / (1 << 20), xlsxDry.wall, xlsxUpdate.wall, xlsxUpdateGrowth,
+              add.wall, add.cpu,
               static_cast<long long>(scalar(db, "SELECT COUNT(*) FROM goods_pricing")));
   (void)db.close();
   return 0;

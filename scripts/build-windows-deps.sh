@@ -8,6 +8,9 @@
 #   sqlite3   the amalgamation made from the source    -> lib/libsqlite3.a
 #   yaml-cpp  CMake with cmake/mingw-w64-x86_64.cmake  -> lib/libyaml-cpp.a (+ its CMake package)
 #   curl      autoconf, Schannel TLS, zlib, no OpenSSL -> lib/libcurl.a (+ libcurl.pc)
+#   minizip   its C files, compiled directly           -> lib/libminizip.a, include/minizip/
+#   expat     autoconf, static                         -> lib/libexpat.a
+#   libxlsxwriter  CMake, static, on our minizip       -> lib/libxlsxwriter.a, include/xlsxwriter/
 #
 # Boost and nlohmann/json are header-only: their Linux packages' headers are copied into the
 # prefix's include/ (only those two trees, never all of /usr/include).
@@ -23,7 +26,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 prefix="${GOODS_PRICING_WIN_PREFIX:-/opt/goods-pricing-win}"
 host=x86_64-w64-mingw32
 jobs="${JOBS:-2}"
-packages=(zlib sqlite3 yaml-cpp curl)
+packages=(zlib sqlite3 yaml-cpp curl minizip expat libxlsxwriter)
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -258,6 +261,66 @@ if ! built curl; then
   install -m 644 libcurl.pc "$prefix/lib/pkgconfig/"
   cd "$repo"
   stamp curl
+fi
+
+# ---- minizip ------------------------------------------------------------------------------------
+# Debian's own source package (zlib's contrib/minizip, released on its own): the zip reader and
+# writer over zlib, a few C files.
+if ! built minizip; then
+  log "minizip: fetching and building"
+  src="$(fetch_source minizip)"
+  b="$(build_tree "$src" minizip)"
+  objs=()
+  for f in ioapi unzip zip; do
+    "$host-gcc-posix" -O2 -I"$prefix/include" -c "$b/$f.c" -o "$b/$f.o" >>"$prefix/build/minizip.log" 2>&1 ||
+      { tail -20 "$prefix/build/minizip.log"; exit 1; }
+    objs+=("$b/$f.o")
+  done
+  rm -f "$b/libminizip.a"
+  "$host-ar" rcs "$b/libminizip.a" "${objs[@]}"
+  install -d "$prefix/include/minizip"
+  install -m 644 "$b/ioapi.h" "$b/unzip.h" "$b/zip.h" "$prefix/include/minizip/"
+  install -m 644 "$b/libminizip.a" "$prefix/lib/"
+  stamp minizip
+fi
+
+# ---- expat --------------------------------------------------------------------------------------
+# Autoconf, as Debian builds it: Debian's security patches test "#if XML_DTD == 1", which only the
+# autoconf configuration defines that way (CMake's leaves XML_DTD empty).
+if ! built expat; then
+  log "expat: fetching and building"
+  src="$(fetch_source expat)"
+  b="$(build_tree "$src" expat)"
+  # The release tarball has its project at the top; a git checkout has it under expat/.
+  [ -f "$b/configure.ac" ] || b="$b/expat"
+  expat_log="$prefix/build/expat.log"
+  : >"$expat_log"
+  (cd "$b" && autoreconf -fi && ./configure --host="$host" --prefix="$prefix" CC="$host-gcc-posix" AR="$host-ar" \
+     RANLIB="$host-ranlib" --disable-shared --enable-static --without-docbook --without-xmlwf --without-examples \
+     --without-tests && make -j"$jobs" -C lib && make -C lib install) >>"$expat_log" 2>&1 ||
+    { tail -30 "$expat_log"; exit 1; }
+  stamp expat
+fi
+
+# ---- libxlsxwriter ------------------------------------------------------------------------------
+# On the minizip above (as Debian builds it, rather than the copy in its third_party/), and its
+# own temporary-file code, which takes the folder the service gives it.
+if ! built libxlsxwriter; then
+  log "libxlsxwriter: fetching and building"
+  src="$(fetch_source libxlsxwriter)"
+  b="$prefix/build/libxlsxwriter"
+  rm -rf "$b"
+  cmake -S "$src" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DUSE_SYSTEM_MINIZIP=ON \
+    -DCMAKE_C_FLAGS="-I$prefix/include -I$prefix/include/minizip" \
+    -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+    -DMINIZIP_INCLUDE_DIR="$prefix/include" -DMINIZIP_LIBRARY="$prefix/lib/libminizip.a" \
+    >"$prefix/build/libxlsxwriter.log" 2>&1 &&
+  cmake --build "$b" -j"$jobs" >>"$prefix/build/libxlsxwriter.log" 2>&1 &&
+  cmake --install "$b" >>"$prefix/build/libxlsxwriter.log" 2>&1 ||
+    { tail -30 "$prefix/build/libxlsxwriter.log"; exit 1; }
+  stamp libxlsxwriter
 fi
 
 # ---- header-only libraries ----------------------------------------------------------------------

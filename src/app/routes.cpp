@@ -80,6 +80,7 @@ std::vector<RouteLine> routeTable(const Handlers& h) {
       {"/api/stats", own("GET", call(h.stats, &handler::StatsHandler::stats))},
       {"/api/token/health", own("GET", call(h.stats, &handler::StatsHandler::tokenHealth))},
       {"/api/goods/export.csv", own("GET", call(h.goodsExport, &handler::GoodsExportHandler::goodsExport))},
+      {"/api/goods/export.xlsx", own("GET", call(h.goodsExport, &handler::GoodsExportHandler::goodsExportXlsx))},
       // A file of up to the server's body cap (64 MiB), read whole and applied in one transaction.
       {"/api/goods/import", own("POST", call(h.goodsImport, &handler::GoodsImportHandler::Import))},
       {"/api/attention", own("GET", call(h.attention, &handler::AttentionHandler::attention))},

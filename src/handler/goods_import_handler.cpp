@@ -14,23 +14,46 @@
 #include "net/json_writer.hpp"
 #include "net/logger.hpp"
 #include "sheet/csv_reader.hpp"
+#include "sheet/xlsx_reader.hpp"
 
 namespace pricing::handler {
 
 namespace {
 
-// The types a CSV file goes out as: what the console sends, what curl and scripts are told, what
-// browsers on Windows give a .csv file (Excel's own type), and the type of any file.
-constexpr std::string_view kCsvTypes[] = {"text/csv", "application/csv", "application/vnd.ms-excel",
-                                          "application/octet-stream"};
+// The types a sheet goes out as: what the console sends, what curl and scripts are told, what
+// browsers on Windows give a .csv file (Excel's own type), an .xlsx file's type, and the type of
+// any file. The format itself is read from the bytes.
+constexpr std::string_view kSheetTypes[] = {"text/csv", "application/csv", "application/vnd.ms-excel",
+                                            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                                            "application/octet-stream"};
 
-Status csvContentType(const net::Request& req) {
+Status sheetContentType(const net::Request& req) {
   const std::string type = req.headers.value("Content-Type");
   const std::string_view media = trimBlanks(std::string_view(type).substr(0, type.find(';')));
-  if (std::any_of(std::begin(kCsvTypes), std::end(kCsvTypes),
+  if (std::any_of(std::begin(kSheetTypes), std::end(kSheetTypes),
                   [&](std::string_view t) { return equalsIgnoreAsciiCase(media, t); }))
     return {};
   return pricing::fail("Content-Type: must be text/csv, not \"" + std::string(media) + "\"");
+}
+
+// A sheet as the file gave it, and what the log says the file was.
+struct ReadSheet {
+  sheet::Table table;
+  std::string format;  // "CSV UTF-8", "CSV GB18030", "Excel .xlsx"
+};
+
+// An .xlsx is a zip file, told by its first bytes whatever type it was sent as; anything else is
+// read as CSV.
+Result<ReadSheet> readSheetFile(std::string_view bytes, sheet::Gb18030Decoder& gb18030,
+                                const sheet::TableLimits& limits) {
+  if (sheet::looksLikeZip(bytes)) {
+    auto table = sheet::readXlsx(bytes, limits);
+    if (!table) return std::unexpected(table.error());
+    return ReadSheet{std::move(*table), "Excel .xlsx"};
+  }
+  auto csv = sheet::readCsv(bytes, gb18030, limits);
+  if (!csv) return std::unexpected(csv.error());
+  return ReadSheet{std::move(csv->table), std::string("CSV ") + sheet::encodingName(csv->encoding)};
 }
 
 // A switch of the query: absent or "0"/"false" is off, "1"/"true" on.
@@ -50,8 +73,7 @@ void writeError(net::JsonWriter& w, const ImportError& e) {
 
 // The import's one log line. (Appended piece by piece: g++ 12 warns wrongly on a literal put before
 // a temporary string.)
-std::string importLogLine(const ImportPlan& plan, bool dryRun, bool applied, sheet::TextEncoding encoding,
-                          size_t rows, const std::vector<std::string>& unknown) {
+std::string importLogLine(const ImportPlan& plan, bool dryRun, bool applied, const std::string& format, size_t rows, const std::vector<std::string>& unknown) {
   const std::string errors = std::to_string(plan.errors.size());
   std::string line = "商品导入";
   if (dryRun) {
@@ -72,8 +94,8 @@ std::string importLogLine(const ImportPlan& plan, bool dryRun, bool applied, she
     line += label;
     line += std::to_string(n);
   }
-  line += " (CSV ";
-  line += sheet::encodingName(encoding);
+  line += " (";
+  line += format;
   line += ", ";
   line += std::to_string(rows);
   line += "行";
@@ -91,7 +113,7 @@ std::string importLogLine(const ImportPlan& plan, bool dryRun, bool applied, she
 }  // namespace
 
 void GoodsImportHandler::Import(net::Request& req, net::Response& res) const {
-  if (auto type = csvContentType(req); !type) return JsonReply(400).message(type.error().message()).writeTo(res);
+  if (auto type = sheetContentType(req); !type) return JsonReply(400).message(type.error().message()).writeTo(res);
   const net::FormValues query = net::parseQuery(req.rawQuery).values;
   auto dryRun = flagParameter(query, "dryRun");
   if (!dryRun) return JsonReply(400).message(dryRun.error().message()).writeTo(res);
@@ -111,14 +133,14 @@ void GoodsImportHandler::importFile(net::Request& req, net::Response& res, bool 
     net::logLine("商品导入失败: " + gb18030.error().message());
     return JsonReply(500).message(gb18030.error().message()).writeTo(res);
   }
-  auto csv = sheet::readCsv(req.body, *gb18030, limits_);
+  auto file = readSheetFile(req.body, *gb18030, limits_);
   // The table holds what the file said from here on.
   std::string().swap(req.body);
-  if (!csv) {
-    net::logLine("商品导入被拒绝: " + csv.error().message());
-    return JsonReply(400).message(csv.error().message()).writeTo(res);
+  if (!file) {
+    net::logLine("商品导入被拒绝: " + file.error().message());
+    return JsonReply(400).message(file.error().message()).writeTo(res);
   }
-  auto sheet = readImportSheet(std::move(csv->table));
+  auto sheet = readImportSheet(std::move(file->table));
   if (!sheet) {
     net::logLine("商品导入被拒绝: " + sheet.error().message());
     return JsonReply(400).message(sheet.error().message()).writeTo(res);
@@ -137,7 +159,7 @@ void GoodsImportHandler::importFile(net::Request& req, net::Response& res, bool 
     net::logLine("商品导入失败: " + done.error().message());
     return JsonReply(500).message(done.error().message()).writeTo(res);
   }
-  net::logLine(importLogLine(plan, dryRun, applied, csv->encoding, rows, sheet->unknownColumns));
+  net::logLine(importLogLine(plan, dryRun, applied, file->format, rows, sheet->unknownColumns));
 
   net::JsonWriter w;
   w.beginObject().key("dryRun").boolean(dryRun).key("applied").boolean(applied);

@@ -13,11 +13,12 @@ class GoodsImportHandler {
   explicit GoodsImportHandler(const repository::StockActions& actions, sheet::TableLimits limits = {})
       : actions_(actions), limits_(limits) {}
 
-  // POST "/api/goods/import?dryRun=1&skipErrors=1", body: a CSV file (see sheet::readCsv for the
-  // encodings and the quoting, readImportSheet for the columns, planImport for how rows find their
-  // books), sent as text/csv. Another site's page can send a body only as one of a form's types
-  // (text/plain, a URL-encoded or a multipart form) without the page's own script, so those, and
-  // any type but the few a CSV file is sent as, get code 400.
+  // POST "/api/goods/import?dryRun=1&skipErrors=1", body: an Excel workbook (.xlsx, told by its
+  // first bytes: see sheet::readXlsx) or else a CSV file (see sheet::readCsv for the encodings and
+  // the quoting); readImportSheet for the columns, planImport for how rows find their books. Sent
+  // as text/csv or a spreadsheet's type. Another site's page can send a body only as one of a
+  // form's types (text/plain, a URL-encoded or a multipart form) without the page's own script, so
+  // those, and any type but the few a sheet is sent as, get code 400.
   //
   // The file is read whole before anything is written, and then, in one transaction (all or
   // nothing), its good rows are applied, unless it is a dry run or a row is bad and skipErrors is

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "handler/stock_columns.hpp"
 #include "handler/stock_request.hpp"
 #include "sheet/cell_number.hpp"
 
@@ -61,24 +62,45 @@ const std::vector<ImportColumn>& importColumns() {
   return columns;
 }
 
-// The export's columns that an import does not set: what the service works out or keeps itself.
-constexpr std::string_view kExportOnly[] = {"price",      "shipping_fee", "final_price", "fail_count",
-                                            "created_at", "updated_at",   "status"};
 
 // A cell's text as a message quotes it: a long one cut.
 std::string quotedCell(std::string_view cell) { return "“" + cutText(cell, 64) + "”"; }
 
-ImportError cellError(int64_t line, const ImportColumn& column, std::string message) {
-  return {.line = line, .column = std::string(column.name), .message = std::move(message)};
+// A cell's error names its column as the sheet's header does ("最低书价" or "min_price").
+ImportError cellError(int64_t line, std::string_view header, std::string message) {
+  return {.line = line, .column = cutText(trimBlanks(header), 64), .message = std::move(message)};
+}
+
+// The tab the export puts before a number-like text in a sheet for Excel and WPS (see
+// appendGoodsCsvLine), which they keep in the cell and save again: taken off, so the digits come
+// back as they went.
+void dropDigitsGuard(std::string& cell) {
+  if (cell.size() > 1 && cell.front() == '\t' &&
+      std::all_of(cell.begin() + 1, cell.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    cell.erase(0, 1);
+}
+
+// Whether a row repeats the header in other words: the export's sheets carry the stable keys in
+// a first (hidden) row and the titles in the seller's language below it.
+bool repeatsHeader(const sheet::Row& row, const std::vector<const ImportColumn*>& at,
+                   const std::vector<std::optional<std::string_view>>& keys) {
+  bool any = false;
+  for (size_t c = 0; c < row.cells.size(); ++c) {
+    if (trimBlanks(row.cells[c]).empty()) continue;
+    auto key = stockColumnKey(row.cells[c]);
+    if (!key || c >= keys.size() || keys[c] != key) return false;
+    any = any || at[c] != nullptr;
+  }
+  return any;
 }
 
 // Reads one cell into the row; false when it does not read (the row's error is then set).
-bool readCell(const ImportColumn& column, std::string& cell, ImportRow& row) {
+bool readCell(const ImportColumn& column, std::string_view header, std::string& cell, ImportRow& row) {
   switch (column.kind) {
     case Kind::id: {
       auto id = sheet::cellWholeNumber(cell);
       if (!id || *id < 1) {
-        row.error = cellError(row.line, column, "不是商品的 id：" + quotedCell(cell));
+        row.error = cellError(row.line, header, "不是商品的 id：" + quotedCell(cell));
         return false;
       }
       row.id = *id;
@@ -87,7 +109,7 @@ bool readCell(const ImportColumn& column, std::string& cell, ImportRow& row) {
     case Kind::whole: {
       auto v = sheet::cellWholeNumber(cell);
       if (!v) {
-        row.error = cellError(row.line, column, "不是整数：" + quotedCell(cell));
+        row.error = cellError(row.line, header, "不是整数：" + quotedCell(cell));
         return false;
       }
       row.values.queryIndex = *v;
@@ -96,21 +118,22 @@ bool readCell(const ImportColumn& column, std::string& cell, ImportRow& row) {
     case Kind::amount: {
       auto v = sheet::cellNumber(cell);
       if (!v) {
-        row.error = cellError(row.line, column, "不是数字：" + quotedCell(cell));
+        row.error = cellError(row.line, header, "不是数字：" + quotedCell(cell));
         return false;
       }
       row.values.*(column.amount) = *v;
       return true;
     }
     case Kind::text:
+      if (column.digitsLike) dropDigitsGuard(cell);
       if (cell.size() > column.maxBytes) {
-        row.error = cellError(row.line, column,
+        row.error = cellError(row.line, header,
                               "太长：最多 " + std::to_string(column.maxBytes) + " 字节，这里有 " +
                                   std::to_string(cell.size()) + " 字节");
         return false;
       }
       if (column.digitsLike && sheet::isScientificNumber(cell)) {
-        row.error = cellError(row.line, column,
+        row.error = cellError(row.line, header,
                               quotedCell(cell) + "是表格程序把长数字改成的科学计数法，原来的数字已经丢失；"
                                                  "请把这一列设为“文本”，填回原来的数字后再导入");
         return false;
@@ -163,16 +186,18 @@ std::string lineText(int64_t line) { return "第 " + std::to_string(line) + " �
 Result<ImportSheet> readImportSheet(sheet::Table table) {
   if (table.rows.empty()) return pricing::fail("文件是空的");
   const sheet::Row& header = table.rows.front();
-  // The column each header cell names, by the cell's position.
+  // The column each header cell names, by the cell's position, and the key of its name.
   std::vector<const ImportColumn*> at(header.cells.size(), nullptr);
+  std::vector<std::optional<std::string_view>> keys(header.cells.size());
   ImportSheet sheet;
   std::unordered_set<std::string> unknownSeen;
   bool any = false;
   for (size_t c = 0; c < header.cells.size(); ++c) {
     const std::string_view name = trimBlanks(header.cells[c]);
     if (name.empty()) continue;
+    keys[c] = stockColumnKey(name);
     auto known = std::find_if(importColumns().begin(), importColumns().end(),
-                              [&](const ImportColumn& k) { return equalsIgnoreAsciiCase(name, k.name); });
+                              [&](const ImportColumn& k) { return keys[c] == k.name; });
     if (known != importColumns().end()) {
       if (std::find(at.begin(), at.end(), &*known) != at.end())
         return pricing::fail("列“" + std::string(known->name) + "”出现了两次");
@@ -180,9 +205,8 @@ Result<ImportSheet> readImportSheet(sheet::Table table) {
       any = true;
       continue;
     }
-    const bool exportOnly = std::any_of(std::begin(kExportOnly), std::end(kExportOnly),
-                                        [&](std::string_view k) { return equalsIgnoreAsciiCase(name, k); });
-    if (exportOnly || sheet.unknownColumns.size() == kMaxListedUnknownColumns) continue;
+    // The export's other columns (what the service works out or keeps itself) are known, not read.
+    if (keys[c] || sheet.unknownColumns.size() == kMaxListedUnknownColumns) continue;
     std::string shown = cutText(name, 64);
     if (unknownSeen.insert(shown).second) sheet.unknownColumns.push_back(std::move(shown));
   }
@@ -191,16 +215,18 @@ Result<ImportSheet> readImportSheet(sheet::Table table) {
     for (const ImportColumn& k : importColumns()) names += (names.empty() ? "" : ", ") + std::string(k.name);
     return pricing::fail("第一行没有可导入的列（列名应为 " + names + " 之一）");
   }
-  sheet.rows.reserve(table.rows.size() - 1);
+  size_t first = 1;
+  if (table.rows.size() > 1 && repeatsHeader(table.rows[1], at, keys)) ++first;
+  sheet.rows.reserve(table.rows.size() - first);
   // The texts move from the table into the rows, and each of the table's rows goes once read: a
   // large file is held about once, not twice.
-  for (size_t r = 1; r < table.rows.size(); ++r) {
+  for (size_t r = first; r < table.rows.size(); ++r) {
     sheet::Row& source = table.rows[r];
     ImportRow row{.line = source.line, .id = std::nullopt, .values = {}, .error = std::nullopt};
     const size_t width = std::min(source.cells.size(), at.size());
     for (size_t c = 0; c < width; ++c) {
       if (at[c] == nullptr || !givesValue(*at[c], source.cells[c])) continue;
-      if (!readCell(*at[c], source.cells[c], row)) break;
+      if (!readCell(*at[c], header.cells[c], source.cells[c], row)) break;
     }
     std::vector<std::string>().swap(source.cells);
     sheet.rows.push_back(std::move(row));

@@ -24,7 +24,9 @@ inline constexpr size_t kMaxListedUnknownColumns = 100;
 // A row the import does not take, and why, in the seller's words.
 struct ImportError {
   int64_t line = 0;
-  std::optional<std::string> column;  // the header's name of the cell at fault; nullopt for the row as a whole
+  // The column of the cell at fault as the sheet's header names it (a key for the errors that
+  // planImport finds); nullopt for the row as a whole.
+  std::optional<std::string> column;
   std::string message;
 };
 
@@ -43,13 +45,17 @@ struct ImportSheet {
   std::vector<std::string> unknownColumns;
 };
 
-// Reads the sheet: its first row is the header, whose cells name the columns by the CSV export's
-// names (blanks around them and ASCII case aside): id, isbn, book_name, author, publishing,
-// out_id, quality, query_index, user_id, placeholder_down_price, min_shipping_fee, min_price. The
-// export's other columns (price, shipping_fee, final_price, fail_count, created_at, updated_at,
-// status) are passed over, so that an exported file comes back as it went; any other name is
-// listed in unknownColumns and its cells passed over too. A cell right of the header is passed
-// over.
+// Reads the sheet: its first row is the header, whose cells name the columns by their keys (the CSV
+// export's names: id, isbn, book_name, author, publishing, out_id, quality, query_index, user_id,
+// placeholder_down_price, min_shipping_fee, min_price) or by their Chinese or English titles (see
+// stockColumns; blanks around them and ASCII case aside). The export's other columns (price,
+// shipping_fee, final_price, fail_count, created_at, updated_at, status, by key or title) are
+// passed over, so that an exported file comes back as it went; any other name is listed in
+// unknownColumns and its cells passed over too. A cell right of the header is passed over. A
+// second row that names the same columns again (the export's sheets: keys, then titles) is a
+// header too.
+// An isbn, out_id or user_id of a tab and digits (the export's guard against spreadsheets taking
+// them for numbers) reads as the digits.
 // Cells: id a whole number from 1 up; query_index a whole number; the three amounts numbers as a
 // spreadsheet writes them (sheet::cellNumber); texts as they are, the title at most kMaxTitleBytes
 // bytes and the others kMaxTextBytes; an isbn, out_id or user_id that a spreadsheet turned into a

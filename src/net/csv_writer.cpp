@@ -46,6 +46,15 @@ CsvWriter& CsvWriter::text(std::string_view value) {
   return *this;
 }
 
+CsvWriter& CsvWriter::digitsText(std::string_view value) {
+  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits) return text(value);
+  separate();
+  out_ += '\t';
+  out_.append(value);
+  return *this;
+}
+
 CsvWriter& CsvWriter::integer(int64_t value) {
   separate();
   char buf[24];

@@ -23,6 +23,11 @@ class CsvWriter {
   // a spreadsheet shows it rather than running it as a formula; bytes that are not UTF-8 are
   // written as U+FFFD, as the JSON answers write them.
   CsvWriter& text(std::string_view value);
+  // A text of digits that a spreadsheet would take for a number, dropping its leading zeros or
+  // showing a 13-digit ISBN as 9.78702E+12: written after a tab, so that Excel and WPS keep it as
+  // text. The tab cannot start a formula, since only digits follow it (the reason the guard of
+  // text() exists), and the import takes it off again. Any other value goes as text().
+  CsvWriter& digitsText(std::string_view value);
   CsvWriter& integer(int64_t value);
   // Empty when absent or without a number form (infinite, NaN).
   CsvWriter& amount(std::optional<double> value);

@@ -760,13 +760,20 @@ def steer_the_stock(stack, b, results):
     def import_page():
         b.open(base + "/ui/#/import")
         b.button("检查").click()
-        b.until(lambda: "请先选择一个 CSV 文件" in b.text(), "no file chosen")
+        b.until(lambda: "请先选择一个 .xlsx 或 CSV 文件" in b.text(), "no file chosen")
+        old_workbook = os.path.join(stack.work, "stock.xls")
+        with open(old_workbook, "wb") as f:
+            f.write(b"\xd0\xcf\x11\xe0")
+        b.one("input[type='file']").send_keys(old_workbook)
+        b.button("检查").click()
+        b.until(lambda: "stock.xls 是旧版 Excel 97-2003 工作簿" in b.text(), "an .xls workbook refused by the page")
+        # An .xlsx goes to the service as it is, which reads it by its bytes: this one is no zip.
         workbook = os.path.join(stack.work, "stock.xlsx")
         with open(workbook, "wb") as f:
             f.write(b"PK\x03\x04")
         b.one("input[type='file']").send_keys(workbook)
         b.button("检查").click()
-        b.until(lambda: "stock.xlsx 是 Excel 工作簿：请在 Excel 或 WPS 中另存为 CSV" in b.text(), "a workbook refused")
+        b.until(lambda: "读取Excel文件失败" in b.text() or "这个服务还不能导入" in b.text(), "a broken workbook refused")
         # The export, a floor changed, a column the service does not know and a bad row, saved as
         # a Chinese Windows' Excel saves "CSV": GB18030 with CRLF.
         table = list(csv.reader(io.StringIO(api.raw("/api/goods/export.csv").decode("utf-8-sig"))))
@@ -851,7 +858,7 @@ def steer_the_stock(stack, b, results):
         for want in ("Reprice now", "Pause", "Resume", "Set margins", "Delete"):
             check(want in labels, f"{want} in {labels}")
         b.open(base + "/ui/#/import")
-        b.until(lambda: b.text("h1") == "Import" and "CSV file" in b.text(), "the import page in English")
+        b.until(lambda: b.text("h1") == "Import" and "Spreadsheet file" in b.text(), "the import page in English")
         b.shot("import-english")
         b.button("中文").click()
         b.until(lambda: b.text("h1") == "导入", "Chinese again")

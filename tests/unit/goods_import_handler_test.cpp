@@ -82,10 +82,13 @@ TEST_F(GoodsImport, RefusalsNameWhatIsWrong) {
       {"", "text/csv", "", R"({"code":400,"message":"文件是空的"})"},
       {"", "text/csv", "id,min_price\n1,\"20\n",
        R"({"code":400,"message":"读取CSV失败: 第2行开始的引号没有结束"})"},
-      {"", "text/csv", "书名,价格\n红楼梦,20\n",
+      {"", "text/csv", "备注,价钱\n红楼梦,20\n",
        R"({"code":400,"message":"第一行没有可导入的列（列名应为 id, isbn, book_name, author, publishing, out_id, )"
        R"(quality, query_index, user_id, placeholder_down_price, min_shipping_fee, min_price 之一）"})"},
       {"", "text/csv", "id,min_price,MIN_PRICE\n1,20,21\n", R"({"code":400,"message":"列“min_price”出现了两次"})"},
+      // Told by its bytes, whatever type it was sent as.
+      {"", "text/csv", std::string("PK\x03\x04 not a zip after all"),
+       R"({"code":400,"message":"读取Excel文件失败: 不是有效的 zip 文件"})"},
   };
   const std::string before = stock();
   for (const Case& c : cases) {

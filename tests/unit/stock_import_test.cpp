@@ -44,8 +44,18 @@ TEST(ImportSheet, HeaderNamesTheColumns) {
       {"case and blanks", {" ID ", "Min_Price"}, {}, ""},
       {"unknown names, each once, as written", {"id", "备注", "Colour", "", "备注"}, {"备注", "Colour"}, ""},
       {"a column twice", {"id", "min_price", "MIN_PRICE"}, {}, "列“min_price”出现了两次"},
+      {"the titles in Chinese",
+       {"ID", "ISBN", "书名", "作者", "出版社", "外部编号", "品相", "参考排位", "用户", "挂牌价", "运费", "占位降价",
+        "最低运费", "最低书价", "最终价格", "失败次数", "登记时间", "更新时间", "状态"},
+       {},
+       ""},
+      {"the titles in English, any case",
+       {"id", "Title", "author", "Publisher", "out_id", "Condition", "User", "FLOOR", "Min. shipping", "Status"},
+       {},
+       ""},
+      {"a key and its title are one column", {"min_price", "最低书价"}, {}, "列“min_price”出现了两次"},
       {"nothing to import",
-       {"书名", "价格"},
+       {"备注", "价钱"},
        {},
        "第一行没有可导入的列（列名应为 id, isbn, book_name, author, publishing, out_id, quality, query_index, "
        "user_id, placeholder_down_price, min_shipping_fee, min_price 之一）"},
@@ -106,6 +116,7 @@ TEST(ImportSheet, CellsReadByTheirColumn) {
       {"out_id", "1.23457E+15",
        "“1.23457E+15”是表格程序把长数字改成的科学计数法，原来的数字已经丢失；请把这一列设为“文本”，填回原来的数字后再导入"},
       {"book_name", "9.78702E+12", ""},  // a title may be anything
+      {"isbn", "\t9787020002207", ""},    // the export's guard for spreadsheets
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " " + c.cell.substr(0, 20));
@@ -120,6 +131,31 @@ TEST(ImportSheet, CellsReadByTheirColumn) {
       EXPECT_FALSE(row.error) << describe(*row.error);
     }
   }
+}
+
+// The export's sheets: the keys in a first row, the titles in the seller's language below; the
+// digits of number-like texts behind a tab, which the import takes off. A row below the header that
+// merely holds a title somewhere else is data.
+TEST(ImportSheet, KeysThenTitlesAndGuardedDigits) {
+  auto sheet = readImportSheet(table({{"id", "isbn", "out_id", "book_name", "status"},
+                                      {"ID", "ISBN", "外部编号", "书名", "状态"},
+                                      {"3", "\t9787020002207", "\t00123", "\t红楼梦"},
+                                      {"4", "", "", "书名"}}));
+  ASSERT_TRUE(sheet) << sheet.error().message();
+  ASSERT_EQ(sheet->rows.size(), 2u);
+  EXPECT_EQ(sheet->rows[0].line, 3);
+  EXPECT_EQ(sheet->rows[0].values.isbn, "9787020002207");
+  EXPECT_EQ(sheet->rows[0].values.outId, "00123");
+  EXPECT_EQ(sheet->rows[0].values.bookName, "\t红楼梦");  // a text, not digits: as written
+  EXPECT_EQ(sheet->rows[1].values.bookName, "书名");
+}
+
+// A bad cell's error names its column as the seller's header does.
+TEST(ImportSheet, ErrorsNameTheColumnAsTheHeaderDoes) {
+  auto sheet = readImportSheet(table({{"ID", " 最低书价 "}, {"1", "十二"}}));
+  ASSERT_TRUE(sheet) << sheet.error().message();
+  ASSERT_TRUE(sheet->rows[0].error);
+  EXPECT_EQ(describe(*sheet->rows[0].error), "2 最低书价: 不是数字：“十二”");
 }
 
 // What the cells give: only the non-empty ones (an empty amount leaves the book's as it is, rather

@@ -86,7 +86,7 @@ done
 step "building the Windows libraries (cached in ${GOODS_PRICING_WIN_PREFIX:-/opt/goods-pricing-win})"
 if ! "$repo/scripts/build-windows-deps.sh" >"$work/deps.log" 2>&1; then
   tail -15 "$work/deps.log"
-  skip "the Windows builds of curl, SQLite, yaml-cpp and zlib could not be made (scripts/build-windows-deps.sh)"
+  skip "the Windows builds of curl, SQLite, yaml-cpp, zlib, minizip, expat and libxlsxwriter could not be made (scripts/build-windows-deps.sh)"
 fi
 
 # ---- build -------------------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // The stock: a status filter, a search, pages of 50 (the list's keyset: `after`; a sorted list's
-// `offset`), the CSV export of the same filter. Each book shows its price against the lowest listing
-// and whether the shop has it; the price, gap, update time and failures sort the list. The filter and the page live in the address, so back and forward retrace them.
+// `offset`), the CSV and Excel exports of the same filter. Each book shows its price against the
+// lowest listing and whether the shop has it; the price, gap, update time and failures sort the
+// list. The filter and the page live in the address, so back and forward retrace them.
 // Rows can be ticked, or every book the filter finds chosen at once; the action bar then reprices,
 // pauses, resumes, deletes (after a dry run says how many) or sets the margins (after the what-if).
-import { t } from '../i18n.js';
+import { t, lang } from '../i18n.js';
 import { get, request, postJson } from '../api.js';
 import { h, fill, dataTable, messageBox, statusBadge, outcomeBadge, newId, runAction, confirmDialog, bookLabel } from '../parts.js';
 import { searchFailureText } from '../decision.js';
@@ -61,6 +62,7 @@ export async function render(root, { params }) {
   select.value = status;
   const search = h('input', { id: searchId, type: 'search', value: q, 'aria-describedby': `${searchId}-hint` });
   const exportButton = h('button', { type: 'button' }, t('books.export'));
+  const xlsxButton = h('button', { type: 'button', 'data-export-xlsx': '' }, t('books.exportXlsx'));
   const form = h(
     'form',
     { class: 'toolbar', role: 'search' },
@@ -75,6 +77,7 @@ export async function render(root, { params }) {
     h('button', { type: 'submit', class: 'primary' }, t('books.apply')),
     h('span', { class: 'spacer' }),
     exportButton,
+    xlsxButton,
     h('a', { href: '#/import', class: 'toolbar-link' }, t('books.import')),
   );
   const msg = messageBox();
@@ -301,6 +304,25 @@ export async function render(root, { params }) {
       a.remove();
       setTimeout(() => URL.revokeObjectURL(url), 10000);
       return t('books.exported', { n: Math.max(lines, 0), bytes: integer(blob.size) });
+    }),
+  );
+
+  // The workbook, its titles in the console's language.
+  xlsxButton.addEventListener('click', () =>
+    runAction(xlsxButton, exportMsg, async () => {
+      const res = await request('GET', '/api/goods/export.xlsx', {
+        query: { status, q, lang: lang() },
+        what: 'wait.exportXlsx',
+        raw: true,
+      });
+      const blob = await res.blob();
+      const url = URL.createObjectURL(blob);
+      const a = h('a', { href: url, download: 'goods.xlsx', hidden: true });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+      return t('books.exportedXlsx', { bytes: integer(blob.size) });
     }),
   );
 

@@ -1,7 +1,8 @@
-// Books from a spreadsheet: the seller chooses a CSV file (Excel's or WPS's, or the export edited),
+// Books from a spreadsheet: the seller chooses an .xlsx or CSV file (Excel's or WPS's, or the export edited),
 // the service checks it first (a dry run: what would be added, updated and left, each bad row by
 // line and column, the columns it does not know), and only then the same file is applied. The file
-// goes as it is: the service reads its encoding (UTF-8, GB18030) itself.
+// goes as it is: the service tells a workbook from a CSV by its bytes and reads the encoding
+// (UTF-8, GB18030) itself.
 import { t } from '../i18n.js';
 import { request, routeMissing } from '../api.js';
 import { h, fill, section, dataTable, messageBox, runAction, newId } from '../parts.js';
@@ -10,13 +11,14 @@ import { integer } from '../format.js';
 // The service reads bodies up to 64 MiB.
 const MAX_BYTES = 64 * 1024 * 1024;
 // The export's columns, which the import reads by name.
+const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 const COLUMNS = ['id', 'isbn', 'book_name', 'author', 'publishing', 'out_id', 'quality', 'query_index', 'user_id', 'placeholder_down_price', 'min_shipping_fee', 'min_price'];
 
 async function sendFile(file, { dryRun, skipErrors }) {
   return request('POST', '/api/goods/import', {
     query: { dryRun: dryRun ? 1 : null, skipErrors: skipErrors ? 1 : null },
     body: file,
-    type: 'text/csv',
+    type: /\.xlsx$/i.test(file.name) ? XLSX_TYPE : 'text/csv',
     what: dryRun ? 'wait.importCheck' : 'wait.import',
   });
 }
@@ -69,7 +71,7 @@ function report(d) {
 
 export async function render(root) {
   const fileId = newId('file');
-  const input = h('input', { id: fileId, type: 'file', accept: '.csv,text/csv', 'aria-describedby': `${fileId}-hint` });
+  const input = h('input', { id: fileId, type: 'file', accept: `.xlsx,.csv,${XLSX_TYPE},text/csv`, 'aria-describedby': `${fileId}-hint` });
   const check = h('button', { type: 'button', class: 'primary', 'data-import-check': '' }, t('import.check'));
   const msg = messageBox();
   const result = h('div', { 'data-import-result': '' });
@@ -86,7 +88,7 @@ export async function render(root) {
   function chosenFile() {
     const file = input.files && input.files[0];
     if (!file) throw new Error(t('import.noFile'));
-    if (/\.xlsx?$/i.test(file.name)) throw new Error(t('import.notCsv', { name: file.name }));
+    if (/\.xls$/i.test(file.name)) throw new Error(t('import.notCsv', { name: file.name }));
     if (file.size === 0) throw new Error(t('import.empty', { name: file.name }));
     if (file.size > MAX_BYTES) throw new Error(t('import.tooLarge', { name: file.name }));
     return file;
