@@ -88,7 +88,10 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
            .outbox = delivery_.get(),
            .guards = settings_.guards,
            .review = settings_.guards.any() ? &review_ : nullptr,
-           .registerUpdates = settings_.registerUpdates ? &stockActions_ : nullptr})),
+           .registerUpdates = settings_.registerUpdates ? &stockActions_ : nullptr,
+           .budget = {.tokenRest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double, std::ratio<60>>(settings_.tokenRestMinutes)),
+                      .concurrency = settings_.searchConcurrency}})),
       goodsHandler_(handler::NewGoodsHandler(service_)),
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
@@ -103,6 +106,19 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                      .repriceRules = [this] { return service_.repriceRules(); },
                      .timerSeconds = settings_.config->TimerInterval,
                      .rateLimitSeconds = settings_.config->APIRateLimit,
+                     .searchConcurrency = std::max<int64_t>(settings_.searchConcurrency, 1),
+                     .tokenRest = settings_.tokenRestMinutes > 0
+                                      ? std::function<std::optional<handler::TokenRestShown>(int64_t)>(
+                                            [this](int64_t id) -> std::optional<handler::TokenRestShown> {
+                                              auto r = service_.tokenRest(id);
+                                              if (!r) return std::nullopt;
+                                              return handler::TokenRestShown{.until = r->until, .reason = r->reason};
+                                            })
+                                      : nullptr,
+                     .allTokensResting = settings_.tokenRestMinutes > 0
+                                             ? std::function<std::optional<std::chrono::system_clock::time_point>()>(
+                                                   [this] { return service_.allTokensRestingUntil(); })
+                                             : nullptr,
                      .heldCount = settings_.guards.any()
                                       ? std::function<Result<int64_t>()>([this] { return review_.count(); })
                                       : nullptr,

@@ -72,7 +72,9 @@ class GoodsRepository {
   // With the rules, a waiting row that failed k times is passed over until min(2^k minutes,
   // rules.restCapSeconds) after its last failure, so that books nobody can find do not take every
   // turn from the books due for repricing. Error: "查询记录失败: %w".
-  Result<std::optional<Pick>> nextToPrice(const std::optional<RepriceRules>& rules) const;
+  // `busy`: books in a cycle already (several at once, search_concurrency), passed by.
+  Result<std::optional<Pick>> nextToPrice(const std::optional<RepriceRules>& rules,
+                                          const std::vector<int64_t>& busy = {}) const;
   // How many priced rows (not paused) have a price older than the cutoff. Error: "查询记录失败: %w".
   Result<int64_t> countDueForRepricing(const std::string& repriceBefore) const;
   // How many waiting rows nextToPrice could take now under the rules (the resting and the paused

@@ -44,6 +44,9 @@ std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
 struct SearchedDecision {
   Decision decision;
   bool noToken = false;  // no enabled token: nothing was sent
+  // Every enabled token rests (token_rest_minutes): nothing was sent or decided, and this is when
+  // the first is back. Nobody's failure: the book keeps its place.
+  std::optional<std::chrono::steady_clock::time_point> restingUntil = std::nullopt;
 };
 
 // With the search turn `turn`, searches for `book` (MarketSearch::search) and decides its price
@@ -76,5 +79,10 @@ void noteDelivery(model::PricingAttempt& record, const CallbackReport& report);
 // decide, store the price (or count the failure; or hold it for review when a guard rail trips),
 // hand the price to the delivery, save the record.
 void runPricingCycle(PricingParts& parts);
+
+// One tick's cycles: with search_concurrency N >= 2, the first N books of the pick's order, each
+// priced on a thread of its own, all ended before it returns (so a book is never in two cycles);
+// otherwise runPricingCycle. While every token rests, nothing is picked.
+void runPricingCycles(PricingParts& parts);
 
 }  // namespace pricing::service

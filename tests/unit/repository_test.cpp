@@ -80,6 +80,32 @@ TEST_F(GoodsStore, PickOrderFailuresFirstThenMostRecentlyUpdated) {
   EXPECT_TRUE(goods.MarkFailed(999));  // no such row: success, nothing changes
 }
 
+// Several cycles at once take the pick's order one book each: the books in a cycle are passed by
+// in every part of the pick (asked for again, waiting, due), with repricing rules or without.
+TEST_F(GoodsStore, BooksInACycleArePassedBy) {
+  const int64_t requeued = insert("r"), waitingOld = insert("a"), waitingNew = insert("b"), due = insert("c");
+  setUpdatedAt(waitingOld, "2026-01-01 10:00:00");
+  setUpdatedAt(waitingNew, "2026-01-01 11:00:00");
+  ASSERT_TRUE(goods.UpdatePrice(requeued, 1, 1, 5));
+  ASSERT_TRUE(goods.UpdatePrice(due, 1, 1, 5));
+  setUpdatedAt(requeued, "2026-01-01 09:00:00");
+  setUpdatedAt(due, "2026-01-01 08:00:00");
+  ASSERT_TRUE(goods.Requeue(requeued).value_or(false));
+  const RepriceRules rules{.before = "2026-06-01 00:00:00", .now = "2026-06-01 00:00:00", .restCapSeconds = 60};
+  for (const auto& r : {std::optional<RepriceRules>(), std::optional(rules)}) {
+    std::vector<int64_t> busy;
+    for (;;) {
+      auto next = goods.nextToPrice(r, busy);
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      busy.push_back((*next)->goods.id);
+    }
+    const std::vector<int64_t> want = r ? std::vector<int64_t>{requeued, waitingNew, waitingOld, due}
+                                        : std::vector<int64_t>{requeued, waitingNew, waitingOld};
+    EXPECT_EQ(busy, want) << (r ? "with repricing" : "without");
+  }
+}
+
 // A book whose new price waits for review is passed over by every part of the pick (waiting,
 // asked for again, due for repricing) until its proposal is taken; the stock reads call it held.
 // One proposal per book: a newer one replaces the older.

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -41,6 +42,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ssl::context& tls, sim::Marketplace& market)
       : stream_(std::move(socket), tls), timer_(stream_.get_executor()), market_(market) {}
+  ~Session() { endSearch(); }
 
   void start() {
     beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
@@ -70,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
       reply.res.set(http::field::content_type, "text/plain; charset=utf-8");
       reply.res.body() = std::string("marketplace-sim: ") + e.what() + "\n";
     }
+    searchToken_ = std::move(reply.searchToken);
     res_ = std::move(reply.res);
     res_.keep_alive(req.keep_alive());
     res_.prepare_payload();
@@ -85,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write() {
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->endSearch();
       if (ec) return;
       if (self->res_.need_eof()) return self->shutdown();
       self->read();
@@ -99,7 +103,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The search being answered is no longer in flight once its answer is written (or never will be).
+  void endSearch() {
+    if (searchToken_) market_.searchEnded(*std::exchange(searchToken_, std::nullopt));
+  }
+
   beast::ssl_stream<beast::tcp_stream> stream_;
+  std::optional<std::string> searchToken_;
   asio::steady_timer timer_;
   sim::Marketplace& market_;
   beast::flat_buffer buffer_;

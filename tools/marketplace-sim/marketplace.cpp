@@ -30,11 +30,11 @@ Response make(const Request& req, http::status status, const char* contentType, 
 }
 
 Reply json(const Request& req, const nlohmann::json& j) {
-  return {make(req, http::status::ok, kJson, dumpJson(j)), {}};
+  return {make(req, http::status::ok, kJson, dumpJson(j)), {}, {}};
 }
 
 Reply notFound(const Request& req) {
-  return {make(req, http::status::not_found, kText, "not found\n"), {}};
+  return {make(req, http::status::not_found, kText, "not found\n"), {}, {}};
 }
 
 std::string sessionToken(const Request& req) {
@@ -95,7 +95,14 @@ Reply Marketplace::handle(const Request& req) {
 
   Reply r;
   if (path == kSearchPath && req.method() == http::verb::get) {
+    const std::string token = sessionToken(req);
+    nlohmann::json& seen = requests_.back();
+    seen["atMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
+                       .count();
+    seen["inFlight"] = ++inFlightTotal_;
+    seen["tokenInFlight"] = ++inFlight_[token];
     r = search(req, query);
+    r.searchToken = token;
   } else if (path == kLoginPath && req.method() == http::verb::post) {
     r = login(req);
   } else if (path == kProfilePath && req.method() == http::verb::get) {
@@ -104,7 +111,7 @@ Reply Marketplace::handle(const Request& req) {
     r = {make(req, http::status::ok, kHtml,
               "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Lorvo</title></head>"
               "<body><h1>Lorvo</h1><p>Used books.</p></body></html>\n"),
-         {}};
+         {}, {}};
   } else {
     r = notFound(req);
   }
@@ -120,6 +127,11 @@ Reply Marketplace::handle(const Request& req) {
   }
 #endif
   return r;
+}
+
+void Marketplace::searchEnded(const std::string& token) {
+  --inFlightTotal_;
+  if (--inFlight_[token] <= 0) inFlight_.erase(token);
 }
 
 Reply Marketplace::search(const Request& req, const std::string& query) {
@@ -142,9 +154,9 @@ Reply Marketplace::search(const Request& req, const std::string& query) {
     if (b.status) {
       auto status = static_cast<http::status>(*b.status);
       std::string body = b.body.empty() ? std::string(http::obsolete_reason(status)) + "\n" : b.body;
-      return {make(req, status, kText, std::move(body)), delay};
+      return {make(req, status, kText, std::move(body)), delay, {}};
     }
-    if (b.raw) return {make(req, http::status::ok, b.contentType.c_str(), *b.raw), delay};
+    if (b.raw) return {make(req, http::status::ok, b.contentType.c_str(), *b.raw), delay, {}};
 
     auto count = static_cast<std::int64_t>(b.listings.size());
     total = b.total.value_or(count);
@@ -179,7 +191,7 @@ Reply Marketplace::login(const Request& req) {
 
   switch (a->mode) {
     case LoginMode::http503:
-      return {make(req, http::status::service_unavailable, kText, "Service Unavailable\n"), {}};
+      return {make(req, http::status::service_unavailable, kText, "Service Unavailable\n"), {}, {}};
     case LoginMode::errInfo:
       return json(req, {{"status", false}, {"errCode", 1002}, {"errInfo", "验证码错误"}});
     default:
@@ -190,7 +202,7 @@ Reply Marketplace::login(const Request& req) {
       "window.location.href='https://" +
       opts_.ssoHost + "/Pc/Session/rsync?sid=" + percentEscape(a->token) +
       "&returnUrl=" + percentEscape(returnUrl) + "';</script></body></html>\n";
-  Reply r{make(req, http::status::ok, kHtml, std::move(body)), {}};
+  Reply r{make(req, http::status::ok, kHtml, std::move(body)), {}, {}};
   std::string session = "PHPSESSID=" + a->token + "; path=/; HttpOnly";
   if (a->mode == LoginMode::otherCookieFirst) r.res.insert(http::field::set_cookie, "lang=zh; path=/");
   if (a->mode != LoginMode::noCookie) r.res.insert(http::field::set_cookie, session);
@@ -217,7 +229,7 @@ Reply Marketplace::control(const Request& req, const std::string& path) {
       listings_ = loadListings(opts_.listingsPath);
     } catch (const std::exception& e) {
       // The listings in force stay as they were.
-      return {make(req, http::status::internal_server_error, kText, std::string(e.what()) + "\n"), {}};
+      return {make(req, http::status::internal_server_error, kText, std::string(e.what()) + "\n"), {}, {}};
     }
     return json(req, {{"ok", true},
                       {"books", listings_.books.size()},

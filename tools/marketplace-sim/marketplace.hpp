@@ -3,6 +3,8 @@
 // What the stand-in marketplace answers, without any sockets: one call per request.
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct MarketplaceOptions {
 struct Reply {
   Response res;
   std::chrono::milliseconds delay{0};  // wait this long before sending
+  // A search's answer: its session token, handed back to searchEnded once the answer is sent (or
+  // the connection is gone), so that the searches in flight are counted.
+  std::optional<std::string> searchToken;
 };
 
 class Marketplace {
@@ -31,7 +36,11 @@ class Marketplace {
   explicit Marketplace(MarketplaceOptions opts);
 
   // Records the request (control requests excepted), writes the log line and builds the answer.
+  // A search is recorded with when it came (atMs, from the start), how many searches were in
+  // flight with it (inFlight) and how many of them with its token (tokenInFlight).
   Reply handle(const Request& req);
+  // A search's answer went out (or could not): it is no longer in flight.
+  void searchEnded(const std::string& token);
 
  private:
   Reply search(const Request& req, const std::string& query);
@@ -42,6 +51,9 @@ class Marketplace {
   MarketplaceOptions opts_;
   Listings listings_;
   nlohmann::json requests_ = nlohmann::json::array();
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::map<std::string, int> inFlight_;  // searches in flight by token
+  int inFlightTotal_ = 0;
 };
 
 }  // namespace sim

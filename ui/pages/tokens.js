@@ -22,6 +22,8 @@ async function addTokens(list) {
 export async function render(root) {
   const poolMsg = messageBox();
   const poolBox = h('div');
+  // The token a "log in again" was asked for; the login then updates it instead of adding one.
+  let reloginId = null;
   root.append(h('h1', null, t('tokens.title')));
 
   async function load() {
@@ -83,7 +85,17 @@ export async function render(root) {
       await postForm('/api/token/delete', { id: x.id }, 'wait.tokenChange');
       return t('tokens.deleted', { id: x.id });
     });
-    return h('span', { class: 'actions-row nowrap' }, toggle, del);
+    // A resting token is most likely logged out: logging in again replaces its value in place.
+    let relogin = null;
+    if (x.restingUntil) {
+      relogin = h('button', { type: 'button', class: 'primary', 'data-relogin': x.id }, t('tokens.relogin'));
+      relogin.addEventListener('click', () => {
+        reloginId = x.id;
+        loginForm.inputs.username.value = x.username;
+        loginForm.inputs.password.focus();
+      });
+    }
+    return h('span', { class: 'actions-row nowrap' }, relogin, toggle, del);
   }
 
   function table(list) {
@@ -96,7 +108,20 @@ export async function render(root) {
         { label: t('tokens.token'), cell: (x) => h('code', null, x.token) },
         {
           label: t('tokens.state'),
-          cell: (x) => h('span', { class: `badge ${x.enabled ? 'st-priced' : 'st-waiting'}` }, t(x.enabled ? 'tokens.enabled' : 'tokens.disabled')),
+          // A resting token (token_rest_minutes) was refused by the marketplace: it says so, until when and why.
+          cell: (x) =>
+            x.restingUntil
+              ? h(
+                  'span',
+                  { class: 'resting', 'data-resting': x.id },
+                  h('span', { class: 'badge st-failing' }, t('tokens.resting')),
+                  ' ',
+                  t('tokens.restingUntil'),
+                  ' ',
+                  timeEl(x.restingUntil, true),
+                  x.restReason ? h('span', { class: 'muted wrap' }, ` · ${x.restReason}`) : null,
+                )
+              : h('span', { class: `badge ${x.enabled ? 'st-priced' : 'st-waiting'}` }, t(x.enabled ? 'tokens.enabled' : 'tokens.disabled')),
         },
         { label: t('tokens.lastUsed'), wide: true, cell: (x) => timeEl(x.lastUsedAt) },
         { label: t('tokens.lastOutcome'), wide: true, cell: (x) => (x.lastOutcome ? outcomeBadge(x.lastOutcome) : '—') },
@@ -141,7 +166,13 @@ export async function render(root) {
       loginForm.inputs.password.value = '';
       const info = res.data || {};
       try {
-        await addTokens([{ username: v.username, token: info.token }]);
+        if (reloginId !== null) {
+          // Logged in again for a resting token: its row takes the new value, and it searches again.
+          await postForm('/api/token/update', { id: reloginId, username: v.username, token: info.token, is_enable: '1' }, 'wait.tokenChange');
+          reloginId = null;
+        } else {
+          await addTokens([{ username: v.username, token: info.token }]);
+        }
       } catch (e) {
         throw new ApiError(t('tokens.loggedInNotAdded', { error: e.message }));
       }
