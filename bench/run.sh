@@ -8,7 +8,7 @@
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
 # LAT_ROUNDS (5), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
 # STOCK_GOODS (100000), STOCK_RECORDS (1000000), READ_REQUESTS (300), READ_SECONDS (15), DB_CYCLES (300),
-# WHATIF_GOODS (100000), BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build,
+# WHATIF_GOODS (100000), DRAIN_BOOKS (1000), DRAIN_SECONDS (60; a whole drain: 1100), BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build,
 # see below), BENCH_NO_INSTALL (1: install nothing; the figures whose tools are missing then fail).
 set -euo pipefail
 
@@ -26,6 +26,8 @@ READ_REQUESTS=${READ_REQUESTS:-300}
 READ_SECONDS=${READ_SECONDS:-15}
 DB_CYCLES=${DB_CYCLES:-300}
 WHATIF_GOODS=${WHATIF_GOODS:-100000}
+DRAIN_BOOKS=${DRAIN_BOOKS:-1000}
+DRAIN_SECONDS=${DRAIN_SECONDS:-60}
 
 # --- what the run needs -----------------------------------------------------------------------
 # The project's installer does nothing when everything is present; otherwise it runs apt-get update
@@ -654,6 +656,59 @@ plain UPDATE of every row $(field "$imp" reference_s) s = $(ratio "$(field "$imp
 figure "import of $imp_rows new books (a sheet without ids, keyed by new out_ids): $(field "$imp" add_s) s \
 (CPU $(field "$imp" add_cpu_s) s) (target <= 5 s)"
 detail "$imp"
+echo
+fi
+
+# --- 11: queue drain with several searches at once ---------------------------------------------------
+# The same waiting queue, the same 4 tokens, timer 1 s and api_rate_limit 1 s: one search at a time
+# against search_concurrency 4. Each run watches the callbacks for DRAIN_SECONDS after the first one
+# (the whole queue when it drains sooner) and gives the rate; the simulator answers a search in about
+# a millisecond on its own thread, far below the 4 searches a second asked of it.
+if wanted 11; then
+DR=$WORK/drain
+mkdir -p "$DR"
+"$root/tools/marketplace-sim/make-test-ca.sh" "$DR/ca" >/dev/null 2>&1
+python3 - "$DR/listings.json" "$DRAIN_BOOKS" <<'EOF'
+import json, sys
+path, n = sys.argv[1], int(sys.argv[2])
+books = {"97871%08d" % i: {"listings": [{"title": "T%d" % i, "price": 20 + i % 50,
+                                           "postage": {"shippingList": [{"shippingFee": 6}]}}]} for i in range(n)}
+json.dump({"tokens": ["d1", "d2", "d3", "d4"], "books": books}, open(path, "w"))
+EOF
+declare -A drain_rate
+for n in 1 4; do
+  mkdir -p "$DR/sim$n" "$DR/sink$n"
+  (cd "$DR/sim$n" && exec "$SIM" --port 0 --port-file "$DR/sim$n/port" --cert "$DR/ca/server.pem" \
+    --key "$DR/ca/server.key" --listings "$DR/listings.json" >stdout.log 2>stderr.log) &
+  sim_pid=$!
+  PIDS+=("$sim_pid")
+  (cd "$DR/sink$n" && exec "$SINK" --port 0 --port-file "$DR/sink$n/port" --out "$DR/sink$n/callbacks.jsonl" \
+    >stdout.log 2>stderr.log) &
+  sink_pid=$!
+  PIDS+=("$sink_pid")
+  wait_file "$DR/sim$n/port" && wait_file "$DR/sink$n/port" || { echo "simulator or sink did not start" >&2; exit 1; }
+  sim_host="127.0.0.1:$(cat "$DR/sim$n/port")"
+  concurrency=""
+  [ "$n" -gt 1 ] && concurrency="search_concurrency: $n"
+  start_service "drain$n" "timer_interval: 1
+api_rate_limit: 1
+$concurrency
+callback_url: \"http://127.0.0.1:$(cat "$DR/sink$n/port")/cb\"
+marketplace:
+  search_host: \"$sim_host\"
+  item_host: \"$sim_host\"
+  login_host: \"$sim_host\"
+  user_host: \"$sim_host\"
+  ca_file: \"$DR/ca/ca.pem\"
+"
+  drain_rate[$n]=$(python3 "$here/drain.py" "$SVC_PORT" "$DR/sink$n/callbacks.jsonl" "$DRAIN_BOOKS" "$DRAIN_SECONDS" d1 d2 d3 d4)
+  detail "search_concurrency $n: ${drain_rate[$n]}"
+  stop_pid "$SVC_PID"
+  stop_pid "$sim_pid"
+  stop_pid "$sink_pid"
+done
+r1=$(field "${drain_rate[1]}" rate); r4=$(field "${drain_rate[4]}" rate)
+figure "queue drain, $DRAIN_BOOKS waiting books, 4 tokens, timer 1 s, api_rate_limit 1 s: search_concurrency 4 $r4 books/s vs one search at a time $r1 books/s = $(ratio "$r4" "$r1")x (target >= 3.5); whole queue in $(calc "$DRAIN_BOOKS / ($r4 > 0 ? $r4 : 1)" 0) s vs $(calc "$DRAIN_BOOKS / ($r1 > 0 ? $r1 : 1)" 0) s"
 echo
 fi
 
