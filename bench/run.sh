@@ -575,6 +575,11 @@ cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --age-step-s "$
 # (empty) and the repricing index (about 60,000 books due).
 sqlite3 "$SHM/stock.db" "UPDATE goods_pricing SET final_price = 12.5, updated_at = datetime('now') WHERE final_price IS NULL OR final_price = 0"
 cyc_rep=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours 24)
+# The same stock with reprice_adaptive: every book due at a time of its own (all due now), the pick
+# from goods_reprice_due's index.
+cp "$SHM/stock.db" "$SHM/adaptive.db"
+cyc_adapt=$("$CYCLE_DB" --db "$SHM/adaptive.db" --cycles "$DB_CYCLES" --reprice-hours 24 --adaptive 1)
+rm -f "$SHM/adaptive.db"
 # The same pick when half the stock waits and every waiting book failed just now (3 to 9 times),
 # so that each rests: the pick seeks the end of each failure count's rest instead of reading the
 # resting books, then takes a book due for repricing.
@@ -592,6 +597,7 @@ figure "cycle's pick with reprice_after_hours 24, every book priced, $STOCK_GOOD
 detail "on the disk: $cyc"
 detail "on tmpfs:    $cyc_shm"
 detail "separate commits, on the disk: $cyc_sep"
+figure "cycle's pick with reprice_after_hours 24 and reprice_adaptive, every book priced and due, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_adapt" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_adapt" pick_p99_us)") ms (target <= 1 ms)"
 figure "cycle's pick with reprice_after_hours 24 and half the stock failing and resting, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_rest" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_rest" pick_p99_us)") ms (target <= 1 ms)"
 figure "cycle's pick with guard rails on and 1,000 books held ahead of the rest, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_held" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_held" pick_p99_us)") ms (target <= 1 ms)"
 detail "repricing:  $cyc_rep"

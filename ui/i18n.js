@@ -180,6 +180,7 @@ const zh = {
   'col.failCount': '失败次数',
   'col.lastAttempt': '最近定价',
   'col.updated': '更新时间',
+  'col.nextDue': '下次复查',
 
   'book.title': '图书 {id}',
   'book.notFound': '没有 ID 为 {id} 的图书。',
@@ -201,6 +202,7 @@ const zh = {
   'book.failCount': '失败次数',
   'book.createdAt': '登记时间',
   'book.updatedAt': '更新时间',
+  'book.nextDueAt': '下次复查（按市场变动安排）',
   'book.status': '状态',
   'book.actions': '操作',
   'book.requeue': '重新定价',
@@ -693,6 +695,7 @@ const en = {
   'col.failCount': 'Failures',
   'col.lastAttempt': 'Last attempt',
   'col.updated': 'Updated',
+  'col.nextDue': 'Next check',
 
   'book.title': 'Book {id}',
   'book.notFound': 'There is no book with ID {id}.',
@@ -714,6 +717,7 @@ const en = {
   'book.failCount': 'Failures',
   'book.createdAt': 'Registered',
   'book.updatedAt': 'Updated',
+  'book.nextDueAt': 'Next check (set by how the market moves)',
   'book.status': 'Status',
   'book.actions': 'Actions',
   'book.requeue': 'Reprice now',

@@ -54,6 +54,10 @@ std::unique_ptr<App> App::open(const Paths& paths, const net::LogRing& logRing) 
     if (auto st = (*db)->execScript(database::kRepriceSchemaScript); !st)
       fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
   }
+  if (loaded->repriceAdaptive) {
+    if (auto st = (*db)->execScript(database::adaptiveRepriceSchema(loaded->repriceAfterHours)); !st)
+      fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
+  }
   if (loaded->guards.any()) {
     if (auto st = (*db)->execScript(database::kReviewSchemaScript); !st)
       fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
@@ -74,6 +78,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       outbox_(*db_),
       stats_(*db_),
       review_(*db_),
+      repriceDue_(*db_),
       attentionFacts_(*db_),
       marketplace_(settings_.marketplace),
       delivery_(settings_.callbackRetry > 0
@@ -85,6 +90,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
           marketplace_,
           {}, {.repository = &attempts_, .days = settings_.historyDays},
           {.repriceAfterHours = settings_.repriceAfterHours,
+           .repriceDue = settings_.repriceAdaptive ? &repriceDue_ : nullptr,
            .outbox = delivery_.get(),
            .guards = settings_.guards,
            .review = settings_.guards.any() ? &review_ : nullptr,
@@ -98,7 +104,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
       logHandler_(logRing),
       goodsActionHandler_(goods_, stockActions_),
-      goodsReadHandler_(goods_, attempts_),
+      goodsReadHandler_(goods_, attempts_, settings_.repriceAdaptive ? &repriceDue_ : nullptr),
       previewHandler_(service_),
       callbackHandler_(service_, &attentionFacts_),
       statsHandler_(goods_, stats_, tokens_,

@@ -674,6 +674,7 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
   if (!isNull(root)) {
     if (!root.IsMap()) return std::unexpected(typeError(root, "config.Config"));
     if (auto st = checkUniqueKeys(root); !st) return std::unexpected(st.error());
+    YAML::Node adaptiveAt;
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
@@ -698,6 +699,9 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
         st = decodeSwitch(kv.second, "register_updates", loaded.registerUpdates);
       } else if (key == "reprice_after_hours") {
         st = decodeRepriceAfterHours(kv.second, loaded.repriceAfterHours);
+      } else if (key == "reprice_adaptive") {
+        st = decodeSwitch(kv.second, "reprice_adaptive", loaded.repriceAdaptive);
+        if (st && loaded.repriceAdaptive) adaptiveAt = kv.second;
       } else if (key == "token_rest_minutes") {
         st = decodeRestMinutes(kv.second, loaded.tokenRestMinutes);
       } else if (key == "search_concurrency") {
@@ -715,6 +719,9 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
       }
       if (!st) return std::unexpected(st.error());
     }
+    // Due times of their own need the hours they are measured in.
+    if (loaded.repriceAdaptive && loaded.repriceAfterHours <= 0)
+      return std::unexpected(keyError(adaptiveAt, "reprice_adaptive", "true needs reprice_after_hours above 0"));
   }
   loaded.config = std::move(cfg);
   return loaded;

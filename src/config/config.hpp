@@ -89,6 +89,10 @@ struct Loaded {
   // reprice_after_hours: a priced book whose price is older than this waits again, after every
   // book without a price; 0 (absent): a priced book is never searched again.
   double repriceAfterHours = 0;
+  // reprice_adaptive (only with reprice_after_hours): each priced book is due again at a time of
+  // its own, sooner when its price moved, later the longer it stays; false (absent): every priced
+  // book is due repriceAfterHours after its last price.
+  bool repriceAdaptive = false;
   // max_drop_percent, max_rise_percent, outlier_percent.
   PriceGuards guards;
   // register_updates: a registration whose out_id and user_id match exactly one book updates that

@@ -1,5 +1,7 @@
 #include "handler/goods_read_handler.hpp"
 
+#include <map>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -70,8 +72,11 @@ void writeRecordSummary(net::JsonWriter& w, const model::PricingAttempt& a) {
 
 // summary: the list's form, with "lastRecord" (null when the book has none); nullptr for the
 // detail's form, which carries the records whole instead.
+// nextDueAt, given with reprice_adaptive: when the book is next due to be searched again (its
+// row's text, as updatedAt), or null when it is not due at any time (it waits, or is not priced).
 void writeGoods(net::JsonWriter& w, const model::Book& g,
-                const std::optional<model::PricingAttempt>* summary = nullptr) {
+                const std::optional<model::PricingAttempt>* summary = nullptr,
+                const std::optional<std::string>* nextDueAt = nullptr) {
   NullableMembers n(w);
   w.beginObject()
       .key("id").integer(g.id)
@@ -93,6 +98,7 @@ void writeGoods(net::JsonWriter& w, const model::Book& g,
       .key("createdAt").string(g.createdAt)
       .key("updatedAt").string(g.updatedAt)
       .key("status").string(g.status());
+  if (nextDueAt) n.text("nextDueAt", *nextDueAt);
   if (summary) {
     w.key("lastRecord");
     *summary ? writeRecordSummary(w, **summary) : void(w.null());
@@ -151,9 +157,10 @@ namespace {
 // The records go in newest first until they take kDetailRecordBytes (one at least); next is the
 // id to send as `before` for the older ones, or null when none is left.
 void writeGoodsDetail(net::JsonWriter& w, const model::Book& goods,
-                      const std::vector<model::PricingAttempt>& records, bool more = false) {
+                      const std::vector<model::PricingAttempt>& records, bool more = false,
+                      const std::optional<std::string>* nextDueAt = nullptr) {
   w.beginObject().key("goods");
-  writeGoods(w, goods);
+  writeGoods(w, goods, nullptr, nextDueAt);
   w.key("records").beginArray();
   const size_t start = w.text().size();
   size_t written = 0;
@@ -231,10 +238,18 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
   }
   const bool more = static_cast<int64_t>(records->size()) > limit;
   if (more) records->pop_back();
+  std::optional<std::string> due;
+  if (dues_) {
+    const int64_t ids[] = {*id};
+    auto found = dues_->dueTimes(ids);
+    if (!found) return JsonReply(500).message(found.error().message()).writeTo(res);
+    if (auto it = found->find(*id); it != found->end() && (*goods)->status() != std::string_view("waiting"))
+      due = it->second;
+  }
   JsonReply(200)
       .message("success")
       .dataWith(std::min(detailSize(*records), kDetailRecordBytes + 65536),
-                [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records, more); })
+                [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records, more, dues_ ? &due : nullptr); })
       .writeTo(res);
 }
 
@@ -316,12 +331,21 @@ void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) co
   for (auto& a : *newest)
     if (a.goodsId) newestOf.emplace(*a.goodsId, &a);
 
+  std::map<int64_t, std::string> dueOf;
+  if (dues_) {
+    auto found = dues_->dueTimes(ids);
+    if (!found) return JsonReply(500).message(found.error().message()).writeTo(res);
+    dueOf = std::move(*found);
+  }
+
   net::JsonWriter w;
   w.beginObject().key("items").beginArray();
   for (const auto& g : *rows) {
     std::optional<model::PricingAttempt> summary;
     if (auto it = newestOf.find(g.id); it != newestOf.end()) summary = std::move(*it->second);
-    writeGoods(w, g, &summary);
+    std::optional<std::string> due;
+    if (auto it = dueOf.find(g.id); it != dueOf.end() && g.status() != std::string_view("waiting")) due = it->second;
+    writeGoods(w, g, &summary, dues_ ? &due : nullptr);
   }
   w.endArray().key("next");
   more ? w.integer(rows->back().id) : w.null();

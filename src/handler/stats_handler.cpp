@@ -66,7 +66,7 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
   // are not among them either.
   int64_t due = 0, pickable = waiting;
   if (auto rules = sources_.repriceRules ? sources_.repriceRules() : std::nullopt) {
-    auto n = goods_.countDueForRepricing(rules->before);
+    auto n = rules->adaptive ? goods_.countDueAdaptive(rules->now) : goods_.countDueForRepricing(rules->before);
     if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
     due = *n;
     auto now = goods_.countPickableWaiting(*rules);

@@ -100,6 +100,19 @@ std::string requeuedPick(const std::string& exclusion) {
          "goods_pricing.id = goods_requeue.goods_id WHERE 1" + exclusion + " ORDER BY goods_requeue.seq LIMIT 1)";
 }
 
+// The priced book due first (due 2): the oldest price stored before the cutoff ?1 (the partial
+// index on updated_at of priced rows), or with adaptive repricing the book whose own due time
+// (goods_reprice_due, through its index) is oldest and not after ?2.
+std::string duePick(bool adaptive, const std::string& exclusion) {
+  if (!adaptive)
+    return std::string("SELECT ") + kPickColumns + ", final_price, 2 AS due FROM goods_pricing WHERE " +
+           GoodsRow::priced.c_str() + exclusion + " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1";
+  return std::string("SELECT ") + kPickColumns +
+         ", final_price, 2 AS due FROM goods_reprice_due JOIN goods_pricing ON goods_pricing.id = "
+         "goods_reprice_due.goods_id WHERE goods_reprice_due.due_at <= ?2 AND " + GoodsRow::priced.c_str() + exclusion +
+         " ORDER BY goods_reprice_due.due_at ASC LIMIT 1";
+}
+
 Result<std::optional<GoodsRepository::Pick>> pickWithRequeue(database::Database& db, const std::string& sql,
                                                              std::initializer_list<database::Value> args) {
   std::optional<GoodsRepository::Pick> found;
@@ -155,8 +168,7 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
       "CASE WHEN level.k <= 0 THEN '9999-12-31 23:59:59' ELSE datetime(?2, '-' || MIN((1 << MIN(level.k, 40)) * 60, ?3) "
       "|| ' seconds') END ORDER BY updated_at DESC LIMIT 1) AS pick FROM level WHERE pick IS NOT NULL "
       "ORDER BY level.k LIMIT 1)) "
-      "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 2 AS due FROM goods_pricing WHERE " +
-      GoodsRow::priced + exclusion + " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) ORDER BY due LIMIT 1";
+      "UNION ALL SELECT * FROM (" + duePick(rules->adaptive, exclusion) + ") ORDER BY due LIMIT 1";
   if (!busyIds.empty())
     return pickWithRequeue(db_, sql,
                            {std::string_view(rules->before), std::string_view(rules->now), rules->restCapSeconds,
@@ -170,6 +182,14 @@ Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& reprice
       std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::priced + " AND updated_at < ?1 AND NOT " +
       kPausedCondition;
   return countRows(db_, sql, {std::string_view(repriceBefore)});
+}
+
+Result<int64_t> GoodsRepository::countDueAdaptive(const std::string& now) const {
+  static const std::string sql =
+      std::string("SELECT COUNT(*) FROM goods_reprice_due JOIN goods_pricing ON goods_pricing.id = "
+                  "goods_reprice_due.goods_id WHERE goods_reprice_due.due_at <= ?1 AND ") +
+      GoodsRow::priced.c_str() + " AND NOT " + kPausedCondition;
+  return countRows(db_, sql, {std::string_view(now)});
 }
 
 Result<int64_t> GoodsRepository::countPickableWaiting(const RepriceRules& rules) const {

@@ -24,6 +24,7 @@ GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
              .clock = clock_,
              .stop = stop_.get_token(),
              .repriceAfterHours = extras.repriceAfterHours,
+             .repriceDue = extras.repriceDue,
              .guards = extras.guards,
              .review = extras.review},
       resender_(goodsRepo, *delivery_, records_) {

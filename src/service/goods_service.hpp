@@ -42,6 +42,8 @@ struct PricingExtras {
   // > 0: a priced book whose price is older than this many hours is priced again, after every
   // book without a price; a price found equal to the last one is not posted again.
   double repriceAfterHours = 0;
+  // Set with reprice_adaptive: each priced book's own due time (see nextReprice); not owned.
+  const repository::RepriceDueRepository* repriceDue = nullptr;
   // Set: callbacks are queued there and delivered, with retries, by its thread; not owned.
   CallbackOutbox* outbox = nullptr;
   // The guard rails; a price they hold waits in `review` (set whenever a guard is), not owned.
@@ -117,7 +119,7 @@ class GoodsService {
   }
   // When books are priced again, as of now; nullopt when books are never priced again.
   std::optional<repository::RepriceRules> repriceRules() const {
-    return repriceRulesAt(extras_.repriceAfterHours, records_.wallNow());
+    return repriceRulesAt(extras_.repriceAfterHours, records_.wallNow(), extras_.repriceDue != nullptr);
   }
   // The seller's answers to held prices; nullptr without guard rails.
   const PriceReview* review() const { return review_ ? &*review_ : nullptr; }

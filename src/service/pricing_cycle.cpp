@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "net/logger.hpp"
 #include "service/marketplace_client.hpp"
+#include "service/reprice_schedule.hpp"
 
 namespace pricing::service {
 
@@ -21,7 +22,7 @@ void noteError(model::PricingAttempt& record, const std::string& text) {
 }  // namespace
 
 std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
-                                                       std::chrono::system_clock::time_point now) {
+                                                       std::chrono::system_clock::time_point now, bool adaptive) {
   if (repriceAfterHours <= 0) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::duration<double, std::ratio<3600>>(repriceAfterHours));
@@ -30,7 +31,8 @@ std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
   return repository::RepriceRules{
       .before = sqliteTimestampText(now - age),
       .now = sqliteTimestampText(now),
-      .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds)};
+      .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds),
+      .adaptive = adaptive};
 }
 
 std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn::Held turn,
@@ -206,7 +208,8 @@ std::optional<CycleStart> pickNext(const PricingParts& parts, std::chrono::syste
     net::logLine("获取config数据库数据失败: " + settings.error().message());
     return std::nullopt;
   }
-  auto next = parts.goods.nextToPrice(repriceRulesAt(parts.repriceAfterHours, beganAt), busy);
+  auto next = parts.goods.nextToPrice(repriceRulesAt(parts.repriceAfterHours, beganAt, parts.repriceDue != nullptr),
+                                      busy);
   if (!next) {
     net::logLine("定时任务查询失败: " + net::logSafe(next.error().message()));
     return std::nullopt;
@@ -254,6 +257,37 @@ void runPricingCycles(PricingParts& parts) {
 
 namespace {
 
+// Sets when a priced book is searched again, from what this search found (nextReprice).
+void noteRepricing(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d, Stored stored,
+                   std::chrono::system_clock::time_point beganAt, const std::string& task) {
+  const bool hadPrice = isUsablePrice(row.storedPrice());
+  const bool floorBound = d.floorApplied.value_or(false) && !d.usedNewPrice;
+  RepriceFinding finding = RepriceFinding::failed;
+  switch (stored) {
+    case Stored::priced:
+      finding = !hadPrice ? RepriceFinding::firstPrice : floorBound ? RepriceFinding::floorBound : RepriceFinding::moved;
+      break;
+    case Stored::unchanged:
+      finding = RepriceFinding::unchanged;
+      break;
+    case Stored::failureCounted:
+      // A book without a price waits in the queue; one with a price keeps it and its place.
+      if (!hadPrice) return;
+      finding = RepriceFinding::failed;
+      break;
+    case Stored::storeFailed:
+      return;
+  }
+  auto before = parts.repriceDue->unchangedCount(row.id);
+  if (!before) {
+    net::logLine(task + "]" + net::logSafe(before.error().message()));
+    return;
+  }
+  const RepriceStep step = nextReprice(parts.repriceAfterHours, finding, before->value_or(0));
+  if (auto st = parts.repriceDue->setDue(row.id, sqliteTimestampText(beganAt + step.wait), step.unchanged); !st)
+    net::logLine(task + "]" + net::logSafe(st.error().message()));
+}
+
 void priceBook(PricingParts& parts, const CycleStart& start, std::chrono::steady_clock::time_point began,
                std::chrono::system_clock::time_point beganAt) {
   const auto* next = &start.pick;
@@ -290,6 +324,7 @@ void priceBook(PricingParts& parts, const CycleStart& start, std::chrono::steady
   // Store, or hold for the seller's review.
   const bool held = d.hold && d.failure == Decision::Failure::none;
   const Stored stored = held ? Stored::unchanged : storeDecision(parts, row, d, task, record);
+  if (parts.repriceDue && !held) noteRepricing(parts, row, d, stored, beganAt, task);
   record.outcome = outcomeOf(d, stored == Stored::storeFailed, decided->noToken);
   if (held) record.holdReason = d.hold->reason;
   if (!held && stored == Stored::unchanged) record.callback = model::callback::kUnchanged;

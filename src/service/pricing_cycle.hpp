@@ -10,6 +10,7 @@
 #include "model/records.hpp"
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/reprice_due_repository.hpp"
 #include "repository/review_repository.hpp"
 #include "service/attempt_record.hpp"
 #include "service/callback_delivery.hpp"
@@ -30,6 +31,8 @@ struct PricingParts {
   std::stop_token stop;
   // > 0: a priced book whose price is older than this many hours is priced again.
   double repriceAfterHours = 0;
+  // Set with reprice_adaptive: where each priced book's next due time is kept (see nextReprice).
+  const repository::RepriceDueRepository* repriceDue = nullptr;
   // The guard rails, and where a price they hold waits for the seller (set with any guard).
   config::PriceGuards guards = {};
   const repository::ReviewRepository* review = nullptr;
@@ -37,8 +40,10 @@ struct PricingParts {
 
 // When books are priced again, as of `now`: the updated_at before which a priced book is due, and
 // how long a failing book rests; nullopt when books are never priced again (hours <= 0).
+// With `adaptive`, priced books are due at their own times (goods_reprice_due).
 std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
-                                                       std::chrono::system_clock::time_point now);
+                                                       std::chrono::system_clock::time_point now,
+                                                       bool adaptive = false);
 
 // What a book's search and the decision came to, before anything is stored or posted.
 struct SearchedDecision {

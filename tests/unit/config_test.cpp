@@ -286,6 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 1: search_concurrency: \"0\" is not a number of searches at once (a whole number from 1 to 16)"},
         Rejected{"ConcurrencyAbove16", "\nsearch_concurrency: 17\n", "line 2: search_concurrency: \"17\" is not"},
         Rejected{"ConcurrencyFraction", "search_concurrency: 2.5\n", "line 1: search_concurrency: \"2.5\" is not"},
+        Rejected{"AdaptiveWithoutHours", "port: 1\nreprice_adaptive: true\n",
+                 "yaml: line 2: reprice_adaptive: true needs reprice_after_hours above 0"},
+        Rejected{"AdaptiveWithZeroHours", "reprice_after_hours: 0\nreprice_adaptive: true\n",
+                 "line 2: reprice_adaptive: true needs reprice_after_hours above 0"},
+        Rejected{"AdaptiveWord", "reprice_adaptive: yes please\n", "line 1: reprice_adaptive: \"yes please\" is not true or false"},
         Rejected{"ConcurrencyWord", "search_concurrency: many\n", "line 1: search_concurrency: \"many\" is not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -328,6 +333,14 @@ TEST(ConfigBudget, RestAndConcurrencyReadBesideTheRecord) {
     ASSERT_TRUE(got.has_value()) << c.yaml << got.error().message();
     EXPECT_DOUBLE_EQ(got->tokenRestMinutes, c.restMinutes) << c.yaml;
     EXPECT_EQ(got->searchConcurrency, c.concurrency) << c.yaml;
+  }
+  for (const auto& [yaml, want] : {std::pair{"reprice_after_hours: 24\n", false},
+                                   {"reprice_after_hours: 24\nreprice_adaptive: true\n", true},
+                                   {"reprice_adaptive: true\nreprice_after_hours: 0.5\n", true},
+                                   {"reprice_adaptive: false\n", false}}) {
+    auto got = Parse(yaml);
+    ASSERT_TRUE(got.has_value()) << yaml << got.error().message();
+    EXPECT_EQ(got->repriceAdaptive, want) << yaml;
   }
 }
 
