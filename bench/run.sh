@@ -44,7 +44,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
   for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
     bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions bench-whatif \
-    bench-stock-import; do
+    bench-stock-import bench-reprice-drift; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
   done
 fi
@@ -61,6 +61,7 @@ CYCLE_DB=$BUILD_DIR/bench/bench-cycle-db
 STOCK_ACTIONS=$BUILD_DIR/bench/bench-stock-actions
 WHATIF=$BUILD_DIR/bench/bench-whatif
 STOCK_IMPORT=$BUILD_DIR/bench/bench-stock-import
+REPRICE_DRIFT=$BUILD_DIR/bench/bench-reprice-drift
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -715,6 +716,19 @@ marketplace:
 done
 r1=$(field "${drain_rate[1]}" rate); r4=$(field "${drain_rate[4]}" rate)
 figure "queue drain, $DRAIN_BOOKS waiting books, 4 tokens, timer 1 s, api_rate_limit 1 s: search_concurrency 4 $r4 books/s vs one search at a time $r1 books/s = $(ratio "$r4" "$r1")x (target >= 3.5); whole queue in $(calc "$DRAIN_BOOKS / ($r4 > 0 ? $r4 : 1)" 0) s vs $(calc "$DRAIN_BOOKS / ($r1 > 0 ? $r1 : 1)" 0) s"
+echo
+fi
+
+# --- 12: repricing on a drifting market, on a simulated clock -------------------------------------------
+# Oldest-first repricing against reprice_adaptive, same seed, same budget of searches per hour, a
+# simulated week of the simulator's drift mode with bursts; the plot goes to docs/figures when
+# DRIFT_PLOT names a file.
+if wanted 12; then
+drift=$("$REPRICE_DRIFT" --books 2000 --budget 100 --hours 6 --bursts 0.0005 --seed 1 --csv "$WORK/drift.csv")
+detail "$(grep '^policy' <<<"$drift" | tr '\n' ';')"
+last=$(tail -1 <<<"$drift")
+figure "repricing on a drifting market, 2,000 books, 100 searches/h, a simulated week: adaptive (best reprice_after_hours $(field "$last" best_adaptive_hours) h) against oldest first: error $(field "$last" error_ratio)x lower, book-samples over 5 % off $(field "$last" share_ratio)x fewer; adaptive with half the searches: $(field "$last" half_budget_error_ratio)x (target: 2x lower, or 1x with half the searches)"
+[ -z "${DRIFT_PLOT:-}" ] || python3 "$here/drift_plot.py" "$WORK/drift.csv" "$DRIFT_PLOT"
 echo
 fi
 

@@ -34,7 +34,8 @@ constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 const char* kUsage =
     "usage: marketplace-sim --port N --cert server.pem --key server.key --listings listings.json\n"
     "                       [--host 127.0.0.1] [--port-file path] [--log path]\n"
-    "                       [--sso-host login.lorvo.cn] [--gzip]\n";
+    "                       [--sso-host login.lorvo.cn] [--gzip]\n"
+    "                       [--drift-seed N [--drift-step-ms 60000]]\n";
 
 // One TLS connection: handshake, then requests one after another until the peer or a
 // "Connection: close" ends it. Everything runs on the single I/O thread.
@@ -122,7 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
 int main(int argc, char** argv) {
   return sim::toolMain("marketplace-sim", kUsage, argc, argv, [&] {
     sim::Flags flags(argc, argv,
-                     {"port", "cert", "key", "listings", "host", "port-file", "log", "sso-host"}, {"gzip"});
+                     {"port", "cert", "key", "listings", "host", "port-file", "log", "sso-host", "drift-seed",
+                      "drift-step-ms"},
+                     {"gzip"});
     for (const char* required : {"port", "cert", "key", "listings"}) {
       if (!flags.has(required)) throw std::invalid_argument(std::string("--") + required + " is required");
     }
@@ -134,6 +137,11 @@ int main(int argc, char** argv) {
     opts.ssoHost = flags.get("sso-host", opts.ssoHost);
     opts.logPath = flags.get("log", "");
     opts.gzip = flags.has("gzip");
+    if (flags.has("drift-seed")) {
+      opts.drift = sim::DriftSettings{};
+      opts.drift->seed = static_cast<std::uint64_t>(flags.integer("drift-seed", 1, 0, 2147483647L));
+      opts.driftStep = std::chrono::milliseconds(flags.integer("drift-step-ms", 60000, 1, 86400000));
+    }
 #ifndef SIM_HAVE_ZLIB
     if (opts.gzip) throw std::invalid_argument("--gzip: this build has no zlib");
 #endif

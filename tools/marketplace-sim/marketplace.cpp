@@ -129,6 +129,25 @@ Reply Marketplace::handle(const Request& req) {
   return r;
 }
 
+nlohmann::json Marketplace::driftingListings(const std::string& isbn, const nlohmann::json& pattern) {
+  // FNV-1a of the ISBN: the same book walks the same way in every run and on every machine.
+  std::uint64_t index = 1469598103934665603ull;
+  for (unsigned char c : isbn) index = (index ^ c) * 1099511628211ull;
+  auto it = walks_.find(isbn);
+  if (it == walks_.end()) it = walks_.emplace(isbn, Walk{DriftBook(*opts_.drift, index), 0}).first;
+  const auto due = (std::chrono::steady_clock::now() - started_) / opts_.driftStep;
+  for (; it->second.steps < due; ++it->second.steps) it->second.book.step();
+  std::vector<double> prices = it->second.book.prices();
+  std::sort(prices.begin(), prices.end());
+  nlohmann::json list = nlohmann::json::array();
+  for (double p : prices) {
+    nlohmann::json l = pattern;
+    l["price"] = p;
+    list.push_back(std::move(l));
+  }
+  return list;
+}
+
 void Marketplace::searchEnded(const std::string& token) {
   --inFlightTotal_;
   if (--inFlight_[token] <= 0) inFlight_.erase(token);
@@ -158,6 +177,17 @@ Reply Marketplace::search(const Request& req, const std::string& query) {
     }
     if (b.raw) return {make(req, http::status::ok, b.contentType.c_str(), *b.raw), delay, {}};
 
+    if (opts_.drift && !b.listings.empty()) {
+      nlohmann::json drifting = driftingListings(isbn, b.listings.front());
+      const auto n = static_cast<std::int64_t>(drifting.size());
+      return {json(req, {{"status", 1},
+                         {"errType", ""},
+                         {"message", ""},
+                         {"systemTime", nowMillis()},
+                         {"data", {{"itemResponse", {{"total", n}, {"list", std::move(drifting)}}}}}})
+                  .res,
+              delay, {}};
+    }
     auto count = static_cast<std::int64_t>(b.listings.size());
     total = b.total.value_or(count);
     std::int64_t page = pageNumber(params);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drift.hpp"
 #include "listings.hpp"
 #include "support.hpp"
 
@@ -20,6 +21,11 @@ struct MarketplaceOptions {
   std::string ssoHost = "login.lorvo.cn";
   std::string logPath;  // empty: no request log
   bool gzip = false;    // compress answers for clients that accept gzip
+  // Drift mode: each book's listings move by the seeded walk of drift.hpp, one step every
+  // driftStep of the real clock from the start; the file's first listing of a book is the pattern
+  // of its listings, whose prices the walk gives.
+  std::optional<DriftSettings> drift;
+  std::chrono::milliseconds driftStep{60000};
 };
 
 struct Reply {
@@ -54,6 +60,14 @@ class Marketplace {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::map<std::string, int> inFlight_;  // searches in flight by token
   int inFlightTotal_ = 0;
+  // Drift mode: each book's walk, as far as it has been taken.
+  struct Walk {
+    DriftBook book;
+    std::int64_t steps = 0;
+  };
+  std::map<std::string, Walk> walks_;
+  // The drifting listings of a book now, from the pattern of its first listing.
+  nlohmann::json driftingListings(const std::string& isbn, const nlohmann::json& pattern);
 };
 
 }  // namespace sim
