@@ -26,7 +26,8 @@
 // With --held N the guard rails are on: the N books the pick would take first wait for review
 // (rows of price_review), and every pick passes them over, as the cycle does.
 //
-// usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--age-step-s S]
+// With --adaptive 1 (and --reprice-hours) the pick is reprice_adaptive's, from goods_reprice_due.
+// usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--adaptive 1] [--age-step-s S]
 //                      [--separate] [--held N]
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "database/schema.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/reprice_due_repository.hpp"
 #include "service/attempt_record.hpp"
 
 namespace {
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   long cycles = 200;
   int64_t historyDays = 90;
   double repriceHours = 0;
+  bool adaptive = false;
   double ageStepSeconds = 0;
   bool separate = false;
   long held = 0;
@@ -91,12 +94,14 @@ int main(int argc, char** argv) {
     else if (k == "--cycles") cycles = std::atol(argv[i + 1]);
     else if (k == "--history-days") historyDays = std::atoll(argv[i + 1]);
     else if (k == "--reprice-hours") repriceHours = std::atof(argv[i + 1]);
+    else if (k == "--adaptive") adaptive = std::atoi(argv[i + 1]) != 0;
     else if (k == "--age-step-s") ageStepSeconds = std::atof(argv[i + 1]);
     else if (k == "--held") held = std::atol(argv[i + 1]);
     else path.clear(), i = argc;
   }
   if (path.empty() || cycles < 1)
-    die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--age-step-s S] "
+    die("usage: bench-cycle-db --db PATH [--cycles 200] [--history-days 90] [--reprice-hours H] [--adaptive 1] "
+        "[--age-step-s S] "
         "[--separate] [--held N]");
 
   namespace pd = pricing::database;
@@ -106,6 +111,16 @@ int main(int argc, char** argv) {
   if (repriceHours > 0) {
     if (auto st = db.execScript(pd::kRepriceSchemaScript); !st) die("schema: " + st.error().message());
   }
+  // --adaptive 1: each priced book due at a time of its own, every one of them due now, spread over
+  // the last 16 hours so that the pick's order is the due times' and not the ids'.
+  if (adaptive && repriceHours > 0) {
+    if (auto st = db.execScript(pd::adaptiveRepriceSchema(repriceHours)); !st) die("schema: " + st.error().message());
+    if (auto st = db.execScript("UPDATE goods_reprice_due SET due_at = datetime('now', '-' || ((goods_id * 7919) % 57600) "
+                                "|| ' seconds')");
+        !st)
+      die("due: " + st.error().message());
+  }
+  pricing::repository::RepriceDueRepository dues(db);
   pricing::repository::GoodsRepository goods(db);
   if (held > 0) {
     if (auto st = db.execScript(pd::kReviewSchemaScript); !st) die("schema: " + st.error().message());
@@ -138,7 +153,8 @@ int main(int argc, char** argv) {
       const auto wall = std::chrono::system_clock::now();
       rules = pricing::repository::RepriceRules{.before = pricing::service::sqliteTimestampText(wall - age),
                                                 .now = pricing::service::sqliteTimestampText(wall),
-                                                .restCapSeconds = static_cast<int64_t>(repriceHours * 3600)};
+                                                .restCapSeconds = static_cast<int64_t>(repriceHours * 3600),
+                                                .adaptive = adaptive};
     }
     const auto t0 = clock::now();
     auto next = goods.nextToPrice(rules);
@@ -147,6 +163,12 @@ int main(int argc, char** argv) {
     if (!*next) break;
     const auto& row = (*next)->goods;
     if (auto st = goods.UpdatePrice(row.id, 21.5, 6, 22); !st) die("update: " + st.error().message());
+    if (adaptive) {
+      const auto due = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                              std::chrono::duration<double, std::ratio<3600>>(repriceHours));
+      if (auto st = dues.setDue(row.id, pricing::service::sqliteTimestampText(due), 1); !st)
+        die("due: " + st.error().message());
+    }
 
     pricing::model::PricingAttempt record;
     const auto now = std::chrono::system_clock::now();

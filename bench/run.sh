@@ -8,7 +8,7 @@
 # Optional knobs (environment): BENCH_TMP (parent of the temp dirs, default /tmp), WRK_SECONDS (10),
 # LAT_ROUNDS (5), LAT_SECONDS (3), MEM_ROWS (100000), CYCLE_BOOKS (50), IDLE_CONNS (1000), STARTUP_RUNS (10),
 # STOCK_GOODS (100000), STOCK_RECORDS (1000000), READ_REQUESTS (300), READ_SECONDS (15), DB_CYCLES (300),
-# WHATIF_GOODS (100000), BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build,
+# WHATIF_GOODS (100000), DRAIN_BOOKS (1000), DRAIN_SECONDS (60; a whole drain: 1100), BENCH_ONLY (figure numbers to run, e.g. "2 4"; default all), BENCH_NO_BUILD (1: no build,
 # see below), BENCH_NO_INSTALL (1: install nothing; the figures whose tools are missing then fail).
 set -euo pipefail
 
@@ -26,6 +26,8 @@ READ_REQUESTS=${READ_REQUESTS:-300}
 READ_SECONDS=${READ_SECONDS:-15}
 DB_CYCLES=${DB_CYCLES:-300}
 WHATIF_GOODS=${WHATIF_GOODS:-100000}
+DRAIN_BOOKS=${DRAIN_BOOKS:-1000}
+DRAIN_SECONDS=${DRAIN_SECONDS:-60}
 
 # --- what the run needs -----------------------------------------------------------------------
 # The project's installer does nothing when everything is present; otherwise it runs apt-get update
@@ -42,7 +44,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DPRICING_TESTS=OFF >/dev/null
   for t in goods-pricing marketplace-sim callback-sink bench-insert-loop bench-min-http bench-startup bench-tsproxy \
     bench-gen-stock bench-read-client bench-cycle-db bench-stock-actions bench-whatif \
-    bench-stock-import; do
+    bench-stock-import bench-reprice-drift; do
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$t" >/dev/null
   done
 fi
@@ -59,6 +61,7 @@ CYCLE_DB=$BUILD_DIR/bench/bench-cycle-db
 STOCK_ACTIONS=$BUILD_DIR/bench/bench-stock-actions
 WHATIF=$BUILD_DIR/bench/bench-whatif
 STOCK_IMPORT=$BUILD_DIR/bench/bench-stock-import
+REPRICE_DRIFT=$BUILD_DIR/bench/bench-reprice-drift
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -597,6 +600,11 @@ cyc_shm=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --age-step-s "$
 # (empty) and the repricing index (about 60,000 books due).
 sqlite3 "$SHM/stock.db" "UPDATE goods_pricing SET final_price = 12.5, updated_at = datetime('now') WHERE final_price IS NULL OR final_price = 0"
 cyc_rep=$("$CYCLE_DB" --db "$SHM/stock.db" --cycles "$DB_CYCLES" --reprice-hours 24)
+# The same stock with reprice_adaptive: every book due at a time of its own (all due now), the pick
+# from goods_reprice_due's index.
+cp "$SHM/stock.db" "$SHM/adaptive.db"
+cyc_adapt=$("$CYCLE_DB" --db "$SHM/adaptive.db" --cycles "$DB_CYCLES" --reprice-hours 24 --adaptive 1)
+rm -f "$SHM/adaptive.db"
 # The same pick when half the stock waits and every waiting book failed just now (3 to 9 times),
 # so that each rests: the pick seeks the end of each failure count's rest instead of reading the
 # resting books, then takes a book due for repricing.
@@ -614,6 +622,7 @@ figure "cycle's pick with reprice_after_hours 24, every book priced, $STOCK_GOOD
 detail "on the disk: $cyc"
 detail "on tmpfs:    $cyc_shm"
 detail "separate commits, on the disk: $cyc_sep"
+figure "cycle's pick with reprice_after_hours 24 and reprice_adaptive, every book priced and due, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_adapt" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_adapt" pick_p99_us)") ms (target <= 1 ms)"
 figure "cycle's pick with reprice_after_hours 24 and half the stock failing and resting, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_rest" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_rest" pick_p99_us)") ms (target <= 1 ms)"
 figure "cycle's pick with guard rails on and 1,000 books held ahead of the rest, $STOCK_GOODS books (tmpfs): p50 $(ms "$(field "$cyc_held" pick_p50_us)") ms, p99 $(ms "$(field "$cyc_held" pick_p99_us)") ms (target <= 1 ms)"
 detail "repricing:  $cyc_rep"
@@ -682,6 +691,72 @@ changed ($(field "$imp" xlsx_mib) MiB): $(field "$imp" xlsx_update_s) s, memory 
 figure "import of $imp_rows new books (a sheet without ids, keyed by new out_ids): $(field "$imp" add_s) s \
 (CPU $(field "$imp" add_cpu_s) s) (target <= 5 s)"
 detail "$imp"
+echo
+fi
+
+# --- 11: queue drain with several searches at once ---------------------------------------------------
+# The same waiting queue, the same 4 tokens, timer 1 s and api_rate_limit 1 s: one search at a time
+# against search_concurrency 4. Each run watches the callbacks for DRAIN_SECONDS after the first one
+# (the whole queue when it drains sooner) and gives the rate; the simulator answers a search in about
+# a millisecond on its own thread, far below the 4 searches a second asked of it.
+if wanted 11; then
+DR=$WORK/drain
+mkdir -p "$DR"
+"$root/tools/marketplace-sim/make-test-ca.sh" "$DR/ca" >/dev/null 2>&1
+python3 - "$DR/listings.json" "$DRAIN_BOOKS" <<'EOF'
+import json, sys
+path, n = sys.argv[1], int(sys.argv[2])
+books = {"97871%08d" % i: {"listings": [{"title": "T%d" % i, "price": 20 + i % 50,
+                                           "postage": {"shippingList": [{"shippingFee": 6}]}}]} for i in range(n)}
+json.dump({"tokens": ["d1", "d2", "d3", "d4"], "books": books}, open(path, "w"))
+EOF
+declare -A drain_rate
+for n in 1 4; do
+  mkdir -p "$DR/sim$n" "$DR/sink$n"
+  (cd "$DR/sim$n" && exec "$SIM" --port 0 --port-file "$DR/sim$n/port" --cert "$DR/ca/server.pem" \
+    --key "$DR/ca/server.key" --listings "$DR/listings.json" >stdout.log 2>stderr.log) &
+  sim_pid=$!
+  PIDS+=("$sim_pid")
+  (cd "$DR/sink$n" && exec "$SINK" --port 0 --port-file "$DR/sink$n/port" --out "$DR/sink$n/callbacks.jsonl" \
+    >stdout.log 2>stderr.log) &
+  sink_pid=$!
+  PIDS+=("$sink_pid")
+  wait_file "$DR/sim$n/port" && wait_file "$DR/sink$n/port" || { echo "simulator or sink did not start" >&2; exit 1; }
+  sim_host="127.0.0.1:$(cat "$DR/sim$n/port")"
+  concurrency=""
+  [ "$n" -gt 1 ] && concurrency="search_concurrency: $n"
+  start_service "drain$n" "timer_interval: 1
+api_rate_limit: 1
+$concurrency
+callback_url: \"http://127.0.0.1:$(cat "$DR/sink$n/port")/cb\"
+marketplace:
+  search_host: \"$sim_host\"
+  item_host: \"$sim_host\"
+  login_host: \"$sim_host\"
+  user_host: \"$sim_host\"
+  ca_file: \"$DR/ca/ca.pem\"
+"
+  drain_rate[$n]=$(python3 "$here/drain.py" "$SVC_PORT" "$DR/sink$n/callbacks.jsonl" "$DRAIN_BOOKS" "$DRAIN_SECONDS" d1 d2 d3 d4)
+  detail "search_concurrency $n: ${drain_rate[$n]}"
+  stop_pid "$SVC_PID"
+  stop_pid "$sim_pid"
+  stop_pid "$sink_pid"
+done
+r1=$(field "${drain_rate[1]}" rate); r4=$(field "${drain_rate[4]}" rate)
+figure "queue drain, $DRAIN_BOOKS waiting books, 4 tokens, timer 1 s, api_rate_limit 1 s: search_concurrency 4 $r4 books/s vs one search at a time $r1 books/s = $(ratio "$r4" "$r1")x (target >= 3.5); whole queue in $(calc "$DRAIN_BOOKS / ($r4 > 0 ? $r4 : 1)" 0) s vs $(calc "$DRAIN_BOOKS / ($r1 > 0 ? $r1 : 1)" 0) s"
+echo
+fi
+
+# --- 12: repricing on a drifting market, on a simulated clock -------------------------------------------
+# Oldest-first repricing against reprice_adaptive, same seed, same budget of searches per hour, a
+# simulated week of the simulator's drift mode with bursts; the plot goes to docs/figures when
+# DRIFT_PLOT names a file.
+if wanted 12; then
+drift=$("$REPRICE_DRIFT" --books 2000 --budget 100 --hours 6 --bursts 0.0005 --seed 1 --csv "$WORK/drift.csv")
+detail "$(grep '^policy' <<<"$drift" | tr '\n' ';')"
+last=$(tail -1 <<<"$drift")
+figure "repricing on a drifting market, 2,000 books, 100 searches/h, a simulated week: adaptive (best reprice_after_hours $(field "$last" best_adaptive_hours) h) against oldest first: error $(field "$last" error_ratio)x lower, book-samples over 5 % off $(field "$last" share_ratio)x fewer; adaptive with half the searches: $(field "$last" half_budget_error_ratio)x (target: 2x lower, or 1x with half the searches)"
+[ -z "${DRIFT_PLOT:-}" ] || python3 "$here/drift_plot.py" "$WORK/drift.csv" "$DRIFT_PLOT"
 echo
 fi
 

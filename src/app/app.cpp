@@ -54,6 +54,10 @@ std::unique_ptr<App> App::open(const Paths& paths, const net::LogRing& logRing) 
     if (auto st = (*db)->execScript(database::kRepriceSchemaScript); !st)
       fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
   }
+  if (loaded->repriceAdaptive) {
+    if (auto st = (*db)->execScript(database::adaptiveRepriceSchema(loaded->repriceAfterHours)); !st)
+      fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
+  }
   if (loaded->guards.any()) {
     if (auto st = (*db)->execScript(database::kReviewSchemaScript); !st)
       fatalExit("初始化数据库失败: 创建表失败: " + st.error().message());
@@ -74,6 +78,7 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
       outbox_(*db_),
       stats_(*db_),
       review_(*db_),
+      repriceDue_(*db_),
       attentionFacts_(*db_),
       marketplace_(settings_.marketplace),
       delivery_(settings_.callbackRetry > 0
@@ -85,17 +90,21 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
           marketplace_,
           {}, {.repository = &attempts_, .days = settings_.historyDays},
           {.repriceAfterHours = settings_.repriceAfterHours,
+           .repriceDue = settings_.repriceAdaptive ? &repriceDue_ : nullptr,
            .outbox = delivery_.get(),
            .guards = settings_.guards,
            .review = settings_.guards.any() ? &review_ : nullptr,
-           .registerUpdates = settings_.registerUpdates ? &stockActions_ : nullptr})),
+           .registerUpdates = settings_.registerUpdates ? &stockActions_ : nullptr,
+           .budget = {.tokenRest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double, std::ratio<60>>(settings_.tokenRestMinutes)),
+                      .concurrency = settings_.searchConcurrency}})),
       goodsHandler_(handler::NewGoodsHandler(service_)),
       tokenHandler_(handler::NewTokenHandler(tokens_)),
       lorvoHandler_(marketplace_),
       configHandler_(handler::NewConfigHandler(paths.config, priceSettings_)),
       logHandler_(logRing),
       goodsActionHandler_(goods_, stockActions_),
-      goodsReadHandler_(goods_, attempts_),
+      goodsReadHandler_(goods_, attempts_, settings_.repriceAdaptive ? &repriceDue_ : nullptr),
       previewHandler_(service_),
       callbackHandler_(service_, &attentionFacts_),
       statsHandler_(goods_, stats_, tokens_,
@@ -103,6 +112,19 @@ App::App(const Paths& paths, config::Loaded settings, std::unique_ptr<database::
                      .repriceRules = [this] { return service_.repriceRules(); },
                      .timerSeconds = settings_.config->TimerInterval,
                      .rateLimitSeconds = settings_.config->APIRateLimit,
+                     .searchConcurrency = std::max<int64_t>(settings_.searchConcurrency, 1),
+                     .tokenRest = settings_.tokenRestMinutes > 0
+                                      ? std::function<std::optional<handler::TokenRestShown>(int64_t)>(
+                                            [this](int64_t id) -> std::optional<handler::TokenRestShown> {
+                                              auto r = service_.tokenRest(id);
+                                              if (!r) return std::nullopt;
+                                              return handler::TokenRestShown{.until = r->until, .reason = r->reason};
+                                            })
+                                      : nullptr,
+                     .allTokensResting = settings_.tokenRestMinutes > 0
+                                             ? std::function<std::optional<std::chrono::system_clock::time_point>()>(
+                                                   [this] { return service_.allTokensRestingUntil(); })
+                                             : nullptr,
                      .heldCount = settings_.guards.any()
                                       ? std::function<Result<int64_t>()>([this] { return review_.count(); })
                                       : nullptr,

@@ -26,6 +26,7 @@
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/outbox_repository.hpp"
+#include "repository/reprice_due_repository.hpp"
 #include "repository/review_repository.hpp"
 #include "repository/stats_repository.hpp"
 #include "repository/stock_actions.hpp"
@@ -80,6 +81,7 @@ class App {
   repository::OutboxRepository outbox_;
   repository::StatsRepository stats_;
   repository::ReviewRepository review_;  // its table exists only with a guard rail set
+  repository::RepriceDueRepository repriceDue_;  // its table exists only with reprice_adaptive
   repository::AttentionRepository attentionFacts_;
   service::MarketplaceClient marketplace_;
   std::unique_ptr<service::CallbackOutbox> delivery_;  // only with callback_retry set

@@ -569,6 +569,32 @@ Status decodeRepriceAfterHours(const YAML::Node& n, double& out) {
       n, "reprice_after_hours", shown + " is not a number of hours (0 or more, a fraction allowed; 0 never reprices)"));
 }
 
+// A number of minutes, 0 or more, a fraction allowed, written as a plain number.
+Status decodeRestMinutes(const YAML::Node& n, double& out) {
+  if (isNull(n)) return {};
+  if (n.IsScalar() && (numberKind(n) == Kind::Int || numberKind(n) == Kind::Float)) {
+    if (auto v = parseFloat(n.Scalar()); v && std::isfinite(*v) && *v >= 0 && *v <= 1e6) {
+      out = *v;
+      return {};
+    }
+  }
+  std::string shown = n.IsScalar() ? quoted(n.Scalar(), OtherControls::kept) : shownTag(n);
+  return std::unexpected(keyError(
+      n, "token_rest_minutes", shown + " is not a number of minutes (0 to 1000000, a fraction allowed; 0 never rests)"));
+}
+
+// How many searches at once: a whole number from 1 to 16.
+Status decodeConcurrency(const YAML::Node& n, int64_t& out) {
+  if (isNull(n)) return {};
+  constexpr const char* meaning = "a number of searches at once (a whole number from 1 to 16)";
+  int64_t v = 0;
+  if (auto st = decodeCount(n, "search_concurrency", meaning, v); !st) return st;
+  if (v < 1 || v > 16)
+    return std::unexpected(keyError(n, "search_concurrency", quoted(n.Scalar(), OtherControls::kept) + " is not " + meaning));
+  out = v;
+  return {};
+}
+
 // A percentage above 0 (and below 100 when `below100`), a fraction allowed, written as a plain
 // number.
 Status decodePercent(const YAML::Node& n, const char* key, bool below100, std::optional<double>& out) {
@@ -648,6 +674,7 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
   if (!isNull(root)) {
     if (!root.IsMap()) return std::unexpected(typeError(root, "config.Config"));
     if (auto st = checkUniqueKeys(root); !st) return std::unexpected(st.error());
+    YAML::Node adaptiveAt;
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
@@ -672,6 +699,13 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
         st = decodeSwitch(kv.second, "register_updates", loaded.registerUpdates);
       } else if (key == "reprice_after_hours") {
         st = decodeRepriceAfterHours(kv.second, loaded.repriceAfterHours);
+      } else if (key == "reprice_adaptive") {
+        st = decodeSwitch(kv.second, "reprice_adaptive", loaded.repriceAdaptive);
+        if (st && loaded.repriceAdaptive) adaptiveAt = kv.second;
+      } else if (key == "token_rest_minutes") {
+        st = decodeRestMinutes(kv.second, loaded.tokenRestMinutes);
+      } else if (key == "search_concurrency") {
+        st = decodeConcurrency(kv.second, loaded.searchConcurrency);
       } else if (key == "max_drop_percent") {
         st = decodePercent(kv.second, "max_drop_percent", true, loaded.guards.maxDropPercent);
       } else if (key == "max_rise_percent") {
@@ -685,6 +719,9 @@ Result<Loaded> decodeDocument(const YAML::Node& root) {
       }
       if (!st) return std::unexpected(st.error());
     }
+    // Due times of their own need the hours they are measured in.
+    if (loaded.repriceAdaptive && loaded.repriceAfterHours <= 0)
+      return std::unexpected(keyError(adaptiveAt, "reprice_adaptive", "true needs reprice_after_hours above 0"));
   }
   loaded.config = std::move(cfg);
   return loaded;

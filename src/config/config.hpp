@@ -89,6 +89,10 @@ struct Loaded {
   // reprice_after_hours: a priced book whose price is older than this waits again, after every
   // book without a price; 0 (absent): a priced book is never searched again.
   double repriceAfterHours = 0;
+  // reprice_adaptive (only with reprice_after_hours): each priced book is due again at a time of
+  // its own, sooner when its price moved, later the longer it stays; false (absent): every priced
+  // book is due repriceAfterHours after its last price.
+  bool repriceAdaptive = false;
   // max_drop_percent, max_rise_percent, outlier_percent.
   PriceGuards guards;
   // register_updates: a registration whose out_id and user_id match exactly one book updates that
@@ -96,6 +100,14 @@ struct Loaded {
   // registration adds a row.
   bool registerUpdates = false;
   AlertSettings alerts;
+  // token_rest_minutes: a token the marketplace refused twice in a row is left out of the rotation
+  // for this long, doubling while the refusals go on (at most 8 times this); 0 (absent): a refused
+  // token is used again at its next turn.
+  double tokenRestMinutes = 0;
+  // search_concurrency (1 to 16): how many searches may be in flight at once, each with a token of
+  // its own, each token spaced by api_rate_limit from its own last search; 0 (absent): one search at
+  // a time, api_rate_limit apart whatever the token.
+  int64_t searchConcurrency = 0;
 };
 
 // Reads and parses the file. Errors: the reading error, or the YAML error naming the line.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include <utility>
 
 #include "database/goods_states.hpp"
@@ -371,5 +374,38 @@ inline constexpr auto kRepriceSchemaText = R"SQL(
 		WHERE )SQL" + GoodsRow::priced + R"SQL(;
 	)SQL";
 inline constexpr const char* kRepriceSchemaScript = kRepriceSchemaText.c_str();
+
+// Run at start only with reprice_adaptive (and reprice_after_hours): when each priced book is due
+// to be searched again, and how many repricings in a row found its price unchanged. The cycle's
+// pick reads the due books oldest due first through the index. A price stored outside the cycle
+// (the review's approval, an import) gets a row due `hours` after it; one that is already there is
+// the cycle's. The triggers are made again at each start, with the hours in force.
+inline std::string adaptiveRepriceSchema(double hours) {
+  const std::string seconds = std::to_string(static_cast<int64_t>(hours * 3600));
+  return R"SQL(
+	CREATE TABLE IF NOT EXISTS goods_reprice_due (
+		goods_id INTEGER PRIMARY KEY,
+		due_at TEXT NOT NULL, -- UTC, as updated_at
+		unchanged INTEGER NOT NULL DEFAULT 0 -- repricings in a row that found the same price
+	);
+	CREATE INDEX IF NOT EXISTS idx_goods_reprice_due ON goods_reprice_due(due_at);
+	DROP TRIGGER IF EXISTS goods_reprice_due_priced;
+	CREATE TRIGGER goods_reprice_due_priced AFTER UPDATE OF final_price ON goods_pricing
+		WHEN )SQL" + std::string(NewGoodsRow::priced.c_str()) + R"SQL(
+		BEGIN
+			INSERT OR IGNORE INTO goods_reprice_due (goods_id, due_at, unchanged)
+				VALUES (new.id, datetime(new.updated_at, '+)SQL" + seconds + R"SQL( seconds'), 0);
+		END;
+	DROP TRIGGER IF EXISTS goods_reprice_due_deleted;
+	CREATE TRIGGER goods_reprice_due_deleted AFTER DELETE ON goods_pricing
+		BEGIN
+			DELETE FROM goods_reprice_due WHERE goods_id = old.id;
+		END;
+	-- Books priced before the table was kept are due as they would have been.
+	INSERT OR IGNORE INTO goods_reprice_due (goods_id, due_at, unchanged)
+		SELECT id, datetime(updated_at, '+)SQL" + seconds + R"SQL( seconds'), 0 FROM goods_pricing
+		WHERE )SQL" + std::string(GoodsRow::priced.c_str()) + R"SQL(;
+	)SQL";
+}
 
 }  // namespace pricing::database

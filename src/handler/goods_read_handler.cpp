@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -87,9 +88,12 @@ void writeCompetition(net::JsonWriter& w, const model::Book& g, const repository
 // detail's form, which carries the records whole instead.
 // competition: the list's figures of the market and the shop beside the book's own (null members
 // when no record gave them).
+// nextDueAt, given with reprice_adaptive: when the book is next due to be searched again (its
+// row's text, as updatedAt), or null when it is not due at any time (it waits, or is not priced).
 void writeGoods(net::JsonWriter& w, const model::Book& g,
                 const std::optional<model::PricingAttempt>* summary = nullptr,
-                const repository::Competition* competition = nullptr) {
+                const repository::Competition* competition = nullptr,
+                const std::optional<std::string>* nextDueAt = nullptr) {
   NullableMembers n(w);
   w.beginObject()
       .key("id").integer(g.id)
@@ -113,6 +117,7 @@ void writeGoods(net::JsonWriter& w, const model::Book& g,
   // Before the status: the list's items end, as they always have, with the status and lastRecord.
   if (summary) writeCompetition(w, g, competition);
   w.key("status").string(g.status());
+  if (nextDueAt) n.text("nextDueAt", *nextDueAt);
   if (summary) {
     w.key("lastRecord");
     *summary ? writeRecordSummary(w, **summary) : void(w.null());
@@ -171,9 +176,10 @@ namespace {
 // The records go in newest first until they take kDetailRecordBytes (one at least); next is the
 // id to send as `before` for the older ones, or null when none is left.
 void writeGoodsDetail(net::JsonWriter& w, const model::Book& goods,
-                      const std::vector<model::PricingAttempt>& records, bool more = false) {
+                      const std::vector<model::PricingAttempt>& records, bool more = false,
+                      const std::optional<std::string>* nextDueAt = nullptr) {
   w.beginObject().key("goods");
-  writeGoods(w, goods);
+  writeGoods(w, goods, nullptr, nullptr, nextDueAt);
   w.key("records").beginArray();
   const size_t start = w.text().size();
   size_t written = 0;
@@ -251,10 +257,18 @@ void GoodsReadHandler::goodsDetail(const net::Request& req, net::Response& res) 
   }
   const bool more = static_cast<int64_t>(records->size()) > limit;
   if (more) records->pop_back();
+  std::optional<std::string> due;
+  if (dues_) {
+    const int64_t ids[] = {*id};
+    auto found = dues_->dueTimes(ids);
+    if (!found) return JsonReply(500).message(found.error().message()).writeTo(res);
+    if (auto it = found->find(*id); it != found->end() && (*goods)->status() != std::string_view("waiting"))
+      due = it->second;
+  }
   JsonReply(200)
       .message("success")
       .dataWith(std::min(detailSize(*records), kDetailRecordBytes + 65536),
-                [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records, more); })
+                [&](net::JsonWriter& w) { writeGoodsDetail(w, **goods, *records, more, dues_ ? &due : nullptr); })
       .writeTo(res);
 }
 
@@ -375,13 +389,22 @@ void GoodsReadHandler::goodsList(const net::Request& req, net::Response& res) co
   std::unordered_map<int64_t, const repository::Competition*> competitionOf;
   for (const auto& c : *competition) competitionOf.emplace(c.goodsId, &c);
 
+  std::map<int64_t, std::string> dueOf;
+  if (dues_) {
+    auto found = dues_->dueTimes(ids);
+    if (!found) return JsonReply(500).message(found.error().message()).writeTo(res);
+    dueOf = std::move(*found);
+  }
+
   net::JsonWriter w;
   w.beginObject().key("items").beginArray();
   for (const auto& g : *rows) {
     std::optional<model::PricingAttempt> summary;
     if (auto it = newestOf.find(g.id); it != newestOf.end()) summary = std::move(*it->second);
     auto seen = competitionOf.find(g.id);
-    writeGoods(w, g, &summary, seen == competitionOf.end() ? nullptr : seen->second);
+    std::optional<std::string> due;
+    if (auto it = dueOf.find(g.id); it != dueOf.end() && g.status() != std::string_view("waiting")) due = it->second;
+    writeGoods(w, g, &summary, seen == competitionOf.end() ? nullptr : seen->second, dues_ ? &due : nullptr);
   }
   // A sorted list pages by offset: `next` stays null there, and nextOffset is only in its answer.
   w.endArray().key("next");

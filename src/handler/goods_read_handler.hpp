@@ -11,6 +11,7 @@
 #include "net/http_message.hpp"
 #include "repository/attempt_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/reprice_due_repository.hpp"
 
 namespace pricing::handler {
 
@@ -24,8 +25,10 @@ inline constexpr size_t kDetailRecordBytes = 2 * 1024 * 1024;
 // of its own.
 class GoodsReadHandler {
  public:
-  GoodsReadHandler(const repository::GoodsRepository& goods, const repository::AttemptRepository& attempts)
-      : goods_(goods), attempts_(attempts) {}
+  // dues, set with reprice_adaptive: the detail's goods and each list item add "nextDueAt".
+  GoodsReadHandler(const repository::GoodsRepository& goods, const repository::AttemptRepository& attempts,
+                   const repository::RepriceDueRepository* dues = nullptr)
+      : goods_(goods), attempts_(attempts), dues_(dues) {}
 
   // GET /api/goods/detail?id=N&limit=L&before=R: the row and its decision records, newest first
   // (at most L, 200 by default and at most, and at most kDetailRecordBytes of them; with `before`,
@@ -56,6 +59,7 @@ class GoodsReadHandler {
  private:
   const repository::GoodsRepository& goods_;
   const repository::AttemptRepository& attempts_;
+  const repository::RepriceDueRepository* dues_;
 };
 
 // One decision record as the detail answer gives it.

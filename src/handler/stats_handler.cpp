@@ -37,9 +37,11 @@ std::string maskToken(std::string_view token) {
   return std::string(token.substr(0, end)) + "…";
 }
 
-int64_t etaSeconds(int64_t waiting, int64_t timerSeconds, int64_t rateLimitSeconds) {
+int64_t etaSeconds(int64_t waiting, int64_t timerSeconds, int64_t rateLimitSeconds, int64_t atOnce) {
   const int64_t perBook = std::max({timerSeconds, rateLimitSeconds, int64_t{0}});
   if (waiting <= 0) return 0;
+  // Ticks, not books: each tick takes up to atOnce of them.
+  if (atOnce > 1) waiting = waiting / atOnce + (waiting % atOnce != 0);
   if (perBook > 0 && waiting > std::numeric_limits<int64_t>::max() / perBook) return std::numeric_limits<int64_t>::max();
   return waiting * perBook;
 }
@@ -64,7 +66,7 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
   // are not among them either.
   int64_t due = 0, pickable = waiting;
   if (auto rules = sources_.repriceRules ? sources_.repriceRules() : std::nullopt) {
-    auto n = goods_.countDueForRepricing(rules->before);
+    auto n = rules->adaptive ? goods_.countDueAdaptive(rules->now) : goods_.countDueForRepricing(rules->before);
     if (!n) return JsonReply(500).message(n.error().message()).writeTo(res);
     due = *n;
     auto now = goods_.countPickableWaiting(*rules);
@@ -110,6 +112,7 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
     lastDay.failed += h.counts.failed;
   }
 
+  const int64_t enabledCount = *enabled ? static_cast<int64_t>((*enabled)->size()) : 0;
   net::JsonWriter w;
   w.beginObject().key("counts").beginObject()
       .key("waiting").integer(waiting)
@@ -137,9 +140,15 @@ void StatsHandler::stats(const net::Request&, net::Response& res) const {
   w.key("timerSeconds").integer(sources_.timerSeconds)
       .key("rateLimitSeconds").integer(sources_.rateLimitSeconds)
       .key("etaSeconds")
-      .integer(etaSeconds(pickable + due + *requeued, sources_.timerSeconds, sources_.rateLimitSeconds))
-      .key("enabledTokens").integer(*enabled ? static_cast<int64_t>((*enabled)->size()) : 0)
-      .endObject();
+      .integer(etaSeconds(pickable + due + *requeued, sources_.timerSeconds, sources_.rateLimitSeconds,
+                          std::min(sources_.searchConcurrency, enabledCount)))
+      .key("enabledTokens").integer(enabledCount);
+  if (sources_.allTokensResting) {
+    w.key("allTokensRestingUntil");
+    auto until = sources_.allTokensResting();
+    until ? w.string(service::utcMillisText(*until)) : w.null();
+  }
+  w.endObject();
   JsonReply(200).message("success").data(w.text()).writeTo(res);
 }
 
@@ -164,6 +173,14 @@ void StatsHandler::tokenHealth(const net::Request&, net::Response& res) const {
           .key("failures24h").integer(use->failures);
       writeNullable(w, "lastOutcome", use->lastOutcome);
       writeNullable(w, "lastError", use->lastError);
+      if (sources_.tokenRest) {
+        // Why it rested last, also once the rest is over: the page tells a token refused before from
+        // one never refused.
+        auto rest = sources_.tokenRest(t.ID);
+        const bool resting = rest && rest->until > sources_.now();
+        writeNullable(w, "restingUntil", resting ? std::optional(service::utcMillisText(rest->until)) : std::nullopt);
+        writeNullable(w, "restReason", rest ? std::optional(rest->reason) : std::nullopt);
+      }
       w.endObject();
     }
   }

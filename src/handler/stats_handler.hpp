@@ -14,6 +14,12 @@
 
 namespace pricing::handler {
 
+// A token's last rest, as the health page shows it.
+struct TokenRestShown {
+  std::chrono::system_clock::time_point until;
+  std::string reason;
+};
+
 // What the statistics read beside the database: the timer's state and the time. Tests fix them.
 struct StatsSources {
   // When the timer ticks next; nullopt while no timer runs. Left empty, the answer says null.
@@ -23,6 +29,11 @@ struct StatsSources {
   std::function<std::optional<repository::RepriceRules>()> repriceRules = nullptr;
   int64_t timerSeconds = 0;      // timer_interval
   int64_t rateLimitSeconds = 0;  // api_rate_limit
+  int64_t searchConcurrency = 1;  // search_concurrency: books priced at once, one token each
+  // Set with token_rest_minutes: a token's last rest (the health page's restingUntil, restReason),
+  // and when every enabled token rests, when the first is back (the stats' allTokensRestingUntil).
+  std::function<std::optional<TokenRestShown>(int64_t tokenId)> tokenRest = nullptr;
+  std::function<std::optional<std::chrono::system_clock::time_point>()> allTokensResting = nullptr;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Set with the guard rails: how many prices wait for the seller's review (counts.held).
   std::function<Result<int64_t>()> heldCount = nullptr;
@@ -62,6 +73,8 @@ std::string maskToken(std::string_view token);
 
 // The seconds until every waiting book (and every one due to be priced again) has had its turn: one book per tick, and a tick takes at
 // least the spacing between two searches. Never negative.
-int64_t etaSeconds(int64_t waiting, int64_t timerSeconds, int64_t rateLimitSeconds);
+// With `atOnce` books priced per tick (search_concurrency, bounded by the enabled tokens), the
+// books go that many a tick.
+int64_t etaSeconds(int64_t waiting, int64_t timerSeconds, int64_t rateLimitSeconds, int64_t atOnce = 1);
 
 }  // namespace pricing::handler

@@ -100,6 +100,19 @@ std::string requeuedPick(const std::string& exclusion) {
          "goods_pricing.id = goods_requeue.goods_id WHERE 1" + exclusion + " ORDER BY goods_requeue.seq LIMIT 1)";
 }
 
+// The priced book due first (due 2): the oldest price stored before the cutoff ?1 (the partial
+// index on updated_at of priced rows), or with adaptive repricing the book whose own due time
+// (goods_reprice_due, through its index) is oldest and not after ?2.
+std::string duePick(bool adaptive, const std::string& exclusion) {
+  if (!adaptive)
+    return std::string("SELECT ") + kPickColumns + ", final_price, 2 AS due FROM goods_pricing WHERE " +
+           GoodsRow::priced.c_str() + exclusion + " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1";
+  return std::string("SELECT ") + kPickColumns +
+         ", final_price, 2 AS due FROM goods_reprice_due JOIN goods_pricing ON goods_pricing.id = "
+         "goods_reprice_due.goods_id WHERE goods_reprice_due.due_at <= ?2 AND " + GoodsRow::priced.c_str() + exclusion +
+         " ORDER BY goods_reprice_due.due_at ASC LIMIT 1";
+}
+
 Result<std::optional<GoodsRepository::Pick>> pickWithRequeue(database::Database& db, const std::string& sql,
                                                              std::initializer_list<database::Value> args) {
   std::optional<GoodsRepository::Pick> found;
@@ -118,14 +131,26 @@ Result<std::optional<GoodsRepository::Pick>> pickWithRequeue(database::Database&
 }  // namespace
 
 Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
-    const std::optional<RepriceRules>& rules) const {
+    const std::optional<RepriceRules>& rules, const std::vector<int64_t>& busy) const {
+  // The books other cycles hold now: a few ids, one array bound after the rules' values.
+  std::string busyIds;
+  for (int64_t id : busy) {
+    busyIds.push_back(busyIds.empty() ? '[' : ',');
+    busyIds.append(std::to_string(id));
+  }
+  if (!busyIds.empty()) busyIds += "]";
+  const std::string exclusion =
+      busyIds.empty() ? pickExclusion_
+                      : pickExclusion_ + " AND goods_pricing.id NOT IN (SELECT value FROM json_each(?" +
+                            (rules ? "4" : "1") + "))";
   // One statement: a requeued book, else the row the queue gives first (for each, the first entry
   // of its index), else, with the rules, the priced row with the oldest price stored before the
   // cutoff (the partial index on updated_at of priced rows finds it).
   if (!rules) {
-    const std::string sql = requeuedPick(pickExclusion_) + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
+    const std::string sql = requeuedPick(exclusion) + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
                                    ", final_price, 1 AS due FROM goods_pricing WHERE " + GoodsRow::waiting +
-                                   pickExclusion_ + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) ORDER BY due LIMIT 1";
+                                   exclusion + " ORDER BY fail_count ASC, updated_at DESC LIMIT 1) ORDER BY due LIMIT 1";
+    if (!busyIds.empty()) return pickWithRequeue(db_, sql, {std::string_view(busyIds)});
     return pickWithRequeue(db_, sql, {});
   }
   // The waiting row under the rules: within each failure count (a range of the queue's index),
@@ -133,18 +158,21 @@ Result<std::optional<GoodsRepository::Pick>> GoodsRepository::nextToPrice(
   // walked from the fewest up, a seek each. A single pass over the index would read every resting
   // row at every tick (some 100 ms for 70,000 of them).
   const std::string sql =
-      requeuedPick(pickExclusion_) + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
+      requeuedPick(exclusion) + " UNION ALL SELECT * FROM (SELECT " + kPickColumns +
       ", final_price, 1 AS due FROM goods_pricing WHERE id = ("
       "WITH RECURSIVE level(k) AS (SELECT MIN(fail_count) FROM goods_pricing WHERE " + GoodsRow::waiting +
       " UNION ALL SELECT (SELECT MIN(fail_count) FROM goods_pricing WHERE " + GoodsRow::waiting +
       " AND fail_count > level.k) FROM level WHERE level.k IS NOT NULL) "
-      "SELECT (SELECT id FROM goods_pricing WHERE " + GoodsRow::waiting + pickExclusion_ +
+      "SELECT (SELECT id FROM goods_pricing WHERE " + GoodsRow::waiting + exclusion +
       " AND fail_count = level.k AND updated_at <= "
       "CASE WHEN level.k <= 0 THEN '9999-12-31 23:59:59' ELSE datetime(?2, '-' || MIN((1 << MIN(level.k, 40)) * 60, ?3) "
       "|| ' seconds') END ORDER BY updated_at DESC LIMIT 1) AS pick FROM level WHERE pick IS NOT NULL "
       "ORDER BY level.k LIMIT 1)) "
-      "UNION ALL SELECT * FROM (SELECT " + kPickColumns + ", final_price, 2 AS due FROM goods_pricing WHERE " +
-      GoodsRow::priced + pickExclusion_ + " AND updated_at < ?1 ORDER BY updated_at ASC LIMIT 1) ORDER BY due LIMIT 1";
+      "UNION ALL SELECT * FROM (" + duePick(rules->adaptive, exclusion) + ") ORDER BY due LIMIT 1";
+  if (!busyIds.empty())
+    return pickWithRequeue(db_, sql,
+                           {std::string_view(rules->before), std::string_view(rules->now), rules->restCapSeconds,
+                            std::string_view(busyIds)});
   return pickWithRequeue(db_, sql,
                          {std::string_view(rules->before), std::string_view(rules->now), rules->restCapSeconds});
 }
@@ -154,6 +182,14 @@ Result<int64_t> GoodsRepository::countDueForRepricing(const std::string& reprice
       std::string("SELECT COUNT(*) FROM goods_pricing WHERE ") + GoodsRow::priced + " AND updated_at < ?1 AND NOT " +
       kPausedCondition;
   return countRows(db_, sql, {std::string_view(repriceBefore)});
+}
+
+Result<int64_t> GoodsRepository::countDueAdaptive(const std::string& now) const {
+  static const std::string sql =
+      std::string("SELECT COUNT(*) FROM goods_reprice_due JOIN goods_pricing ON goods_pricing.id = "
+                  "goods_reprice_due.goods_id WHERE goods_reprice_due.due_at <= ?1 AND ") +
+      GoodsRow::priced.c_str() + " AND NOT " + kPausedCondition;
+  return countRows(db_, sql, {std::string_view(now)});
 }
 
 Result<int64_t> GoodsRepository::countPickableWaiting(const RepriceRules& rules) const {

@@ -54,6 +54,9 @@ struct RepriceRules {
   std::string before;  // a priced row updated before this is due
   std::string now;
   int64_t restCapSeconds = 0;  // the longest rest of a failing book
+  // reprice_adaptive: a priced book is due at its own time in goods_reprice_due (oldest due first,
+  // due when it is at or before `now`) instead of `before`.
+  bool adaptive = false;
 };
 
 // How many new books the title index takes between two cycles: a bounded time for which the
@@ -95,9 +98,14 @@ class GoodsRepository {
   // With the rules, a waiting row that failed k times is passed over until min(2^k minutes,
   // rules.restCapSeconds) after its last failure, so that books nobody can find do not take every
   // turn from the books due for repricing. Error: "查询记录失败: %w".
-  Result<std::optional<Pick>> nextToPrice(const std::optional<RepriceRules>& rules) const;
+  // `busy`: books in a cycle already (several at once, search_concurrency), passed by.
+  Result<std::optional<Pick>> nextToPrice(const std::optional<RepriceRules>& rules,
+                                          const std::vector<int64_t>& busy = {}) const;
   // How many priced rows (not paused) have a price older than the cutoff. Error: "查询记录失败: %w".
   Result<int64_t> countDueForRepricing(const std::string& repriceBefore) const;
+  // With reprice_adaptive: how many priced rows (not paused) are due at or before `now`
+  // (goods_reprice_due). Error: "查询记录失败: %w".
+  Result<int64_t> countDueAdaptive(const std::string& now) const;
   // How many waiting rows nextToPrice could take now under the rules (the resting and the paused
   // ones left out). Error: "查询记录失败: %w".
   Result<int64_t> countPickableWaiting(const RepriceRules& rules) const;

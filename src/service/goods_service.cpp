@@ -14,7 +14,7 @@ GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
       clock_(std::move(clock)),
       extras_(extras),
       records_(std::move(history), clock_),
-      search_(apiRateLimitSeconds, tokenRepo, marketplace, clock_, stop_.get_token()),
+      search_(apiRateLimitSeconds, tokenRepo, marketplace, clock_, stop_.get_token(), extras.budget),
       delivery_(makeCallbackDelivery(shop, callbackURL, extras.outbox, records_.repository())),
       parts_{.goods = goodsRepo,
              .settings = configRepo,
@@ -24,6 +24,7 @@ GoodsService::GoodsService(int64_t apiRateLimitSeconds, std::string callbackURL,
              .clock = clock_,
              .stop = stop_.get_token(),
              .repriceAfterHours = extras.repriceAfterHours,
+             .repriceDue = extras.repriceDue,
              .guards = extras.guards,
              .review = extras.review},
       resender_(goodsRepo, *delivery_, records_) {
@@ -99,6 +100,7 @@ Result<model::BookInfo> GoodsService::outGetAllGoods(const std::string& isbn, co
                                            .quality = quality,
                                            .queryIndex = queryIndex});
   if (!sent) return std::unexpected(sent.error());
+  if (sent->restingUntil) return pricing::fail("所有token休息中");
   return std::move(sent->seen.listing);
 }
 
@@ -111,6 +113,27 @@ std::optional<std::chrono::system_clock::time_point> GoodsService::nextTickAt() 
   if (!next) return std::nullopt;
   const auto left = std::max(*next - clock_.now(), std::chrono::steady_clock::duration::zero());
   return records_.wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
+namespace {
+
+std::chrono::system_clock::time_point onWallClock(const Clock& clock, std::chrono::system_clock::time_point wallNow,
+                                                  std::chrono::steady_clock::time_point t) {
+  return wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - clock.now());
+}
+
+}  // namespace
+
+std::optional<GoodsService::TokenRestSeen> GoodsService::tokenRest(int64_t tokenId) const {
+  auto rest = search_.lastRest(tokenId);
+  if (!rest) return std::nullopt;
+  return TokenRestSeen{.until = onWallClock(clock_, records_.wallNow(), rest->until), .reason = rest->reason};
+}
+
+std::optional<std::chrono::system_clock::time_point> GoodsService::allTokensRestingUntil() {
+  auto until = search_.allTokensResting();
+  if (!until) return std::nullopt;
+  return onWallClock(clock_, records_.wallNow(), *until);
 }
 
 void GoodsService::StopTimerScheduler() {

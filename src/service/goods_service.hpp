@@ -42,6 +42,8 @@ struct PricingExtras {
   // > 0: a priced book whose price is older than this many hours is priced again, after every
   // book without a price; a price found equal to the last one is not posted again.
   double repriceAfterHours = 0;
+  // Set with reprice_adaptive: each priced book's own due time (see nextReprice); not owned.
+  const repository::RepriceDueRepository* repriceDue = nullptr;
   // Set: callbacks are queued there and delivered, with retries, by its thread; not owned.
   CallbackOutbox* outbox = nullptr;
   // The guard rails; a price they hold waits in `review` (set whenever a guard is), not owned.
@@ -51,6 +53,8 @@ struct PricingExtras {
   // updates that book and makes it wait again, keeping its price, instead of adding a row. QueryGoods
   // then reads and writes on its caller's thread, which must be one that may wait. Not owned.
   const repository::StockActions* registerUpdates = nullptr;
+  // Refused tokens rest, several searches at once (token_rest_minutes, search_concurrency).
+  SearchBudget budget = {};
 };
 
 // The pricing engine, put together: registration, and the parts the pricing runs on: the search
@@ -88,7 +92,7 @@ class GoodsService {
   // RequestStop, then waits for the timer task to end.
   void StopTimerScheduler();
   // One pricing cycle (runPricingCycle).
-  void syncGoodsPricing() { runPricingCycle(parts_); }
+  void syncGoodsPricing() { runPricingCycles(parts_); }
   // Work to run on the timer's thread between cycles (not after a stop was asked for); only before
   // StartTimerScheduler.
   void afterEachTick(std::function<void()> work) { ticker_.afterEachTick(std::move(work)); }
@@ -97,6 +101,15 @@ class GoodsService {
   Result<Preview> previewPricing(const model::GoodsPricing& book, const std::function<bool()>& clientGone = {}) {
     return previewPrice(parts_, book, clientGone);
   }
+  // With token_rest_minutes: the token's last rest (ended or not) as its end on the wall clock and
+  // its reason; nullopt when it never rested.
+  struct TokenRestSeen {
+    std::chrono::system_clock::time_point until;
+    std::string reason;
+  };
+  std::optional<TokenRestSeen> tokenRest(int64_t tokenId) const;
+  // With token_rest_minutes: when every enabled token rests, when the first is back.
+  std::optional<std::chrono::system_clock::time_point> allTokensRestingUntil();
   // Who waits for the search turn now (a snapshot).
   SearchTurn::Waiting searchTurnWaiting() const { return search_.waiting(); }
   using Resend = PriceResend;
@@ -106,7 +119,7 @@ class GoodsService {
   }
   // When books are priced again, as of now; nullopt when books are never priced again.
   std::optional<repository::RepriceRules> repriceRules() const {
-    return repriceRulesAt(extras_.repriceAfterHours, records_.wallNow());
+    return repriceRulesAt(extras_.repriceAfterHours, records_.wallNow(), extras_.repriceDue != nullptr);
   }
   // The seller's answers to held prices; nullptr without guard rails.
   const PriceReview* review() const { return review_ ? &*review_ : nullptr; }

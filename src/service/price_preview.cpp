@@ -30,6 +30,7 @@ Result<PricePreview> previewPrice(PricingParts& parts, const model::GoodsPricing
   auto decided = searchAndDecide(parts, std::move(*turn), book, newPrice, record, clientGone);
   if (!decided && parts.stop.stop_requested()) return pricing::fail("服务正在停止");
   if (!decided) return dropped();
+  if (decided->restingUntil) return pricing::fail("所有token休息中");
   const bool failed = decided->decision.failure != Decision::Failure::none;
   record.outcome = outcomeOf(decided->decision, false, decided->noToken);
   if (!failed) {

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 #include "net/logger.hpp"
 #include "service/marketplace_client.hpp"
+#include "service/reprice_schedule.hpp"
 
 namespace pricing::service {
 
@@ -19,7 +22,7 @@ void noteError(model::PricingAttempt& record, const std::string& text) {
 }  // namespace
 
 std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
-                                                       std::chrono::system_clock::time_point now) {
+                                                       std::chrono::system_clock::time_point now, bool adaptive) {
   if (repriceAfterHours <= 0) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::duration<double, std::ratio<3600>>(repriceAfterHours));
@@ -28,7 +31,8 @@ std::optional<repository::RepriceRules> repriceRulesAt(double repriceAfterHours,
   return repository::RepriceRules{
       .before = sqliteTimestampText(now - age),
       .now = sqliteTimestampText(now),
-      .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds)};
+      .restCapSeconds = capSeconds >= 9.0e15 ? int64_t{9'000'000'000'000'000} : static_cast<int64_t>(capSeconds),
+      .adaptive = adaptive};
 }
 
 std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn::Held turn,
@@ -49,6 +53,10 @@ std::optional<SearchedDecision> searchAndDecide(PricingParts& parts, SearchTurn:
   if (!searched) return std::nullopt;
   Result<TokenSearch>& sent = *searched;
   SearchedDecision d;
+  if (sent && sent->restingUntil) {
+    d.restingUntil = sent->restingUntil;
+    return d;
+  }
   Result<model::BookInfo> info =
       sent ? std::move(sent->seen.listing) : Result<model::BookInfo>(std::unexpected(sent.error()));
   if (!sent) {
@@ -183,22 +191,108 @@ bool holdForReview(const PricingParts& parts, const model::GoodsPricing& row, co
 
 }  // namespace
 
-void runPricingCycle(PricingParts& parts) {
-  const auto began = parts.clock.now();
-  const auto beganAt = parts.records.wallNow();
+namespace {
+
+// A book the pick gave a cycle, with what the cycle read before it.
+struct CycleStart {
+  repository::GoodsRepository::Pick pick;
+  std::optional<model::LorvoConfig> settings;
+};
+
+// Reads the settings and picks the next book, passing by `busy`; nullopt (logged) when there is
+// nothing to price or either read failed.
+std::optional<CycleStart> pickNext(const PricingParts& parts, std::chrono::system_clock::time_point beganAt,
+                                   const std::vector<int64_t>& busy) {
   auto settings = parts.settings.GetLorvoConfig();
   if (!settings) {
     net::logLine("获取config数据库数据失败: " + settings.error().message());
-    return;
+    return std::nullopt;
   }
-  // Pick.
-  auto next = parts.goods.nextToPrice(repriceRulesAt(parts.repriceAfterHours, beganAt));
+  auto next = parts.goods.nextToPrice(repriceRulesAt(parts.repriceAfterHours, beganAt, parts.repriceDue != nullptr),
+                                      busy);
   if (!next) {
     net::logLine("定时任务查询失败: " + net::logSafe(next.error().message()));
+    return std::nullopt;
+  }
+  if (!*next) return std::nullopt;
+  return CycleStart{.pick = std::move(**next), .settings = *settings ? std::optional(**settings) : std::nullopt};
+}
+
+void priceBook(PricingParts& parts, const CycleStart& start, std::chrono::steady_clock::time_point began,
+               std::chrono::system_clock::time_point beganAt);
+
+}  // namespace
+
+void runPricingCycle(PricingParts& parts) {
+  // Every token rests: no book is picked, so none is charged a failure nor loses its place.
+  if (parts.search.allTokensResting()) return;
+  const auto began = parts.clock.now();
+  const auto beganAt = parts.records.wallNow();
+  auto start = pickNext(parts, beganAt, {});
+  if (start) priceBook(parts, *start, began, beganAt);
+}
+
+void runPricingCycles(PricingParts& parts) {
+  const int64_t n = parts.search.concurrency();
+  if (n < 2) return runPricingCycle(parts);
+  if (parts.search.allTokensResting()) return;
+  const auto began = parts.clock.now();
+  const auto beganAt = parts.records.wallNow();
+  std::vector<CycleStart> starts;
+  std::vector<int64_t> busy;
+  while (static_cast<int64_t>(starts.size()) < n && !parts.stop.stop_requested()) {
+    auto start = pickNext(parts, beganAt, busy);
+    if (!start) break;
+    busy.push_back(start->pick.goods.id);
+    starts.push_back(std::move(*start));
+  }
+  if (starts.empty()) return;
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < starts.size(); ++i)
+      others.emplace_back([&parts, &start = starts[i], began, beganAt] { priceBook(parts, start, began, beganAt); });
+    priceBook(parts, starts.front(), began, beganAt);
+  }  // the others are joined here: the next tick's picks see none of these books in a cycle
+}
+
+namespace {
+
+// Sets when a priced book is searched again, from what this search found (nextReprice).
+void noteRepricing(const PricingParts& parts, const model::GoodsPricing& row, const Decision& d, Stored stored,
+                   std::chrono::system_clock::time_point beganAt, const std::string& task) {
+  const bool hadPrice = isUsablePrice(row.storedPrice());
+  const bool floorBound = d.floorApplied.value_or(false) && !d.usedNewPrice;
+  RepriceFinding finding = RepriceFinding::failed;
+  switch (stored) {
+    case Stored::priced:
+      finding = !hadPrice ? RepriceFinding::firstPrice : floorBound ? RepriceFinding::floorBound : RepriceFinding::moved;
+      break;
+    case Stored::unchanged:
+      finding = RepriceFinding::unchanged;
+      break;
+    case Stored::failureCounted:
+      // A book without a price waits in the queue; one with a price keeps it and its place.
+      if (!hadPrice) return;
+      finding = RepriceFinding::failed;
+      break;
+    case Stored::storeFailed:
+      return;
+  }
+  auto before = parts.repriceDue->unchangedCount(row.id);
+  if (!before) {
+    net::logLine(task + "]" + net::logSafe(before.error().message()));
     return;
   }
-  if (!*next) return;
-  const model::GoodsPricing& row = (*next)->goods;
+  const RepriceStep step = nextReprice(parts.repriceAfterHours, finding, before->value_or(0));
+  if (auto st = parts.repriceDue->setDue(row.id, sqliteTimestampText(beganAt + step.wait), step.unchanged); !st)
+    net::logLine(task + "]" + net::logSafe(st.error().message()));
+}
+
+void priceBook(PricingParts& parts, const CycleStart& start, std::chrono::steady_clock::time_point began,
+               std::chrono::system_clock::time_point beganAt) {
+  const auto* next = &start.pick;
+  const auto* settings = &start.settings;
+  const model::GoodsPricing& row = next->goods;
   const std::string task = "定时任务[" + std::to_string(row.id);
 
   // The decision record, filled in as the cycle goes and saved once, at the end.
@@ -209,10 +303,20 @@ void runPricingCycle(PricingParts& parts) {
   // price; nothing saved yet counts as settings of all zeros.
   const double newPrice = *settings && !isUsablePrice(row.storedPrice()) ? (*settings)->NewPrice : 0;
   auto decided = searchAndDecide(parts, parts.search.cycleTurn(), row, newPrice, record);
-  // Shutting down: the row waits for the next start as it is.
-  if (!decided) return;
+  // Shutting down, or every token came to rest since the pick: the row waits as it is.
+  if (!decided || decided->restingUntil) return;
   const Decision& d = decided->decision;
-  if ((*next)->requeued) {
+  // With refused tokens resting, a refusal is the token's doing, not the book's: no failure is
+  // counted and no fallback price stored, and the book keeps its place for a token the marketplace
+  // takes. The record says what happened.
+  if (d.refused && parts.search.restsTokens()) {
+    net::logLine(task + "]token被拒, 不计失败: " + net::logSafe(d.notes.empty() ? d.searchError : d.notes.front()));
+    record.outcome = model::outcome::kRefused;
+    record.finalPrice = std::nullopt;
+    parts.records.save(task + "]", record, began);
+    return;
+  }
+  if (next->requeued) {
     // Left in place, the request would have the book searched at every tick.
     if (auto st = parts.goods.clearRequeue(row.id); !st) net::logLine(task + "]" + net::logSafe(st.error().message()));
   }
@@ -220,6 +324,7 @@ void runPricingCycle(PricingParts& parts) {
   // Store, or hold for the seller's review.
   const bool held = d.hold && d.failure == Decision::Failure::none;
   const Stored stored = held ? Stored::unchanged : storeDecision(parts, row, d, task, record);
+  if (parts.repriceDue && !held) noteRepricing(parts, row, d, stored, beganAt, task);
   record.outcome = outcomeOf(d, stored == Stored::storeFailed, decided->noToken);
   if (held) record.holdReason = d.hold->reason;
   if (!held && stored == Stored::unchanged) record.callback = model::callback::kUnchanged;
@@ -250,5 +355,7 @@ void runPricingCycle(PricingParts& parts) {
     return parts.records.save(who, record, began);
   });
 }
+
+}  // namespace
 
 }  // namespace pricing::service

@@ -17,9 +17,9 @@ void SearchTurn::Held::release() {
 SearchTurn::Held SearchTurn::forCycle() {
   MutexLock lock(mu_);
   ++cyclesWaiting_;
-  while (held_ || (previewWaiting_ && last_ == Party::cycle)) changed_.wait(lock);
+  while (held_ >= capacity_ || (previewWaiting_ && last_ == Party::cycle)) changed_.wait(lock);
   --cyclesWaiting_;
-  held_ = true;
+  ++held_;
   last_ = Party::cycle;
   return Held(*this);
 }
@@ -28,7 +28,7 @@ std::expected<SearchTurn::Held, SearchTurn::Refusal> SearchTurn::forPreview(cons
   MutexLock lock(mu_);
   if (previewWaiting_) return std::unexpected(Refusal::previewWaiting);
   previewWaiting_ = true;
-  while (held_ || (cyclesWaiting_ > 0 && last_ == Party::preview)) {
+  while (held_ >= capacity_ || (cyclesWaiting_ > 0 && last_ == Party::preview)) {
     changed_.waitUntil(lock, std::chrono::steady_clock::now() + kAbandonPoll);
     // The caller's check may take a lock of its own: never ask it with ours held.
     lock.unlock();
@@ -42,7 +42,7 @@ std::expected<SearchTurn::Held, SearchTurn::Refusal> SearchTurn::forPreview(cons
     }
   }
   previewWaiting_ = false;
-  held_ = true;
+  ++held_;
   last_ = Party::preview;
   return Held(*this);
 }
@@ -54,7 +54,7 @@ SearchTurn::Waiting SearchTurn::waiting() const {
 
 void SearchTurn::release() {
   MutexLock lock(mu_);
-  held_ = false;
+  --held_;
   changed_.notifyAll();
 }
 

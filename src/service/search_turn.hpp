@@ -9,8 +9,8 @@
 
 namespace pricing::service {
 
-// Who searches the marketplace next. Searches never overlap: a party holds the turn from its
-// spacing wait to its search's answer. The pricing cycle and the previews take turns: when both
+// Who searches the marketplace next. Searches never overlap (beyond the capacity given): a party
+// holds the turn from its spacing wait to its search's answer. The pricing cycle and the previews take turns: when both
 // wait, the party that did not have the last turn goes first, so previews hold a cycle off for one
 // turn at most, whatever their number, and the cycle holds a preview off for one. One preview at a
 // time may wait; another is refused at once rather than holding a thread (and its client) in line.
@@ -50,7 +50,8 @@ class SearchTurn {
   // How often a waiting preview asks its caller whether to go on waiting.
   static constexpr std::chrono::milliseconds kAbandonPoll{50};
 
-  SearchTurn() = default;
+  // `capacity` parties may hold a turn at once (each searching with a token of its own).
+  explicit SearchTurn(int capacity = 1) : capacity_(capacity < 1 ? 1 : capacity) {}
   SearchTurn(const SearchTurn&) = delete;
   SearchTurn& operator=(const SearchTurn&) = delete;
 
@@ -70,7 +71,8 @@ class SearchTurn {
 
   mutable Mutex mu_;
   CondVar changed_;  // the turn was released, or a waiting preview left
-  bool held_ GUARDED_BY(mu_) = false;
+  const int capacity_;
+  int held_ GUARDED_BY(mu_) = 0;  // turns held now
   Party last_ GUARDED_BY(mu_) = Party::cycle;  // who had the last turn
   int cyclesWaiting_ GUARDED_BY(mu_) = 0;
   bool previewWaiting_ GUARDED_BY(mu_) = false;

@@ -275,7 +275,23 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"AlertQuietZero", "alert_quiet_minutes: 0\n",
                  "line 1: alert_quiet_minutes: \"0\" is not a number of minutes (a whole number, 1 or more)"},
         Rejected{"AlertQuietFraction", "alert_quiet_minutes: 2.5\n", "line 1: alert_quiet_minutes: \"2.5\" is not"},
-        Rejected{"AlertQuietWord", "alert_quiet_minutes: hourly\n", "line 1: alert_quiet_minutes: \"hourly\" is not"}),
+        Rejected{"AlertQuietWord", "alert_quiet_minutes: hourly\n", "line 1: alert_quiet_minutes: \"hourly\" is not"},
+        Rejected{"TokenRestNegative", "port: 1\ntoken_rest_minutes: -1\n",
+                 "yaml: line 2: token_rest_minutes: \"-1\" is not a number of minutes (0 to 1000000, a fraction allowed; "
+                 "0 never rests)"},
+        Rejected{"TokenRestWord", "token_rest_minutes: long\n", "line 1: token_rest_minutes: \"long\" is not"},
+        Rejected{"TokenRestQuoted", "token_rest_minutes: \"5\"\n", "line 1: token_rest_minutes: \"5\" is not"},
+        Rejected{"TokenRestHuge", "token_rest_minutes: 1e300\n", "line 1: token_rest_minutes: \"1e300\" is not"},
+        Rejected{"ConcurrencyZero", "search_concurrency: 0\n",
+                 "line 1: search_concurrency: \"0\" is not a number of searches at once (a whole number from 1 to 16)"},
+        Rejected{"ConcurrencyAbove16", "\nsearch_concurrency: 17\n", "line 2: search_concurrency: \"17\" is not"},
+        Rejected{"ConcurrencyFraction", "search_concurrency: 2.5\n", "line 1: search_concurrency: \"2.5\" is not"},
+        Rejected{"AdaptiveWithoutHours", "port: 1\nreprice_adaptive: true\n",
+                 "yaml: line 2: reprice_adaptive: true needs reprice_after_hours above 0"},
+        Rejected{"AdaptiveWithZeroHours", "reprice_after_hours: 0\nreprice_adaptive: true\n",
+                 "line 2: reprice_adaptive: true needs reprice_after_hours above 0"},
+        Rejected{"AdaptiveWord", "reprice_adaptive: yes please\n", "line 1: reprice_adaptive: \"yes please\" is not true or false"},
+        Rejected{"ConcurrencyWord", "search_concurrency: many\n", "line 1: search_concurrency: \"many\" is not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigDelivery, RetryAndRepriceReadBesideTheRecord) {
@@ -296,6 +312,35 @@ TEST(ConfigDelivery, RetryAndRepriceReadBesideTheRecord) {
     ASSERT_TRUE(got.has_value()) << c.yaml << got.error().message();
     EXPECT_EQ(got->callbackRetry, c.retry) << c.yaml;
     EXPECT_DOUBLE_EQ(got->repriceAfterHours, c.hours) << c.yaml;
+  }
+}
+
+TEST(ConfigBudget, RestAndConcurrencyReadBesideTheRecord) {
+  struct Case {
+    const char* yaml;
+    double restMinutes;
+    int64_t concurrency;
+  };
+  const Case cases[] = {
+      {"port: 1\n", 0, 0},
+      {"token_rest_minutes: ~\nsearch_concurrency: ~\n", 0, 0},
+      {"token_rest_minutes: 5\nsearch_concurrency: 4\n", 5, 4},
+      {"token_rest_minutes: 0.05\nsearch_concurrency: 1\n", 0.05, 1},
+      {"token_rest_minutes: 0\nsearch_concurrency: 16\n", 0, 16},
+  };
+  for (const Case& c : cases) {
+    auto got = Parse(c.yaml);
+    ASSERT_TRUE(got.has_value()) << c.yaml << got.error().message();
+    EXPECT_DOUBLE_EQ(got->tokenRestMinutes, c.restMinutes) << c.yaml;
+    EXPECT_EQ(got->searchConcurrency, c.concurrency) << c.yaml;
+  }
+  for (const auto& [yaml, want] : {std::pair{"reprice_after_hours: 24\n", false},
+                                   {"reprice_after_hours: 24\nreprice_adaptive: true\n", true},
+                                   {"reprice_adaptive: true\nreprice_after_hours: 0.5\n", true},
+                                   {"reprice_adaptive: false\n", false}}) {
+    auto got = Parse(yaml);
+    ASSERT_TRUE(got.has_value()) << yaml << got.error().message();
+    EXPECT_EQ(got->repriceAdaptive, want) << yaml;
   }
 }
 

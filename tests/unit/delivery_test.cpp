@@ -19,10 +19,12 @@
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
 #include "repository/outbox_repository.hpp"
+#include "repository/reprice_due_repository.hpp"
 #include "repository/review_repository.hpp"
 #include "repository/token_repository.hpp"
 #include "service/callback_outbox.hpp"
 #include "service/goods_service.hpp"
+#include "repository/reprice_due_repository.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
@@ -295,6 +297,45 @@ TEST(Reprice, AnOldPriceIsSearchedAgainAfterTheQueueAndPostedOnlyWhenChanged) {
       const auto lines = log.messages();
       EXPECT_NE(std::find(lines.begin(), lines.end(), "定时任务[1]价格未变, 不回调: final_price=30.00"), lines.end());
     }
+  }
+}
+
+// Adaptive repricing through the cycle: what each search found sets when the book is due again,
+// counted from the cycle's start (noon), with reprice_after_hours 4.
+TEST(Reprice, AdaptiveDueTimeFollowsWhatTheSearchFound) {
+  struct Case {
+    const char* name;
+    const char* stored;     // the book's final price and floor before, as SQL
+    const char* minPrice;
+    int unchangedBefore;
+    const char* listing;    // the price found now
+    const char* dueAfter;   // due_at|unchanged
+  };
+  const Case cases[] = {
+      {"first price", "NULL", "1", 0, "30.00", "2024-06-01 16:00:00|0"},
+      {"moved", "30", "1", 2, "27.00", "2024-06-01 13:00:00|0"},
+      {"unchanged once", "30", "1", 0, "30.00", "2024-06-01 16:00:00|1"},
+      {"unchanged the third time", "30", "1", 2, "30.00", "2024-06-02 04:00:00|3"},
+      {"unchanged, at the cap", "30", "1", 3, "30.00", "2024-06-02 20:00:00|4"},
+      {"held at the floor by a market below, though the price moved", "30", "40", 1, "27.00",
+       "2024-06-01 20:00:00|2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDatabase db;
+    db.sql(database::kRepriceSchemaScript);
+    db.sql(kInsertBook + ", price, shipping_fee, final_price, updated_at) VALUES ('978', '', '', '', '', 0, 'A1', "
+           "'u', 0, 0, " + c.minPrice + ", " + c.stored + ", 0, " + c.stored + ", '2024-06-01 00:00:00')");
+    // As at a start: the priced book gets its due time.
+    db.sql(database::adaptiveRepriceSchema(4));
+    db.sql(std::string("UPDATE goods_reprice_due SET due_at = '2024-06-01 11:00:00', unchanged = ") +
+           std::to_string(c.unchangedBefore));
+    repository::RepriceDueRepository dues(db.db());
+    ExtrasEngine e(db, {.repriceAfterHours = 4, .repriceDue = &dues});
+    e.shop.price = c.listing;
+    e.svc.syncGoodsPricing();
+    EXPECT_EQ(e.shop.searches, 1);
+    EXPECT_EQ(testing::firstRow(db.path(), "SELECT due_at, unchanged FROM goods_reprice_due"), c.dueAfter);
   }
 }
 

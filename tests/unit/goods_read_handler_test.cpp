@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "database/schema.hpp"
 #include "net/json_reader.hpp"
 #include "support/test_db.hpp"
 
@@ -663,6 +664,45 @@ TEST_F(NewestRecords, BadParametersNameThemselves) {
   }
   ASSERT_TRUE(t.db().close());
   EXPECT_EQ(get("").body.rfind(R"({"code":500,"message":"查询定价记录失败: )", 0), 0u) << get("").body;
+}
+
+}  // namespace
+}  // namespace pricing::handler
+
+namespace pricing::handler {
+namespace {
+
+// With reprice_adaptive the detail and each list item say when the book is next due; a waiting
+// book is due at no time of its own. Without it the answers keep their members as they were.
+TEST(NextDue, DetailAndListSayWhenAPricedBookIsNextDue) {
+  testing::TestDatabase t;
+  repository::GoodsRepository goods{t.db()};
+  repository::AttemptRepository attempts{t.db()};
+  repository::RepriceDueRepository dues{t.db()};
+  t.sql("INSERT INTO goods_pricing (id, isbn, final_price) VALUES (1, 'a', 12.5), (2, 'b', NULL)");
+  ASSERT_TRUE(t.db().execScript(database::adaptiveRepriceSchema(24)));
+  ASSERT_TRUE(dues.setDue(1, "2024-06-02 06:00:00", 1));
+  ASSERT_TRUE(dues.setDue(2, "2024-06-02 07:00:00", 0));  // priced once, waiting again
+  auto call = [](const GoodsReadHandler& h, void (GoodsReadHandler::*route)(const net::Request&, net::Response&) const,
+                 const std::string& query) {
+    net::Request req;
+    req.method = "GET";
+    req.rawQuery = query;
+    net::Response res;
+    (h.*route)(req, res);
+    return nlohmann::json::parse(res.body)["data"];
+  };
+  const GoodsReadHandler adaptive{goods, attempts, &dues};
+  auto items = call(adaptive, &GoodsReadHandler::goodsList, "")["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["nextDueAt"], nullptr) << items;
+  EXPECT_EQ(items[1]["nextDueAt"], "2024-06-02 06:00:00") << items;
+  EXPECT_EQ(call(adaptive, &GoodsReadHandler::goodsDetail, "id=1")["goods"]["nextDueAt"], "2024-06-02 06:00:00");
+  EXPECT_EQ(call(adaptive, &GoodsReadHandler::goodsDetail, "id=2")["goods"]["nextDueAt"], nullptr);
+
+  const GoodsReadHandler plain{goods, attempts};
+  EXPECT_FALSE(call(plain, &GoodsReadHandler::goodsList, "")["items"][1].contains("nextDueAt"));
+  EXPECT_FALSE(call(plain, &GoodsReadHandler::goodsDetail, "id=1")["goods"].contains("nextDueAt"));
 }
 
 }  // namespace

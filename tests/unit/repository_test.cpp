@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "repository/config_repository.hpp"
 #include "repository/goods_repository.hpp"
+#include "repository/reprice_due_repository.hpp"
 #include "repository/review_repository.hpp"
 #include "database/schema.hpp"
 #include "repository/token_repository.hpp"
@@ -78,6 +80,77 @@ TEST_F(GoodsStore, PickOrderFailuresFirstThenMostRecentlyUpdated) {
   EXPECT_EQ(pick(), c);  // only the failed row is left
   ASSERT_TRUE(goods.UpdatePrice(999, 1, 1, 1));  // no such row: success, nothing changes
   EXPECT_TRUE(goods.MarkFailed(999));  // no such row: success, nothing changes
+}
+
+// Several cycles at once take the pick's order one book each: the books in a cycle are passed by
+// in every part of the pick (asked for again, waiting, due), with repricing rules or without.
+TEST_F(GoodsStore, BooksInACycleArePassedBy) {
+  const int64_t requeued = insert("r"), waitingOld = insert("a"), waitingNew = insert("b"), due = insert("c");
+  setUpdatedAt(waitingOld, "2026-01-01 10:00:00");
+  setUpdatedAt(waitingNew, "2026-01-01 11:00:00");
+  ASSERT_TRUE(goods.UpdatePrice(requeued, 1, 1, 5));
+  ASSERT_TRUE(goods.UpdatePrice(due, 1, 1, 5));
+  setUpdatedAt(requeued, "2026-01-01 09:00:00");
+  setUpdatedAt(due, "2026-01-01 08:00:00");
+  ASSERT_TRUE(goods.Requeue(requeued).value_or(false));
+  const RepriceRules rules{.before = "2026-06-01 00:00:00", .now = "2026-06-01 00:00:00", .restCapSeconds = 60};
+  for (const auto& r : {std::optional<RepriceRules>(), std::optional(rules)}) {
+    std::vector<int64_t> busy;
+    for (;;) {
+      auto next = goods.nextToPrice(r, busy);
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      busy.push_back((*next)->goods.id);
+    }
+    const std::vector<int64_t> want = r ? std::vector<int64_t>{requeued, waitingNew, waitingOld, due}
+                                        : std::vector<int64_t>{requeued, waitingNew, waitingOld};
+    EXPECT_EQ(busy, want) << (r ? "with repricing" : "without");
+  }
+}
+
+// With reprice_adaptive each priced book is due at its own time: never-priced books first, then the
+// due ones oldest due first; one not yet due is left. A price stored outside the cycle gets a due
+// time of its own, books priced before the table existed get one at start, a deleted book loses it.
+TEST_F(GoodsStore, AdaptiveRepricingPicksTheOldestDueBehindTheWaiting) {
+  const int64_t early = insert("early"), late = insert("late"), notYet = insert("not yet"), old = insert("old");
+  for (int64_t id : {early, late, notYet, old}) ASSERT_TRUE(goods.UpdatePrice(id, 1, 1, 5));
+  setUpdatedAt(old, "2026-01-01 00:00:00");
+  // Priced before the table: due 24 h after its price.
+  ASSERT_TRUE(t.db().execScript(database::adaptiveRepriceSchema(24)));
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM goods_reprice_due"), 4);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM goods_reprice_due WHERE goods_id = " + std::to_string(old) +
+                     " AND due_at = '2026-01-02 00:00:00'"),
+            1);
+  RepriceDueRepository dues(t.db());
+  ASSERT_TRUE(dues.setDue(early, "2026-06-01 08:00:00", 0));
+  ASSERT_TRUE(dues.setDue(late, "2026-06-01 09:00:00", 2));
+  ASSERT_TRUE(dues.setDue(notYet, "2026-06-01 13:00:00", 1));
+  EXPECT_EQ(dues.unchangedCount(late).value_or(std::nullopt), 2);
+  EXPECT_EQ(dues.unchangedCount(999).value_or(7), std::nullopt);
+  const int64_t waiting = insert("waiting");
+  const RepriceRules rules{
+      .before = "2020-01-01 00:00:00", .now = "2026-06-01 12:00:00", .restCapSeconds = 60, .adaptive = true};
+  std::vector<int64_t> order;
+  for (;;) {
+    auto next = goods.nextToPrice(rules, order);
+    ASSERT_TRUE(next) << next.error().message();
+    if (!*next) break;
+    order.push_back((*next)->goods.id);
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{waiting, old, early, late}));
+  EXPECT_EQ(goods.countDueAdaptive(rules.now).value_or(-1), 3);
+  const int64_t ids[] = {early, notYet, waiting};
+  auto times = dues.dueTimes(ids);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(*times, (std::map<int64_t, std::string>{{early, "2026-06-01 08:00:00"}, {notYet, "2026-06-01 13:00:00"}}));
+
+  // Priced outside the cycle: a due time of its own; the cycle's is kept once it is there.
+  ASSERT_TRUE(goods.UpdatePrice(waiting, 2, 1, 6));
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM goods_reprice_due WHERE goods_id = " + std::to_string(waiting)), 1);
+  ASSERT_TRUE(goods.UpdatePrice(early, 2, 1, 7));
+  EXPECT_EQ(dues.dueTimes(ids)->at(early), "2026-06-01 08:00:00");
+  t.sql("DELETE FROM goods_pricing WHERE id = " + std::to_string(early));
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM goods_reprice_due WHERE goods_id = " + std::to_string(early)), 0);
 }
 
 // A book whose new price waits for review is passed over by every part of the pick (waiting,

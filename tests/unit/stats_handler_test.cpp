@@ -274,6 +274,33 @@ TEST_F(Stats, TokenHealthFromEachTokensOwnRecords) {
   EXPECT_EQ(healthData()["tokens"][0]["lastError"], nullptr) << body;
 }
 
+// With token_rest_minutes: a resting token says until when and why; one whose rest is over keeps
+// the why; one never refused says null for both. The stats say whether any token may search.
+TEST_F(Stats, RestingTokensAreShownWithTheSetting) {
+  ASSERT_TRUE(tokens.Insert("resting", "aaaaaaaa", true));
+  ASSERT_TRUE(tokens.Insert("rested", "bbbbbbbb", true));
+  ASSERT_TRUE(tokens.Insert("fine", "cccccccc", true));
+  sources.tokenRest = [this](int64_t id) -> std::optional<TokenRestShown> {
+    if (id == 1) return TokenRestShown{.until = now + minutes(5), .reason = "错误信息: 请先登录"};
+    if (id == 2) return TokenRestShown{.until = now - minutes(1), .reason = "HTTP错误: Forbidden"};
+    return std::nullopt;
+  };
+  auto data = healthData()["tokens"];
+  EXPECT_EQ(data[0]["restingUntil"], "2024-05-01T12:35:00.000Z") << body;
+  EXPECT_EQ(data[0]["restReason"], "错误信息: 请先登录") << body;
+  EXPECT_EQ(data[1]["restingUntil"], nullptr) << body;
+  EXPECT_EQ(data[1]["restReason"], "HTTP错误: Forbidden") << body;
+  EXPECT_EQ(data[2]["restingUntil"], nullptr) << body;
+  EXPECT_EQ(data[2]["restReason"], nullptr) << body;
+
+  EXPECT_FALSE(statsData().contains("allTokensRestingUntil")) << body;
+  std::optional<system_clock::time_point> allUntil;
+  sources.allTokensResting = [&] { return allUntil; };
+  EXPECT_EQ(statsData()["allTokensRestingUntil"], nullptr) << body;
+  allUntil = now + minutes(5);
+  EXPECT_EQ(statsData()["allTokensRestingUntil"], "2024-05-01T12:35:00.000Z") << body;
+}
+
 TEST_F(Stats, NoTokensIsAnEmptyList) { EXPECT_EQ(healthData(), nlohmann::json::parse(R"({"tokens":[]})")); }
 
 TEST(MaskToken, ShowsTheFirstFourCharactersAndNeverAWholeToken) {
@@ -312,6 +339,23 @@ TEST(Eta, OneBookPerTickAtLeastTheSpacingApart) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(etaSeconds(c.waiting, c.timer, c.rateLimit), c.want) << c.waiting << " " << c.timer << " " << c.rateLimit;
+}
+
+// With several searches at once, each tick takes that many books (the tokens bound it).
+TEST(Eta, SeveralBooksPerTickWithSeveralSearchesAtOnce) {
+  struct Case {
+    int64_t waiting, timer, rateLimit, atOnce, want;
+  };
+  const Case cases[] = {
+      {10, 60, 3, 1, 600},
+      {10, 60, 3, 4, 180},  // 3 ticks: 4, 4, then 2
+      {8, 60, 3, 4, 120},
+      {1, 60, 3, 16, 60},
+      {10, 2, 5, 2, 25},
+      {0, 60, 3, 4, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(etaSeconds(c.waiting, c.timer, c.rateLimit, c.atOnce), c.want) << c.waiting << " " << c.atOnce;
 }
 
 }  // namespace

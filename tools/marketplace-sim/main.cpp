@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -33,7 +34,8 @@ constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 const char* kUsage =
     "usage: marketplace-sim --port N --cert server.pem --key server.key --listings listings.json\n"
     "                       [--host 127.0.0.1] [--port-file path] [--log path]\n"
-    "                       [--sso-host login.lorvo.cn] [--gzip]\n";
+    "                       [--sso-host login.lorvo.cn] [--gzip]\n"
+    "                       [--drift-seed N [--drift-step-ms 60000]]\n";
 
 // One TLS connection: handshake, then requests one after another until the peer or a
 // "Connection: close" ends it. Everything runs on the single I/O thread.
@@ -41,6 +43,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ssl::context& tls, sim::Marketplace& market)
       : stream_(std::move(socket), tls), timer_(stream_.get_executor()), market_(market) {}
+  ~Session() { endSearch(); }
 
   void start() {
     beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
@@ -70,6 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
       reply.res.set(http::field::content_type, "text/plain; charset=utf-8");
       reply.res.body() = std::string("marketplace-sim: ") + e.what() + "\n";
     }
+    searchToken_ = std::move(reply.searchToken);
     res_ = std::move(reply.res);
     res_.keep_alive(req.keep_alive());
     res_.prepare_payload();
@@ -85,6 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write() {
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->endSearch();
       if (ec) return;
       if (self->res_.need_eof()) return self->shutdown();
       self->read();
@@ -99,7 +104,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The search being answered is no longer in flight once its answer is written (or never will be).
+  void endSearch() {
+    if (searchToken_) market_.searchEnded(*std::exchange(searchToken_, std::nullopt));
+  }
+
   beast::ssl_stream<beast::tcp_stream> stream_;
+  std::optional<std::string> searchToken_;
   asio::steady_timer timer_;
   sim::Marketplace& market_;
   beast::flat_buffer buffer_;
@@ -112,7 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
 int main(int argc, char** argv) {
   return sim::toolMain("marketplace-sim", kUsage, argc, argv, [&] {
     sim::Flags flags(argc, argv,
-                     {"port", "cert", "key", "listings", "host", "port-file", "log", "sso-host"}, {"gzip"});
+                     {"port", "cert", "key", "listings", "host", "port-file", "log", "sso-host", "drift-seed",
+                      "drift-step-ms"},
+                     {"gzip"});
     for (const char* required : {"port", "cert", "key", "listings"}) {
       if (!flags.has(required)) throw std::invalid_argument(std::string("--") + required + " is required");
     }
@@ -124,6 +137,11 @@ int main(int argc, char** argv) {
     opts.ssoHost = flags.get("sso-host", opts.ssoHost);
     opts.logPath = flags.get("log", "");
     opts.gzip = flags.has("gzip");
+    if (flags.has("drift-seed")) {
+      opts.drift = sim::DriftSettings{};
+      opts.drift->seed = static_cast<std::uint64_t>(flags.integer("drift-seed", 1, 0, 2147483647L));
+      opts.driftStep = std::chrono::milliseconds(flags.integer("drift-step-ms", 60000, 1, 86400000));
+    }
 #ifndef SIM_HAVE_ZLIB
     if (opts.gzip) throw std::invalid_argument("--gzip: this build has no zlib");
 #endif

@@ -30,11 +30,11 @@ Response make(const Request& req, http::status status, const char* contentType, 
 }
 
 Reply json(const Request& req, const nlohmann::json& j) {
-  return {make(req, http::status::ok, kJson, dumpJson(j)), {}};
+  return {make(req, http::status::ok, kJson, dumpJson(j)), {}, {}};
 }
 
 Reply notFound(const Request& req) {
-  return {make(req, http::status::not_found, kText, "not found\n"), {}};
+  return {make(req, http::status::not_found, kText, "not found\n"), {}, {}};
 }
 
 std::string sessionToken(const Request& req) {
@@ -95,7 +95,14 @@ Reply Marketplace::handle(const Request& req) {
 
   Reply r;
   if (path == kSearchPath && req.method() == http::verb::get) {
+    const std::string token = sessionToken(req);
+    nlohmann::json& seen = requests_.back();
+    seen["atMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
+                       .count();
+    seen["inFlight"] = ++inFlightTotal_;
+    seen["tokenInFlight"] = ++inFlight_[token];
     r = search(req, query);
+    r.searchToken = token;
   } else if (path == kLoginPath && req.method() == http::verb::post) {
     r = login(req);
   } else if (path == kProfilePath && req.method() == http::verb::get) {
@@ -104,7 +111,7 @@ Reply Marketplace::handle(const Request& req) {
     r = {make(req, http::status::ok, kHtml,
               "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Lorvo</title></head>"
               "<body><h1>Lorvo</h1><p>Used books.</p></body></html>\n"),
-         {}};
+         {}, {}};
   } else {
     r = notFound(req);
   }
@@ -120,6 +127,30 @@ Reply Marketplace::handle(const Request& req) {
   }
 #endif
   return r;
+}
+
+nlohmann::json Marketplace::driftingListings(const std::string& isbn, const nlohmann::json& pattern) {
+  // FNV-1a of the ISBN: the same book walks the same way in every run and on every machine.
+  std::uint64_t index = 1469598103934665603ull;
+  for (unsigned char c : isbn) index = (index ^ c) * 1099511628211ull;
+  auto it = walks_.find(isbn);
+  if (it == walks_.end()) it = walks_.emplace(isbn, Walk{DriftBook(*opts_.drift, index), 0}).first;
+  const auto due = (std::chrono::steady_clock::now() - started_) / opts_.driftStep;
+  for (; it->second.steps < due; ++it->second.steps) it->second.book.step();
+  std::vector<double> prices = it->second.book.prices();
+  std::sort(prices.begin(), prices.end());
+  nlohmann::json list = nlohmann::json::array();
+  for (double p : prices) {
+    nlohmann::json l = pattern;
+    l["price"] = p;
+    list.push_back(std::move(l));
+  }
+  return list;
+}
+
+void Marketplace::searchEnded(const std::string& token) {
+  --inFlightTotal_;
+  if (--inFlight_[token] <= 0) inFlight_.erase(token);
 }
 
 Reply Marketplace::search(const Request& req, const std::string& query) {
@@ -142,10 +173,21 @@ Reply Marketplace::search(const Request& req, const std::string& query) {
     if (b.status) {
       auto status = static_cast<http::status>(*b.status);
       std::string body = b.body.empty() ? std::string(http::obsolete_reason(status)) + "\n" : b.body;
-      return {make(req, status, kText, std::move(body)), delay};
+      return {make(req, status, kText, std::move(body)), delay, {}};
     }
-    if (b.raw) return {make(req, http::status::ok, b.contentType.c_str(), *b.raw), delay};
+    if (b.raw) return {make(req, http::status::ok, b.contentType.c_str(), *b.raw), delay, {}};
 
+    if (opts_.drift && !b.listings.empty()) {
+      nlohmann::json drifting = driftingListings(isbn, b.listings.front());
+      const auto n = static_cast<std::int64_t>(drifting.size());
+      return {json(req, {{"status", 1},
+                         {"errType", ""},
+                         {"message", ""},
+                         {"systemTime", nowMillis()},
+                         {"data", {{"itemResponse", {{"total", n}, {"list", std::move(drifting)}}}}}})
+                  .res,
+              delay, {}};
+    }
     auto count = static_cast<std::int64_t>(b.listings.size());
     total = b.total.value_or(count);
     std::int64_t page = pageNumber(params);
@@ -179,7 +221,7 @@ Reply Marketplace::login(const Request& req) {
 
   switch (a->mode) {
     case LoginMode::http503:
-      return {make(req, http::status::service_unavailable, kText, "Service Unavailable\n"), {}};
+      return {make(req, http::status::service_unavailable, kText, "Service Unavailable\n"), {}, {}};
     case LoginMode::errInfo:
       return json(req, {{"status", false}, {"errCode", 1002}, {"errInfo", "验证码错误"}});
     default:
@@ -190,7 +232,7 @@ Reply Marketplace::login(const Request& req) {
       "window.location.href='https://" +
       opts_.ssoHost + "/Pc/Session/rsync?sid=" + percentEscape(a->token) +
       "&returnUrl=" + percentEscape(returnUrl) + "';</script></body></html>\n";
-  Reply r{make(req, http::status::ok, kHtml, std::move(body)), {}};
+  Reply r{make(req, http::status::ok, kHtml, std::move(body)), {}, {}};
   std::string session = "PHPSESSID=" + a->token + "; path=/; HttpOnly";
   if (a->mode == LoginMode::otherCookieFirst) r.res.insert(http::field::set_cookie, "lang=zh; path=/");
   if (a->mode != LoginMode::noCookie) r.res.insert(http::field::set_cookie, session);
@@ -217,7 +259,7 @@ Reply Marketplace::control(const Request& req, const std::string& path) {
       listings_ = loadListings(opts_.listingsPath);
     } catch (const std::exception& e) {
       // The listings in force stay as they were.
-      return {make(req, http::status::internal_server_error, kText, std::string(e.what()) + "\n"), {}};
+      return {make(req, http::status::internal_server_error, kText, std::string(e.what()) + "\n"), {}, {}};
     }
     return json(req, {{"ok", true},
                       {"books", listings_.books.size()},

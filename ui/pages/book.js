@@ -54,6 +54,7 @@ function fields(g) {
     f('failCount', String(g.failCount)),
     f('createdAt', timeEl(g.createdAt)),
     f('updatedAt', timeEl(g.updatedAt)),
+    ...('nextDueAt' in g ? [f('nextDueAt', g.nextDueAt ? timeEl(g.nextDueAt) : '—')] : []),
   ]);
 }
 

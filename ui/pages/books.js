@@ -400,6 +400,10 @@ export async function render(root, { params }) {
                 : '—',
           },
           { ...updatedSort, wide: true, cell: (g) => timeEl(g.updatedAt) },
+          // Only with adaptive repricing does a book have a due time of its own.
+          ...(items.some((g) => 'nextDueAt' in g)
+            ? [{ label: t('col.nextDue'), wide: true, cell: (g) => (g.nextDueAt ? timeEl(g.nextDueAt) : '—') }]
+            : []),
         ],
         rows: items,
       }),

@@ -124,6 +124,21 @@ function timerFields(s) {
       t('overview.tokens'),
       s.enabledTokens > 0 ? String(s.enabledTokens) : h('span', { class: 'warn' }, '0'),
     ],
+    // Set only with token_rest_minutes: every account was refused and rests, so nothing is searched.
+    ...(s.allTokensRestingUntil
+      ? [[
+          t('overview.searching'),
+          h(
+            'span',
+            { class: 'bad', 'data-all-resting': '' },
+            t('overview.allResting'),
+            ' ',
+            timeEl(s.allTokensRestingUntil, true),
+            ' ',
+            h('a', { href: '#/tokens' }, `${t('tokens.relogin')} →`),
+          ),
+        ]]
+      : []),
   ]);
 }
 

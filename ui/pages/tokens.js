@@ -24,6 +24,9 @@ async function addTokens(list) {
 export async function render(root) {
   const poolMsg = messageBox();
   const poolBox = h('div');
+  // The token a "log in again" was asked for; the login then updates it instead of adding one.
+  // The account being logged in again, whose row the login's token replaces.
+  let relogin = null;
   root.append(h('h1', null, t('tokens.title')));
 
   async function load() {
@@ -59,10 +62,16 @@ export async function render(root) {
     });
   }
 
-  // An account the marketplace refuses is fixed by logging in again: the login form, filled in.
+  // An account the marketplace refuses is fixed by logging in again: the login form, filled in, which
+  // then replaces this account's token instead of adding another.
   function loginAgain(x) {
-    const button = h('button', { type: 'button', class: 'primary', 'aria-label': `${t('attention.action.token_refused')} ${x.username}` }, t('attention.action.token_refused'));
+    const button = h(
+      'button',
+      { type: 'button', class: 'primary', 'data-relogin': x.id, 'aria-label': `${t('tokens.relogin')} ${x.username}` },
+      t('tokens.relogin'),
+    );
     button.addEventListener('click', () => {
+      relogin = { id: x.id, username: x.username };
       loginForm.inputs.username.value = x.username;
       loginForm.inputs.password.focus();
     });
@@ -95,7 +104,8 @@ export async function render(root) {
       await postForm('/api/token/delete', { id: x.id }, 'wait.tokenChange');
       return t('tokens.deleted', { id: x.id });
     });
-    const refused = x.enabled && x.lastOutcome === 'refused';
+    // A refused or resting account is most likely logged out: logging in again replaces its token in place.
+    const refused = x.enabled && (x.restingUntil || x.lastOutcome === 'refused');
     return h('span', { class: 'actions-row nowrap' }, refused ? loginAgain(x) : null, toggle, del);
   }
 
@@ -110,7 +120,20 @@ export async function render(root) {
         { label: t('tokens.token'), wide: true, cell: (x) => h('code', null, x.token) },
         {
           label: t('tokens.state'),
-          cell: (x) => h('span', { class: `badge ${x.enabled ? 'st-priced' : 'st-waiting'}` }, t(x.enabled ? 'tokens.enabled' : 'tokens.disabled')),
+          // A resting token (token_rest_minutes) was refused by the marketplace: it says so, until when and why.
+          cell: (x) =>
+            x.restingUntil
+              ? h(
+                  'span',
+                  { class: 'resting', 'data-resting': x.id },
+                  h('span', { class: 'badge st-failing' }, t('tokens.resting')),
+                  ' ',
+                  t('tokens.restingUntil'),
+                  ' ',
+                  timeEl(x.restingUntil, true),
+                  x.restReason ? h('span', { class: 'muted wrap' }, ` · ${x.restReason}`) : null,
+                )
+              : h('span', { class: `badge ${x.enabled ? 'st-priced' : 'st-waiting'}` }, t(x.enabled ? 'tokens.enabled' : 'tokens.disabled')),
         },
         { label: t('tokens.lastUsed'), wide: true, cell: (x) => timeEl(x.lastUsedAt) },
         { label: t('tokens.lastOutcome'), wide: true, cell: (x) => (x.lastOutcome ? outcomeBadge(x.lastOutcome) : '—') },
@@ -155,7 +178,13 @@ export async function render(root) {
       loginForm.inputs.password.value = '';
       const info = res.data || {};
       try {
-        await addTokens([{ username: v.username, token: info.token }]);
+        if (relogin && relogin.username === v.username) {
+          // Logged in again for a refused account: its row takes the new token, and it searches again.
+          await postForm('/api/token/update', { id: relogin.id, username: v.username, token: info.token, is_enable: '1' }, 'wait.tokenChange');
+          relogin = null;
+        } else {
+          await addTokens([{ username: v.username, token: info.token }]);
+        }
       } catch (e) {
         throw new ApiError(t('tokens.loggedInNotAdded', { error: e.message }));
       }
