@@ -575,6 +575,7 @@ const zh = {
   'svc.importRefused': '商品导入被拒绝',
   'svc.importFailed': '商品导入失败',
   'svc.stopping': '服务正在停止',
+  'svc.allResting': '所有 Lorvo 账号都在休息（被市场拒绝后暂停使用）',
 };
 
 const en = {
@@ -1151,6 +1152,7 @@ const en = {
   'svc.importRefused': 'The import was refused',
   'svc.importFailed': 'The import failed',
   'svc.stopping': 'The service is stopping',
+  'svc.allResting': 'Every Lorvo account is resting after the marketplace refused it',
 };
 
 const tables = { zh, en };

@@ -35,6 +35,7 @@ const openings = [
   ['商品导入被拒绝', 'svc.importRefused'],
   ['商品导入失败', 'svc.importFailed'],
   ['服务正在停止', 'svc.stopping'],
+  ['所有token休息中', 'svc.allResting'],
 ];
 
 // The service's message in the console's language: its opening as the key's text, the rest as it is.
