@@ -79,13 +79,18 @@ std::string logSafe(std::string_view value) {
   return out;
 }
 
-std::string formatLogEntry(std::string_view message, std::time_t when) {
+std::tm localCalendarTime(std::time_t when) {
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &when);
 #else
   localtime_r(&when, &tm);
 #endif
+  return tm;
+}
+
+std::string formatLogEntry(std::string_view message, std::time_t when) {
+  const std::tm tm = localCalendarTime(when);
   char prefix[32];
   int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

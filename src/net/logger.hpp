@@ -49,6 +49,9 @@ inline constexpr size_t kLogValueLimit = 64 * 1024;
 //   value's full length in bytes.
 std::string logSafe(std::string_view value);
 
+// The calendar time of a moment in the machine's time zone, as the log shows it.
+std::tm localCalendarTime(std::time_t when);
+
 // The entry text for a message at the given time (exposed for tests).
 std::string formatLogEntry(std::string_view message, std::time_t when);
 

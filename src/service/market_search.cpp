@@ -19,8 +19,7 @@ std::string localTimeOfDay(const Clock& clock, std::chrono::steady_clock::time_p
   const auto wall = std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(t - clock.now());
   const std::time_t secs = std::chrono::system_clock::to_time_t(wall);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = net::localCalendarTime(secs);
   char text[16];
   std::strftime(text, sizeof text, "%H:%M:%S", &tm);
   return text;
